@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages a build needs, only those that are missing.
+# Usage: install-deps.sh GROUP...   groups: native win32 fuzz
+# Idempotent: a second run installs nothing and touches no apt state.
+set -euo pipefail
+
+native=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
+        libpugixml-dev libpng-dev zlib1g-dev libcli11-dev valgrind python3)
+win32=(mingw-w64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
+fuzz=(clang-14 libclang-rt-14-dev libfuzzer-14-dev)
+
+wanted=()
+for group in "$@"; do
+    case "$group" in
+        native) wanted+=("${native[@]}") ;;
+        win32)  wanted+=("${win32[@]}") ;;
+        fuzz)   wanted+=("${fuzz[@]}") ;;
+        *) echo "install-deps.sh: unknown group '$group' (native, win32, fuzz)" >&2; exit 2 ;;
+    esac
+done
+
+missing=()
+for pkg in "${wanted[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q '^install ok installed$' \
+        || missing+=("$pkg")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "install-deps.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    as_root=(sudo)
+fi
+
+echo "install-deps.sh: installing ${missing[*]}"
+for pkg in "${missing[@]}"; do
+    if [[ "$pkg" == *:i386 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+        "${as_root[@]}" dpkg --add-architecture i386
+    fi
+done
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
