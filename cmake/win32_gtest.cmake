@@ -7,8 +7,7 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(${PDDLL_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-add_library(GTest::gtest ALIAS gtest)
-add_library(GTest::gtest_main ALIAS gtest_main)
+# (its own CMake project defines GTest::gtest and GTest::gtest_main)
 
 # One Wine prefix and one wineserver for the whole test run.
 add_test(NAME wine_start COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-run.sh --start ${CMAKE_BINARY_DIR})

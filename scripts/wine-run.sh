@@ -17,7 +17,11 @@ case "${1:-}" in
             wineboot --init >/dev/null 2>&1 || true
             wineserver -w
         fi
-        wineserver -p
+        # The server, and the services Wine starts with the first program,
+        # outlive that program: started here with no output of ours, they
+        # cannot hold a test runner's pipe open.
+        wineserver -p </dev/null >/dev/null 2>&1
+        wine wineboot </dev/null >/dev/null 2>&1
         ;;
     --stop)
         export WINEPREFIX=$(prefix_of "$2")

@@ -1,47 +1,109 @@
-// What the driver takes from the heap, seen from the host's side. This test
-// host replaces the global allocation functions and exports them, so the
-// loaded driver's own allocations come here: they are counted, and can be
-// made to fail.
+// What the driver takes from the heap, seen from the host's side. The test
+// host puts itself between the loaded driver and the C heap, so the driver's
+// allocations are counted and can be made to fail:
+//  - on Linux this executable defines malloc and free (glibc lets a program
+//    replace them), and exports them, so the driver binds to these;
+//  - on Windows it rewrites the driver's import slots for msvcrt's malloc
+//    and free, as the DLL takes them from there.
 #include "host_fixture.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace {
 // Only allocations on a thread that armed the counter are counted, so
-// GoogleTest's own bookkeeping elsewhere cannot disturb a figure.
+// GoogleTest's own bookkeeping cannot disturb a figure.
 thread_local bool counting = false;
 thread_local bool failing = false;
 thread_local int allocations = 0;
 thread_local int deallocations = 0;
 
-void *allocate(std::size_t size) {
-    if (counting) {
-        if (failing) return nullptr;
-        ++allocations;
-    }
-    return std::malloc(size != 0 ? size : 1);
+bool refuse() {
+    if (!counting) return false;
+    if (failing) return true;
+    ++allocations;
+    return false;
 }
-void deallocate(void *pointer) {
+void noteFree(void *pointer) {
     if (counting && pointer != nullptr) ++deallocations;
-    std::free(pointer);
 }
 }  // namespace
 
-void *operator new(std::size_t size) {
-    if (void *p = allocate(size)) return p;
-    throw std::bad_alloc();
+#if defined(_WIN32)
+namespace {
+void *(__cdecl *realMalloc)(size_t) = nullptr;
+void(__cdecl *realFree)(void *) = nullptr;
+void *__cdecl hookedMalloc(size_t size) { return refuse() ? nullptr : realMalloc(size); }
+void __cdecl hookedFree(void *pointer) {
+    noteFree(pointer);
+    realFree(pointer);
 }
-void *operator new[](std::size_t size) { return operator new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
-void operator delete(void *p) noexcept { deallocate(p); }
-void operator delete[](void *p) noexcept { deallocate(p); }
-void operator delete(void *p, std::size_t) noexcept { deallocate(p); }
-void operator delete[](void *p, std::size_t) noexcept { deallocate(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { deallocate(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { deallocate(p); }
+
+// The import slot through which `module` calls `function` of `dll`.
+void **importSlot(HMODULE module, const char *dll, const char *function) {
+    auto *base = reinterpret_cast<BYTE *>(module);
+    auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + reinterpret_cast<IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const auto &directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto *import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + directory.VirtualAddress);
+         import->Name != 0; ++import) {
+        if (_stricmp(reinterpret_cast<char *>(base + import->Name), dll) != 0) continue;
+        auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + import->OriginalFirstThunk);
+        auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + import->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            auto *byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<char *>(byName->Name), function) == 0) {
+                return reinterpret_cast<void **>(&slots->u1.Function);
+            }
+        }
+    }
+    return nullptr;
+}
+
+template <typename Fn>
+void hook(HMODULE module, const char *function, Fn replacement, Fn &original) {
+    void **slot = importSlot(module, "msvcrt.dll", function);
+    ASSERT_NE(slot, nullptr) << "the driver does not import " << function << " from msvcrt.dll";
+    DWORD protection;
+    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &protection);
+    original = reinterpret_cast<Fn>(*slot);
+    *slot = reinterpret_cast<void *>(replacement);
+    VirtualProtect(slot, sizeof *slot, protection, &protection);
+}
+
+void interposeHeap() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    HMODULE module = GetModuleHandleA(PDDLL_DRIVER_FILE);
+    ASSERT_NE(module, nullptr);
+    hook(module, "malloc", &hookedMalloc, realMalloc);
+    hook(module, "free", &hookedFree, realFree);
+}
+}  // namespace
+#else
+extern "C" {
+void *__libc_malloc(size_t);
+void __libc_free(void *);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+
+void *malloc(size_t size) { return refuse() ? nullptr : __libc_malloc(size); }
+void *calloc(size_t count, size_t size) { return refuse() ? nullptr : __libc_calloc(count, size); }
+void *realloc(void *pointer, size_t size) { return refuse() ? nullptr : __libc_realloc(pointer, size); }
+void free(void *pointer) {
+    noteFree(pointer);
+    __libc_free(pointer);
+}
+}
+namespace {
+void interposeHeap() {}  // done by the definitions above
+}  // namespace
+#endif
 
 namespace pddll::test {
 namespace {
@@ -57,7 +119,11 @@ int32_t PDDLL_CALLBACK countSetParameter(void *, const char *, const char *) {
 
 class AllocationTest : public HostTest {
 protected:
-    // Counts what `calls` allocates and frees, on this thread only.
+    void SetUp() override {
+        HostTest::SetUp();
+        interposeHeap();
+    }
+    // What `calls` allocates and frees, on this thread only.
     template <typename Calls>
     std::pair<int, int> heapUse(Calls calls) {
         allocations = deallocations = 0;
@@ -85,14 +151,13 @@ TEST_F(AllocationTest, OnlyInitAllocatesOnceAndReleaseFreesIt) {
     ASSERT_NE(handle, nullptr);
 
     sendDataCalls = setParameterCalls = 0;
+    const int32_t commands[] = {pddll_cmdGotoPreset, pddll_cmdStorePreset, pddll_cmdAux, 105};
     EXPECT_EQ(heapUse([&] {
                   int32_t size = 0;
-                  for (int32_t command : {int32_t{pddll_cmdGotoPreset}, int32_t{pddll_cmdStorePreset}, int32_t{pddll_cmdAux}, int32_t{105}}) {
-                      for (int32_t argument : {5, 2, -2147483647 - 1, 2147483647}) {
-                          api.execute(handle, command, argument);
-                      }
+                  for (int32_t command : commands) {
+                      for (int32_t argument : {5, 2, INT32_MIN, INT32_MAX}) api.execute(handle, command, argument);
                   }
-                  api.movePtz(handle, -2147483647 - 1, 0, 2147483647);
+                  api.movePtz(handle, INT32_MIN, 0, INT32_MAX);
                   api.handleEvent(handle, "address", "3");
                   api.handleEvent(handle, "address", "99999999999");
                   api.handleEvent(handle, "Acceleration", "1");

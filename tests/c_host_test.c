@@ -29,7 +29,8 @@ static int32_t PDDLL_CALLBACK onSetParameter(void *hostContext, const char *name
 
 /* dlsym gives an object pointer; POSIX has it read as a function pointer. */
 #if defined(_WIN32)
-#define RESOLVE(fn, type, library, name) (fn = (type)GetProcAddress((HMODULE)(library), name))
+#define RESOLVE(fn, type, library, name) \
+    (fn = (type)(void (*)(void))GetProcAddress((HMODULE)(library), name))
 #else
 #define RESOLVE(fn, type, library, name) (*(void **)&(fn) = dlsym(library, name))
 #endif
