@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The main job: builds the driver and the host tool natively, then shows what
+# the driver is and does through ptzhost (describe, drive, validate).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh native
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$(nproc)"
+
+ptzhost=build/native/bin/ptzhost
+driver=build/native/bin/libpddll.so
+"$ptzhost" info "$driver"
+"$ptzhost" run "$driver" goto 5 store 22 aux 7 'move -10 5 100' 'event address 9' 'event Acceleration 3'
+"$ptzhost" check "$driver"

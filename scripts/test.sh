@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test leg: the native suite, then the 32-bit Windows DLL under
+# Wine. Installs whatever the legs need first (Debian 12; root or sudo).
+# A failing leg stops the run with a non-zero status.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/install-deps.sh native win32
+
+leg() {  # leg PRESET: configure, build and test one preset
+    echo "==> $1"
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$jobs"
+    ctest --preset "$1" -j "$jobs"
+}
+
+leg native
+leg win32
