@@ -1,6 +1,5 @@
 #include "host_fixture.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #if defined(_WIN32)
@@ -35,16 +34,6 @@ const DriverApi &driver() {
     static host::DriverLibrary library(driverPath());
     static const DriverApi api = DriverApi::resolve(library);
     return api;
-}
-
-std::string hex(const std::string &bytes) {
-    std::string text;
-    char pair[4];
-    for (unsigned char byte : bytes) {
-        std::snprintf(pair, sizeof pair, "%s%02X", text.empty() ? "" : " ", byte);
-        text += pair;
-    }
-    return text;
 }
 
 }  // namespace pddll::test

@@ -2,6 +2,7 @@
 // loads it, the recording callbacks, and small helpers to read what was sent.
 #pragma once
 
+#include "bytes_text.h"
 #include "callback_log.h"
 #include "driver_library.h"
 
@@ -35,7 +36,7 @@ const DriverApi &driver();
 inline std::vector<CallbackRecord> takeCallbacks() { return host::callbackLog::take(); }
 
 // "67 6F 74 6F": bytes as upper-case hex pairs, for readable comparisons.
-std::string hex(const std::string &bytes);
+inline std::string hex(const std::string &bytes) { return host::hexPairs(bytes); }
 
 // A context value no other test uses by accident.
 inline void *context(std::uintptr_t value) { return reinterpret_cast<void *>(value); }

@@ -1,0 +1,146 @@
+#include "capabilities.h"
+
+#include <pugixml.hpp>
+
+#include <charconv>
+#include <cstring>
+
+namespace ptzhost {
+
+std::optional<int32_t> parseInt32(const std::string &text) {
+    int32_t value = 0;
+    const char *end = text.data() + text.size();
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+namespace {
+
+// "a<sep>b" with both sides whole numbers.
+std::optional<std::pair<int32_t, int32_t>> numberPair(const std::string &text, char separator) {
+    // Search from 1 so that a leading minus sign is not taken for a hyphen.
+    const size_t at = text.find(separator, 1);
+    if (at == std::string::npos) return std::nullopt;
+    const auto a = parseInt32(text.substr(0, at));
+    const auto b = parseInt32(text.substr(at + 1));
+    if (!a || !b) return std::nullopt;
+    return std::make_pair(*a, *b);
+}
+
+class Reader {
+public:
+    explicit Reader(Capabilities &caps) : caps_(caps) {}
+
+    void element(const pugi::xml_node &node) {
+        const std::string name = node.name();
+        if (name == "presetRange") presetRange(node);
+        else if (name == "aux") aux(node);
+        else if (name == "parameter") parameter(node);
+        else if (name == "element") control(node);
+        else warn("unknown element <" + name + ">");
+    }
+
+private:
+    void problem(std::string text) { caps_.problems.push_back(std::move(text)); }
+    void warn(std::string text) { caps_.warnings.push_back(std::move(text)); }
+
+    void presetRange(const pugi::xml_node &node) {
+        if (caps_.presets) return problem("more than one <presetRange>");
+        const auto range = numberPair(node.child_value(), '-');
+        if (!range) return problem(std::string("<presetRange> '") + node.child_value() + "' is not FIRST-LAST");
+        if (range->first > range->second) return problem("<presetRange> runs backwards");
+        caps_.presets = PresetRange{range->first, range->second};
+    }
+
+    void aux(const pugi::xml_node &node) {
+        const std::string name = node.attribute("name").value();
+        const auto index = parseInt32(node.attribute("index").value());
+        if (name.empty()) return problem("<aux> without a name");
+        if (!index) return problem("<aux name='" + name + "'> has no numeric index");
+        for (const auto &other : caps_.aux) {
+            if (other.index == *index) problem("aux index " + std::to_string(*index) + " appears twice");
+        }
+        caps_.aux.push_back({name, *index});
+    }
+
+    void parameter(const pugi::xml_node &node) {
+        const std::string name = node.attribute("name").value();
+        if (name.empty()) return problem("<parameter> without a name");
+        caps_.parameters.push_back({name, node.child_value()});
+    }
+
+    void control(const pugi::xml_node &node) {
+        Control control;
+        control.id = node.attribute("id").value();
+        if (!parseInt32(control.id)) return problem("<element> id '" + control.id + "' is not a number");
+        const std::string where = "<element id='" + control.id + "'>";
+        if (const auto label = node.attribute("label")) control.label = label.value();
+        control.type = node.attribute("type").value();
+        if (control.type != "button" && control.type != "textbox" && control.type != "combobox") {
+            return problem(where + " has unknown type '" + control.type + "'");
+        }
+        const auto pos = numberPair(node.attribute("pos").value(), ',');
+        if (!pos) return problem(where + " pos is not X,Y");
+        control.x = pos->first;
+        control.y = pos->second;
+        const std::string valuemap = node.attribute("valuemap").value();
+        if (control.type == "combobox") {
+            if (valuemap.empty()) return problem(where + " is a combobox without a valuemap");
+            for (size_t start = 0; start <= valuemap.size();) {
+                size_t bar = valuemap.find('|', start);
+                if (bar == std::string::npos) bar = valuemap.size();
+                const std::string pair = valuemap.substr(start, bar - start);
+                const size_t colon = pair.find(':');
+                if (colon == std::string::npos || colon == 0) {
+                    return problem(where + " valuemap entry '" + pair + "' is not KEY:TEXT");
+                }
+                control.choices.push_back({pair.substr(0, colon), pair.substr(colon + 1)});
+                start = bar + 1;
+            }
+        } else if (!valuemap.empty()) {
+            warn(where + " has a valuemap but is not a combobox");
+        }
+        for (const auto &other : caps_.controls) {
+            if (other.id == control.id) problem(where + " appears twice");
+        }
+        caps_.controls.push_back(std::move(control));
+    }
+
+    Capabilities &caps_;
+};
+
+}  // namespace
+
+Capabilities readCapabilities(const char *document) {
+    Capabilities caps;
+    if (document == nullptr) {
+        caps.problems.push_back("the document is a null address");
+        return caps;
+    }
+    pugi::xml_document xml;
+    const pugi::xml_parse_result parsed = xml.load_string(document);
+    if (!parsed) {
+        caps.problems.push_back(std::string("not well-formed markup: ") + parsed.description() +
+                                " at offset " + std::to_string(parsed.offset));
+        return caps;
+    }
+    const pugi::xml_node root = xml.document_element();
+    if (std::strcmp(root.name(), "caps") != 0) {
+        caps.problems.push_back(std::string("the root element is <") + root.name() + ">, not <caps>");
+        return caps;
+    }
+    Reader reader(caps);
+    for (const pugi::xml_node &node : root.children()) {
+        if (node.type() == pugi::node_element) reader.element(node);
+        else caps.problems.push_back("text between the elements of <caps>");
+    }
+    if (!caps.presets) caps.problems.push_back("no <presetRange>");
+
+    // Hosts often read the document with small hand-written readers.
+    if (std::strchr(document, '"') != nullptr) caps.warnings.push_back("double-quoted attribute values");
+    if (std::strstr(document, "/>") != nullptr) caps.warnings.push_back("an element in the empty-element form");
+    return caps;
+}
+
+}  // namespace ptzhost

@@ -1,0 +1,108 @@
+// ptzhost check: runs the contract checks, each in a child process unless
+// --in-process, and reports a line per check, a tally, or JSON.
+#include "checks.h"
+#include "commands.h"
+#include "isolation.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace ptzhost {
+
+namespace {
+
+const char *statusWord(Status status) {
+    return status == Status::pass ? "PASS" : status == Status::warn ? "WARN" : "FAIL";
+}
+
+std::string jsonString(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+bool named(const std::vector<std::string> &names, const char *name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<const Check *> selected(const CheckOptions &options) {
+    for (const auto &list : {options.only, options.skip}) {
+        for (const auto &name : list) {
+            const auto &checks = allChecks();
+            if (std::none_of(checks.begin(), checks.end(), [&](const Check &c) { return name == c.name; })) {
+                throw UsageError("no check is named '" + name + "' (see ptzhost check --list)");
+            }
+        }
+    }
+    std::vector<const Check *> checks;
+    for (const auto &check : allChecks()) {
+        if (!options.only.empty() && !named(options.only, check.name)) continue;
+        if (named(options.skip, check.name)) continue;
+        checks.push_back(&check);
+    }
+    return checks;
+}
+
+}  // namespace
+
+int check(const CheckOptions &options, std::ostream &out) {
+    if (options.list) {
+        for (const auto &check : allChecks()) std::fprintf(stdout, "%-20s %s\n", check.name, check.summary);
+        return kExitOk;
+    }
+    if (options.driver.empty()) throw UsageError("check needs a DRIVER (or --list)");
+    if (!(options.timeoutSeconds > 0)) throw UsageError("--timeout must be a positive number of seconds");
+
+    struct Result {
+        const Check *check;
+        Outcome outcome;
+    };
+    std::vector<Result> results;
+    size_t passed = 0, failed = 0, warned = 0;
+    bool exportsFailed = false;
+    for (const Check *check : selected(options)) {
+        Outcome outcome;
+        if (exportsFailed) {
+            outcome = {Status::fail, "not run: the driver's exports do not resolve"};
+        } else {
+            auto body = [&] { return check->run(options.driver); };
+            outcome = options.inProcess ? body() : runIsolated(body, options.timeoutSeconds);
+            exportsFailed = std::string(check->name) == "exports" && outcome.status == Status::fail;
+        }
+        (outcome.status == Status::pass ? passed : outcome.status == Status::warn ? warned : failed)++;
+        if (!options.json) {
+            out << statusWord(outcome.status) << "  " << check->name
+                << std::string(std::max<size_t>(20 - std::string(check->name).size(), 1), ' ') << outcome.reason
+                << '\n';
+            out.flush();
+        }
+        results.push_back({check, outcome});
+    }
+
+    if (options.json) {
+        out << "{\"driver\": " << jsonString(options.driver) << ", \"checks\": [";
+        for (size_t i = 0; i < results.size(); ++i) {
+            out << (i == 0 ? "" : ", ") << "{\"name\": " << jsonString(results[i].check->name)
+                << ", \"status\": " << jsonString(statusWord(results[i].outcome.status))
+                << ", \"reason\": " << jsonString(results[i].outcome.reason) << "}";
+        }
+        out << "], \"passed\": " << passed << ", \"failed\": " << failed << ", \"warned\": " << warned << "}\n";
+    } else {
+        out << results.size() << " checks: " << passed << " passed, " << failed << " failed, " << warned
+            << " warned\n";
+    }
+    return failed == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace ptzhost

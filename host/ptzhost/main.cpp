@@ -1,0 +1,82 @@
+// ptzhost: loads a PTZ driver of the pddll interface by path, and shows,
+// drives and validates what it does.
+#include "commands.h"
+#include "driver_library.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace {
+
+// Splits "a,b" and repeated options alike into names.
+std::vector<std::string> names(const std::vector<std::string> &values) {
+    std::vector<std::string> out;
+    for (const auto &value : values) {
+        size_t start = 0;
+        for (size_t comma; (comma = value.find(',', start)) != std::string::npos; start = comma + 1) {
+            out.push_back(value.substr(start, comma - start));
+        }
+        out.push_back(value.substr(start));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"ptzhost: inspect, drive and validate a PTZ driver of the pddll interface"};
+    app.set_version_flag("--version", "ptzhost " PDDLL_VERSION);
+    app.require_subcommand(1);
+
+    ptzhost::InfoOptions info;
+    auto *infoCommand = app.add_subcommand("info", "Show the model list, capabilities and icon");
+    infoCommand->add_option("DRIVER", info.driver, "Path of the driver library")->required();
+    infoCommand->add_flag("--raw", info.raw, "Print the capabilities document as it is");
+    infoCommand->add_option("--icon-out", info.iconOut, "Write the icon to this PNG file");
+
+    ptzhost::RunOptions run;
+    auto *runCommand = app.add_subcommand(
+        "run", "Open an instance and run steps: goto N, store N, aux N, move P T Z, event NAME VALUE, exec CODE ARG");
+    runCommand->add_option("DRIVER", run.driver, "Path of the driver library")->required();
+    runCommand->add_option("STEP", run.steps, "Steps as words (a word with blanks is one whole step)");
+    runCommand->add_option("-f,--script", run.script, "Read steps from a file, one a line ('-': standard input)");
+
+    ptzhost::CheckOptions check;
+    std::vector<std::string> only, skip;
+    auto *checkCommand = app.add_subcommand("check", "Validate the interface contract");
+    checkCommand->add_option("DRIVER", check.driver, "Path of the driver library");
+    checkCommand->add_flag("--list", check.list, "Name the checks and stop");
+    checkCommand->add_flag("--json", check.json, "Report as JSON");
+    checkCommand->add_flag("--in-process", check.inProcess, "Run the checks in this process (for a debugger)");
+    checkCommand->add_option("--only", only, "Run only these checks (comma-separated or repeated)");
+    checkCommand->add_option("--skip", skip, "Skip these checks (comma-separated or repeated)");
+    checkCommand->add_option("--timeout", check.timeoutSeconds, "Seconds a check may take (default 10)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::cerr << "ptzhost: " << e.what() << " (see ptzhost --help)\n";
+        return ptzhost::kExitUsage;
+    }
+
+    try {
+        if (*infoCommand) return ptzhost::info(info, std::cout);
+        if (*runCommand) return ptzhost::run(run, std::cout);
+        check.only = names(only);
+        check.skip = names(skip);
+        return ptzhost::check(check, std::cout);
+    } catch (const ptzhost::UsageError &e) {
+        std::cerr << "ptzhost: " << e.what() << '\n';
+        return ptzhost::kExitUsage;
+    } catch (const pddll::host::DriverError &e) {
+        std::cerr << "ptzhost: " << e.what() << '\n';
+        return ptzhost::kExitFailed;
+    }
+}

@@ -1,0 +1,33 @@
+// The steps of `ptzhost run`: goto N, store N, aux N, move P T Z,
+// event NAME VALUE, exec CODE ARG; given as words or as a script of lines.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ptzhost {
+
+struct Step {
+    enum Kind { gotoPreset, storePreset, aux, move, event, exec } kind = gotoPreset;
+    int32_t numbers[3] = {0, 0, 0};  // preset/index; pan tilt zoom; code argument
+    std::string name, value;         // event
+    std::string written;             // the step as the user wrote it
+};
+
+// A step that is not understood; the message names where it stands.
+class StepError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Steps from command-line words. A word holding blanks is a whole step.
+std::vector<Step> parseStepWords(const std::vector<std::string> &words);
+
+// Steps from a script: one step a line, '#' starts a comment, blank lines are
+// skipped, and "..." quotes a value with blanks (\" and \\ inside).
+std::vector<Step> parseStepScript(std::istream &in, const std::string &sourceName);
+
+}  // namespace ptzhost
