@@ -49,8 +49,9 @@ int main(int argc, char **argv) {
     checkCommand->add_flag("--list", check.list, "Name the checks and stop");
     checkCommand->add_flag("--json", check.json, "Report as JSON");
     checkCommand->add_flag("--in-process", check.inProcess, "Run the checks in this process (for a debugger)");
-    checkCommand->add_option("--only", only, "Run only these checks (comma-separated or repeated)");
-    checkCommand->add_option("--skip", skip, "Skip these checks (comma-separated or repeated)");
+    // One value per occurrence, so that the DRIVER after them stays the driver.
+    checkCommand->add_option("--only", only, "Run only these checks (comma-separated or repeated)")->allow_extra_args(false);
+    checkCommand->add_option("--skip", skip, "Skip these checks (comma-separated or repeated)")->allow_extra_args(false);
     checkCommand->add_option("--timeout", check.timeoutSeconds, "Seconds a check may take (default 10)");
 
     try {
