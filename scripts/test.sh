@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test leg: the native suite, then the 32-bit Windows DLL under
-# Wine. Installs whatever the legs need first (Debian 12; root or sudo).
+# Runs every test leg: the native suite (with memcheck), the 32-bit Windows
+# DLL under Wine, the sanitizer builds (ASan + UBSan; TSan on the concurrency
+# tests) and the fuzzers for a bounded time. Installs whatever the legs need
+# first (Debian 12; root or sudo).
 # A failing leg stops the run with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,3 +19,5 @@ leg() {  # leg PRESET: configure, build and test one preset
 
 leg native
 leg win32
+leg asan
+leg tsan
