@@ -48,6 +48,8 @@ struct ExecuteCase {
     const char *sentHex;  // kNothingSent: no callback at all
 };
 
+void PrintTo(const ExecuteCase &c, std::ostream *out) { *out << "execute " << c.command << " " << c.argument; }
+
 class ExecuteTest : public HostTest, public ::testing::WithParamInterface<ExecuteCase> {};
 
 TEST_P(ExecuteTest, SendsTheDocumentedBytesAndResult) {
@@ -104,6 +106,8 @@ struct MoveCase {
     int32_t pan, tilt, zoom;
     const char *sentHex;
 };
+
+void PrintTo(const MoveCase &c, std::ostream *out) { *out << "move " << c.pan << " " << c.tilt << " " << c.zoom; }
 
 class MoveTest : public HostTest, public ::testing::WithParamInterface<MoveCase> {};
 
@@ -205,6 +209,11 @@ struct EventCase {
     int32_t read;           // noCallback: the number returned
     const char *corrected;  // setParameter: the value text asked for
 };
+
+void PrintTo(const EventCase &c, std::ostream *out) {
+    *out << "event " << (c.name ? "'" + std::string(c.name) + "'" : "null") << " "
+         << (c.value ? "'" + std::string(c.value) + "'" : "null");
+}
 
 constexpr int32_t kSendDataAnswer = 77;
 constexpr int32_t kSetParameterAnswer = -9;

@@ -16,6 +16,11 @@ struct OpeningCase {
     int32_t sendDataResult;  // what the host's sendData answers to "init1234"
 };
 
+void PrintTo(const OpeningCase &c, std::ostream *out) {
+    *out << "context " << c.hostContext << ", initValue " << c.initValue << ", notRead " << c.notRead
+         << ", sendData answers " << c.sendDataResult;
+}
+
 class OpeningTest : public HostTest, public ::testing::WithParamInterface<OpeningCase> {};
 
 TEST_P(OpeningTest, SendsInitOnceWithTheHostsContextWhateverTheCallbackAnswers) {
