@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/install-deps.sh native win32
+scripts/install-deps.sh native win32 fuzz
 
 leg() {  # leg PRESET: configure, build and test one preset
     echo "==> $1"
@@ -21,3 +21,4 @@ leg native
 leg win32
 leg asan
 leg tsan
+scripts/fuzz.sh 30
