@@ -32,6 +32,9 @@ std::string jsonString(const std::string &text) {
     return out + "\"";
 }
 
+// A check's name in a column of its own.
+std::string padded(const std::string &name) { return name + std::string(std::max<size_t>(20 - name.size(), 1), ' '); }
+
 bool named(const std::vector<std::string> &names, const char *name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -58,7 +61,7 @@ std::vector<const Check *> selected(const CheckOptions &options) {
 
 int check(const CheckOptions &options, std::ostream &out) {
     if (options.list) {
-        for (const auto &check : allChecks()) std::fprintf(stdout, "%-20s %s\n", check.name, check.summary);
+        for (const auto &check : allChecks()) out << padded(check.name) << check.summary << '\n';
         return kExitOk;
     }
     if (options.driver.empty()) throw UsageError("check needs a DRIVER (or --list)");
@@ -82,9 +85,7 @@ int check(const CheckOptions &options, std::ostream &out) {
         }
         (outcome.status == Status::pass ? passed : outcome.status == Status::warn ? warned : failed)++;
         if (!options.json) {
-            out << statusWord(outcome.status) << "  " << check->name
-                << std::string(std::max<size_t>(20 - std::string(check->name).size(), 1), ' ') << outcome.reason
-                << '\n';
+            out << statusWord(outcome.status) << "  " << padded(check->name) << outcome.reason << '\n';
             out.flush();
         }
         results.push_back({check, outcome});
