@@ -82,6 +82,28 @@ TEST_F(InstanceTest, EachInstanceCallsItsOwnCallbacksWithItsOwnContext) {
     }
 }
 
+// A host may call into the driver again from inside a callback.
+pddll_instance *reentered = nullptr;
+int32_t PDDLL_CALLBACK moveFromSetParameter(void *hostContext, const char *name, const char *value) {
+    recordSetParameter<0>(hostContext, name, value);
+    return driver().movePtz(reentered, 1, 2, 3) == pddll_ok ? 55 : -55;
+}
+
+TEST_F(InstanceTest, ACallbackMayCallBackIntoTheSameInstance) {
+    reentered = api.init(context(0x7777), 0, 0, &recordSendData<0>, &moveFromSetParameter);
+    ASSERT_NE(reentered, nullptr);
+    takeCallbacks();
+    EXPECT_EQ(api.handleEvent(reentered, "address", "9"), 55);
+    const auto calls = takeCallbacks();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].kind, CallbackKind::setParameter);
+    EXPECT_EQ(calls[0].value, "5");
+    EXPECT_EQ(calls[1].kind, CallbackKind::sendData);
+    EXPECT_EQ(calls[1].bytes, "m-  1.  2.  3");
+    EXPECT_EQ(calls[1].context, context(0x7777));
+    api.release(reentered);
+}
+
 TEST_F(InstanceTest, CallsBackSynchronouslyOnTheCallingThread) {
     Instance<> instance(context(0x3333));
     std::thread::id caller;
