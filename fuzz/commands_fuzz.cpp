@@ -1,8 +1,8 @@
 // pddll_execute and pddll_movePtz over arbitrary 32-bit arguments, against
 // snprintf into an ample buffer.
 #include "fuzz_host.h"
+#include "printf_reference.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -28,27 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     last = {};
     const int32_t result = fuzz::api().execute(instance, command, argument);
-    const char *format = command == pddll_cmdGotoPreset    ? "goto-%3d"
-                         : command == pddll_cmdStorePreset ? "sto--%3d"
-                         : command == pddll_cmdAux         ? "aux--%3d"
-                                                           : nullptr;
-    if (format == nullptr) {
+    if (pddll::reference::executeFormat(command) == nullptr) {
         FUZZ_EXPECT(result == pddll_errBadCommand && last.sendData == 0);
     } else if (argument == 2) {
         FUZZ_EXPECT(result == pddll_errRefused && last.sendData == 0);
     } else {
-        char text[64] = {};
-        std::snprintf(text, sizeof text, format, static_cast<int>(argument));
         FUZZ_EXPECT(result == pddll_ok && last.sendData == 1 && last.context == fuzz::kContext);
-        FUZZ_EXPECT(last.bytes == std::string(text, 9));  // with the zero byte where the text is short
+        FUZZ_EXPECT(last.bytes == pddll::reference::executeBytes(command, argument));
     }
 
     last = {};
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, "m-%3d.%3d.%3d", static_cast<int>(pan),
-                                     static_cast<int>(tilt), static_cast<int>(zoom));
     FUZZ_EXPECT(fuzz::api().movePtz(instance, pan, tilt, zoom) == pddll_ok);
     FUZZ_EXPECT(last.sendData == 1 && last.context == fuzz::kContext);
-    FUZZ_EXPECT(last.bytes == std::string(text, static_cast<size_t>(length)));
+    FUZZ_EXPECT(last.bytes == pddll::reference::moveBytes(pan, tilt, zoom));
     return 0;
 }

@@ -1,9 +1,9 @@
 // The device commands: exact bytes, counts and results, as the host receives
 // them.
 #include "host_fixture.h"
+#include "printf_reference.h"
 
 #include <climits>
-#include <cstdio>
 #include <random>
 
 namespace pddll::test {
@@ -21,20 +21,8 @@ std::string sentBytes(const std::vector<CallbackRecord> &calls) {
     return calls[0].bytes;
 }
 
-// printf's own formatting into an ample buffer: the oracle for every text.
-std::string printfText(const char *format, int32_t a, int32_t b = 0, int32_t c = 0) {
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, format, a, b, c);
-    return std::string(text, static_cast<size_t>(length));
-}
-
-// The nine bytes pddll_execute sends: the text and its zero byte, cut at nine.
-std::string executeBytes(int32_t command, int32_t argument) {
-    const char *format = command == pddll_cmdGotoPreset    ? "goto-%3d"
-                         : command == pddll_cmdStorePreset ? "sto--%3d"
-                                                           : "aux--%3d";
-    return (printfText(format, argument) + '\0').substr(0, 9);
-}
+using reference::executeBytes;
+using reference::moveBytes;
 
 const int32_t kBoundaries[] = {INT32_MIN, INT32_MAX, -100, 1000, 999, -99};
 const int32_t kCommands[] = {pddll_cmdGotoPreset, pddll_cmdStorePreset, pddll_cmdAux};
@@ -140,7 +128,7 @@ TEST_F(HostTest, MoveAtTheInt32BoundariesInEachPositionSendsPrintfsText) {
             v[position] = value;
             SCOPED_TRACE(testing::Message() << v[0] << " " << v[1] << " " << v[2]);
             EXPECT_EQ(api.movePtz(instance.handle(), v[0], v[1], v[2]), pddll_ok);
-            EXPECT_EQ(sentBytes(takeCallbacks()), printfText("m-%3d.%3d.%3d", v[0], v[1], v[2]));
+            EXPECT_EQ(sentBytes(takeCallbacks()), moveBytes(v[0], v[1], v[2]));
         }
     }
 }
@@ -189,7 +177,7 @@ TEST_F(HostTest, MoveBytesEqualPrintfOverAWideRange) {
                                       std::tuple{tilt, zoom, pan}}) {
             api.movePtz(instance.handle(), p, t, z);
             const auto calls = takeCallbacks();
-            if (calls.size() != 1 || calls[0].bytes != printfText("m-%3d.%3d.%3d", p, t, z) ||
+            if (calls.size() != 1 || calls[0].bytes != moveBytes(p, t, z) ||
                 calls[0].count != static_cast<int32_t>(calls[0].bytes.size())) {
                 if (++mismatches <= 5) ADD_FAILURE() << p << " " << t << " " << z;
             }

@@ -3,6 +3,7 @@
 // read the descriptors. Every callback must carry its own instance's
 // context, run on the calling thread and hold the right bytes.
 #include "host_fixture.h"
+#include "printf_reference.h"
 
 #include <atomic>
 #include <chrono>
@@ -51,37 +52,33 @@ struct Tally {
 void callAndCheck(pddll_instance *instance, void *hostContext, uint32_t seed, Tally &tally) {
     const DriverApi &api = driver();
     const int before = last.calls;
-    char expected[64];
-    int expectedLength = 0;
+    std::string expected;  // the bytes of the one sendData, if one is due
     bool ok = true;
     const auto argument = static_cast<int32_t>(seed % 2001) - 1000;
     switch (seed % 3) {
         case 0: {
             const int32_t command = pddll_cmdGotoPreset + static_cast<int32_t>((seed >> 8) % 3);
-            const char *format = command == pddll_cmdGotoPreset ? "goto-%3d" : command == pddll_cmdStorePreset ? "sto--%3d" : "aux--%3d";
             ok = api.execute(instance, command, argument) == (argument == 2 ? pddll_errRefused : pddll_ok);
-            if (argument == 2) break;
-            expectedLength = 9;
-            std::memset(expected, 0, sizeof expected);
-            std::snprintf(expected, sizeof expected, format, static_cast<int>(argument));
+            if (argument != 2) expected = reference::executeBytes(command, argument);
             break;
         }
-        case 1:
-            ok = api.movePtz(instance, argument, -argument, static_cast<int32_t>(seed)) == pddll_ok;
-            expectedLength = std::snprintf(expected, sizeof expected, "m-%3d.%3d.%3d", static_cast<int>(argument),
-                                           static_cast<int>(-argument), static_cast<int>(static_cast<int32_t>(seed)));
+        case 1: {
+            const auto zoom = static_cast<int32_t>(seed);
+            ok = api.movePtz(instance, argument, -argument, zoom) == pddll_ok;
+            expected = reference::moveBytes(argument, -argument, zoom);
             break;
+        }
         default:
             ok = api.handleEvent(instance, "address", argument > 5 ? "9" : "0") == 22;
             ok = ok && std::strcmp(last.value, argument > 5 ? "5" : "1") == 0;
             break;
     }
     const int callbacks = last.calls - before;
-    ok = ok && callbacks == (expectedLength == 0 && seed % 3 == 0 ? 0 : 1);
+    ok = ok && callbacks == (expected.empty() && seed % 3 == 0 ? 0 : 1);
     if (callbacks == 1) ok = ok && last.context == hostContext;
-    if (expectedLength > 0) {
-        ok = ok && last.count == expectedLength &&
-             std::memcmp(last.bytes, expected, static_cast<size_t>(expectedLength)) == 0;
+    if (!expected.empty()) {
+        ok = ok && last.count == static_cast<int32_t>(expected.size()) &&
+             std::memcmp(last.bytes, expected.data(), expected.size()) == 0;
     }
     tally.calls++;
     if (!ok) tally.mismatches++;
