@@ -4,6 +4,7 @@
 #include "callback_log.h"
 #include "driver_library.h"
 #include "icon_image.h"
+#include "model_list.h"
 
 #include <chrono>
 #include <climits>
@@ -28,7 +29,6 @@ struct Failure {
     std::string reason;
 };
 
-constexpr size_t kMaxModels = 64;
 constexpr size_t kMaxDocument = 64 * 1024;
 constexpr int32_t kMaxIcon = 1024 * 1024;
 constexpr int32_t kMaxCount = pddll::host::kMaxCopiedBytes;  // a command text is short
@@ -145,13 +145,13 @@ Outcome modelList(const std::string &path) {
     Driver driver(path);
     const char *const *models = driver.api.getModelList();
     if (models == nullptr) throw Failure{"the model list is a null address"};
-    size_t count = 0;
-    for (; count < kMaxModels && models[count] != nullptr; ++count) {
-        if (std::strlen(models[count]) == 0) throw Failure{"model " + std::to_string(count + 1) + " has an empty name"};
+    const auto count = modelCount(models);
+    if (!count) throw Failure{"no null address within " + std::to_string(kMaxModels) + " entries"};
+    if (*count == 0) throw Failure{"the model list is empty"};
+    for (size_t i = 0; i < *count; ++i) {
+        if (models[i][0] == '\0') throw Failure{"model " + std::to_string(i + 1) + " has an empty name"};
     }
-    if (count == kMaxModels) throw Failure{"no null address within " + std::to_string(kMaxModels) + " entries"};
-    if (count == 0) throw Failure{"the model list is empty"};
-    return {Status::pass, plural(count, "model") + ", ended by a null address"};
+    return {Status::pass, plural(*count, "model") + ", ended by a null address"};
 }
 
 Capabilities readChecked(const DriverApi &api) {

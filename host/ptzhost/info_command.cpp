@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "driver_library.h"
 #include "icon_image.h"
+#include "model_list.h"
 #include "table.h"
 
 #include <cstring>
@@ -12,17 +13,15 @@ namespace ptzhost {
 
 namespace {
 
-constexpr size_t kMaxModels = 256;  // a list without its null address must not run away
-
 void printModels(std::ostream &out, const char *const *models) {
     out << "Models\n";
     if (models == nullptr) {
         out << "  (the model list is a null address)\n";
         return;
     }
-    size_t i = 0;
-    for (; i < kMaxModels && models[i] != nullptr; ++i) out << "  " << i + 1 << "  " << models[i] << '\n';
-    if (i == kMaxModels) out << "  (no null address within " << kMaxModels << " entries)\n";
+    const auto count = modelCount(models);
+    for (size_t i = 0; i < count.value_or(kMaxModels); ++i) out << "  " << i + 1 << "  " << models[i] << '\n';
+    if (!count) out << "  (no null address within " << kMaxModels << " entries)\n";
 }
 
 void printCapabilities(std::ostream &out, const Capabilities &caps) {
