@@ -7,12 +7,11 @@
 #include <cstring>
 
 using pddll::kInt32Chars;
-using pddll::putPadded;
+using pddll::putPadded3;
 
 namespace {
 constexpr int kPrefixChars = 5;    // "goto-", "sto--", "aux--"
 constexpr int kExecuteBytes = 9;   // what the device reads, whatever the text's length
-constexpr int kNumberWidth = 3;    // "%3d"
 constexpr char kEventText[] = {'e', 'v', 'e', 'n', 't'};  // sent without a zero byte
 }  // namespace
 
@@ -33,7 +32,7 @@ extern "C" int32_t PDDLL_CALL pddll_execute(pddll_instance *instance, int32_t co
     char buffer[16];
     static_assert(kPrefixChars + kInt32Chars <= sizeof buffer);
     std::memcpy(buffer, prefix, kPrefixChars);
-    char *end = putPadded(buffer + kPrefixChars, argument, kNumberWidth);
+    char *end = putPadded3(buffer + kPrefixChars, argument);
     if (end < buffer + sizeof buffer) *end = '\0';
     instance->sendData(instance->hostContext, buffer, kExecuteBytes);
     return pddll_ok;
@@ -48,11 +47,11 @@ extern "C" int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t pa
     char *p = buffer;
     *p++ = 'm';
     *p++ = '-';
-    p = putPadded(p, pan, kNumberWidth);
+    p = putPadded3(p, pan);
     *p++ = '.';
-    p = putPadded(p, tilt, kNumberWidth);
+    p = putPadded3(p, tilt);
     *p++ = '.';
-    p = putPadded(p, zoom, kNumberWidth);
+    p = putPadded3(p, zoom);
     instance->sendData(instance->hostContext, buffer, static_cast<int32_t>(p - buffer));
     return pddll_ok;
 }

@@ -1,4 +1,4 @@
-// Decimal text in and out, as printf's "%Nd" writes it and atoi reads it, but
+// Decimal text in and out, as printf's "%3d" writes it and atoi reads it, but
 // bounded: no input can make either run past its buffer or overflow.
 #pragma once
 
@@ -12,17 +12,15 @@ namespace pddll {
 // Longest decimal text of an int32_t: "-2147483648".
 inline constexpr int kInt32Chars = 11;
 
-// Writes `value` right-aligned in at least `width` characters, padded on the
-// left with blanks (a minus sign counts toward the width; a wider number is
-// written in full). Writes at most max(width, kInt32Chars) characters, no
-// zero byte, and returns the end.
-inline char *putPadded(char *out, int32_t value, int width) {
-    char digits[kInt32Chars];
-    const char *end = std::to_chars(digits, digits + kInt32Chars, value).ptr;
-    const int length = static_cast<int>(end - digits);
-    for (int i = length; i < width; ++i) *out++ = ' ';
-    std::memcpy(out, digits, static_cast<size_t>(length));
-    return out + length;
+// Writes `value` as printf's "%3d" does: at least three characters,
+// blank-padded on the left (a minus sign counts toward the width; a wider
+// number is written in full). Writes at most kInt32Chars characters, no zero
+// byte, and returns the end. The blanks are decided by range, and the digits
+// go straight to `out`: no digit is copied twice.
+inline char *putPadded3(char *out, int32_t value) {
+    if (value > -10 && value < 100) *out++ = ' ';  // a text of at most two characters
+    if (value >= 0 && value < 10) *out++ = ' ';    // a text of one character
+    return std::to_chars(out, out + kInt32Chars, value).ptr;
 }
 
 // Reads text the way atoi does (leading white space of the C locale, one
