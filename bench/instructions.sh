@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Instructions per call of each operation, counted by callgrind: the same
+# loop is run twice, SHORT and LONG times, and the difference of the two
+# totals divided by the difference of the lengths leaves the loop alone
+# (start-up, loading and the instance's opening cancel out). Repeatable for
+# the same build, unlike times on a shared machine.
+#   bench/instructions.sh [BUILD_DIR]     default build/native
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/native}
+loop=$build/bin/instruction_loop
+driver=$build/bin/libpddll.so
+short=100000
+long=200000
+[ -x "$loop" ] || { echo "instructions.sh: build $loop first (cmake --build --preset native)" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+count() {  # count OPERATION LENGTH -> total instructions
+    valgrind --tool=callgrind --callgrind-out-file="$work/out" "$loop" "$driver" "$1" "$2" 2>/dev/null >/dev/null
+    sed -n 's/^summary: //p' "$work/out"
+}
+per_call() { echo $(( ($(count "$1" $long) - $(count "$1" $short)) / (long - short) )); }
+
+floor=$(per_call floor)
+printf '%-26s %14s %8s %8s\n' operation 'instr per call' 'x floor' target
+while read -r operation target; do
+    n=$(per_call "$operation")
+    ratio=$(awk -v n="$n" -v f="$floor" 'BEGIN { printf "%.2f", n / f }')
+    verdict=""
+    if [ "$target" != "-" ]; then
+        verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t ? "<= " t : "OVER " t) }')
+    fi
+    printf '%-26s %14d %8s %8s\n' "$operation" "$n" "$ratio" "$verdict"
+done <<'LIST'
+floor -
+execute-goto 3.5
+execute-store 3.5
+execute-aux 3.5
+move-short 7.5
+move-long -
+event-address-valid 3.5
+event-address-corrected 3.5
+event-other 3.5
+init-release -
+getModelList -
+getCapabilities -
+getIcon -
+LIST

@@ -1,0 +1,28 @@
+// The loops both benchmarks measure: each operation as a host calls it,
+// through the loaded library, beside the floor (the same loop calling the
+// same no-op callback with prebuilt bytes through a function pointer).
+#pragma once
+
+#include "driver_library.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+struct Operation {
+    const char *name;
+    // Runs the operation `count` times; `i` varies the arguments.
+    void (*loop)(const pddll::host::DriverApi &api, pddll_instance *instance, uint64_t count);
+    double target;  // the most instructions per call allowed, as a multiple of the floor (0: none)
+};
+
+// The floor first, then every operation.
+const std::vector<Operation> &operations();
+
+// The no-op host callbacks the instance is opened with.
+int32_t PDDLL_CALLBACK noOpSendData(void *, const char *, int32_t);
+int32_t PDDLL_CALLBACK noOpSetParameter(void *, const char *, const char *);
+
+}  // namespace bench
