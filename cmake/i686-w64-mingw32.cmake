@@ -11,7 +11,7 @@ set(CMAKE_RC_COMPILER ${triple}-windres)
 set(CMAKE_OBJDUMP ${triple}-objdump CACHE FILEPATH "")
 set(CMAKE_STRIP ${triple}-strip CACHE FILEPATH "")
 
-set(CMAKE_FIND_ROOT_PATH /usr/${triple})
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${triple})  # beside any the caller gives
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test leg: the native suite (with memcheck), the 32-bit Windows
-# DLL under Wine, the sanitizer builds (ASan + UBSan; TSan on the concurrency
+# Runs every test leg: the native suite (with memcheck and the installed-
+# package consumer) and its .deb, the 32-bit Windows DLL under Wine and its
+# .zip, the sanitizer builds (ASan + UBSan; TSan on the concurrency
 # tests) and the fuzzers for a bounded time. Installs whatever the legs need
 # first (Debian 12; root or sudo).
 # A failing leg stops the run with a non-zero status.
@@ -17,8 +18,23 @@ leg() {  # leg PRESET: configure, build and test one preset
     ctest --preset "$1" -j "$jobs"
 }
 
+package() {  # package PRESET: the .deb or .zip, and what it holds
+    echo "==> package $1"
+    (cd "build/$1" && rm -rf packages && cpack >/dev/null)
+    for file in build/$1/packages/*.deb build/$1/packages/*.zip; do
+        [ -f "$file" ] || continue
+        echo "$file"
+        case "$file" in
+            *.deb) dpkg-deb -c "$file" ;;
+            *.zip) unzip -l "$file" ;;
+        esac
+    done
+}
+
 leg native
+package native
 leg win32
+package win32
 leg asan
 leg tsan
 scripts/fuzz.sh 30

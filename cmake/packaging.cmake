@@ -1,0 +1,57 @@
+# Installing and packaging: the interface header, the driver, and natively
+# ptzhost, with a CMake package and a pkg-config file for host authors.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set_target_properties(pddll_interface PROPERTIES EXPORT_NAME interface)
+set_target_properties(pddll PROPERTIES EXPORT_NAME driver)
+install(FILES ${PROJECT_SOURCE_DIR}/interface/pddll.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# A DLL belongs beside the programs; a shared object in the library folder.
+if(WIN32)
+  set(driver_dir ${CMAKE_INSTALL_BINDIR})
+else()
+  set(driver_dir ${CMAKE_INSTALL_LIBDIR})
+endif()
+install(TARGETS pddll_interface pddll EXPORT pddllTargets LIBRARY DESTINATION ${driver_dir})
+if(TARGET ptzhost)
+  install(TARGETS ptzhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/pddll)
+install(EXPORT pddllTargets NAMESPACE pddll:: DESTINATION ${config_dir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/pddllConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/pddllConfig.cmake INSTALL_DESTINATION ${config_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/pddllConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/pddllConfig.cmake ${PROJECT_BINARY_DIR}/pddllConfigVersion.cmake
+        DESTINATION ${config_dir})
+
+set(PDDLL_INSTALLED_DRIVER "\${prefix}/${driver_dir}/$<TARGET_FILE_NAME:pddll>")
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.txt DESTINATION .)
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/pddll.pc.in ${PROJECT_BINARY_DIR}/pddll.pc.in @ONLY)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pddll.pc INPUT ${PROJECT_BINARY_DIR}/pddll.pc.in)
+install(FILES ${PROJECT_BINARY_DIR}/pddll.pc DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig)
+
+# A .deb natively, a .zip of the DLL, header and README for Windows; both
+# named with the project's version.
+set(CPACK_PACKAGE_NAME pddll)
+set(CPACK_PACKAGE_VENDOR "pddll")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_STRIP_FILES TRUE)  # what ships carries no debug information
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME pddll-${PROJECT_VERSION}-win32)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_FILE_NAME pddll_${PROJECT_VERSION}_amd64)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "pddll developers")
+  set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # ptzhost's libraries, found by dpkg-shlibdeps
+endif()
+include(CPack)
