@@ -22,28 +22,39 @@ count() {  # count OPERATION LENGTH -> total instructions
 }
 per_call() { echo $(( ($(count "$1" $long) - $(count "$1" $short)) / (long - short) )); }
 
+# Each operation beside the floor, against its target (a multiple of the
+# floor), and beside printf-style formatting of the same bytes in the same
+# loop (the scale a faster encoder is judged on).
 floor=$(per_call floor)
-printf '%-26s %14s %8s %8s\n' operation 'instr per call' 'x floor' target
-while read -r operation target; do
+printf_execute=$(per_call printf-execute)
+printf_move=$(per_call printf-move)
+printf '%-26s %14s %8s %10s %10s\n' operation 'instr per call' 'x floor' target 'of printf'
+while read -r operation target scale; do
     n=$(per_call "$operation")
     ratio=$(awk -v n="$n" -v f="$floor" 'BEGIN { printf "%.2f", n / f }')
-    verdict=""
+    verdict="" share=""
     if [ "$target" != "-" ]; then
         verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t ? "<= " t : "OVER " t) }')
     fi
-    printf '%-26s %14d %8s %8s\n' "$operation" "$n" "$ratio" "$verdict"
+    case "$scale" in
+        execute) share=$(awk -v n="$n" -v p="$printf_execute" 'BEGIN { printf "%.0f%%", 100 * n / p }') ;;
+        move) share=$(awk -v n="$n" -v p="$printf_move" 'BEGIN { printf "%.0f%%", 100 * n / p }') ;;
+    esac
+    printf '%-26s %14d %8s %10s %10s\n' "$operation" "$n" "$ratio" "$verdict" "$share"
 done <<'LIST'
-floor -
-execute-goto 3.5
-execute-store 3.5
-execute-aux 3.5
-move-short 7.5
-move-long -
-event-address-valid 3.5
-event-address-corrected 3.5
-event-other 3.5
-init-release -
-getModelList -
-getCapabilities -
-getIcon -
+floor - -
+execute-goto 3.5 execute
+execute-store 3.5 execute
+execute-aux 3.5 execute
+move-short 7.5 move
+move-long - move
+event-address-valid 3.5 execute
+event-address-corrected 3.5 execute
+event-other 3.5 execute
+init-release - -
+getModelList - -
+getCapabilities - -
+getIcon - -
+printf-execute - execute
+printf-move - move
 LIST

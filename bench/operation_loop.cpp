@@ -1,5 +1,7 @@
 #include "operation_loop.h"
 
+#include <cstdio>
+
 namespace bench {
 
 // Outside the optimiser's sight, so no call is folded away.
@@ -31,6 +33,29 @@ void floorLoop(const DriverApi &, pddll_instance *, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
         asm volatile("" : : "r"(argument.next()));
         callback(context, kPrebuilt, 9);
+    }
+}
+
+// For scale: what printf-style formatting of the same bytes costs in the same
+// loop, sent to the same callback.
+void printfExecuteLoop(const DriverApi &, pddll_instance *, uint64_t count) {
+    pddll_sendDataCallback volatile callback = &noOpSendData;
+    ThreeDigits argument;
+    for (uint64_t i = 0; i < count; ++i) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "goto-%3d", static_cast<int>(argument.next()));
+        callback(nullptr, buffer, 9);
+    }
+}
+
+void printfMoveLoop(const DriverApi &, pddll_instance *, uint64_t count) {
+    pddll_sendDataCallback volatile callback = &noOpSendData;
+    ThreeDigits pan, tilt{500}, zoom{900};
+    for (uint64_t i = 0; i < count; ++i) {
+        char buffer[40];
+        const int length = std::snprintf(buffer, sizeof buffer, "m-%3d.%3d.%3d", static_cast<int>(pan.next()),
+                                         static_cast<int>(tilt.next()), static_cast<int>(zoom.next()));
+        callback(nullptr, buffer, length);
     }
 }
 
@@ -89,6 +114,8 @@ const std::vector<Operation> &operations() {
         {"event-address-corrected", &eventLoop<kAddress, kOutOfRange>, 3.5},
         {"event-other", &eventLoop<kOther, kAny>, 3.5},
         {"init-release", &initReleaseLoop, 0},
+        {"printf-execute", &printfExecuteLoop, 0},
+        {"printf-move", &printfMoveLoop, 0},
         {"getModelList", &modelListLoop, 0},
         {"getCapabilities", &capabilitiesLoop, 0},
         {"getIcon", &iconLoop, 0},
