@@ -1,4 +1,7 @@
-/* Loads the installed driver by path and checks the bytes of one command.
+/* A host written in C: loads the driver by path, opens an instance and
+ * checks the bytes it sends. Built against the installed package, and in the
+ * source tree too (as c_host_test), where it proves the interface header
+ * compiles as C.
  *   consumer [DRIVER]   default: the path the pddll package gives */
 #include <pddll.h>
 
@@ -16,9 +19,10 @@
 
 static char sent[16];
 static int32_t sentCount;
+static void *sentContext;
 
 static int32_t PDDLL_CALLBACK onSendData(void *hostContext, const char *bytes, int32_t count) {
-    (void)hostContext;
+    sentContext = hostContext;
     sentCount = count;
     if (count > 0 && count <= (int32_t)sizeof sent) memcpy(sent, bytes, (size_t)count);
     return 0;
@@ -36,7 +40,9 @@ int main(int argc, char **argv) {
     pddll_executeFn execute;
     pddll_releaseFn release;
     pddll_instance *instance;
-    int32_t result;
+    int hostContext = 0;
+    int32_t gotoResult, storeResult;
+    char gotoBytes[9];
 #if defined(_WIN32)
     library = (void *)LoadLibraryA(path);
 #else
@@ -48,13 +54,22 @@ int main(int argc, char **argv) {
     RESOLVE(release, pddll_releaseFn, library, "pddll_release");
     if (!init || !execute || !release) { fprintf(stderr, "consumer: %s lacks an export\n", path); return 1; }
 
-    instance = init(NULL, 0, 0, onSendData, onSetParameter);
-    result = execute(instance, pddll_cmdStorePreset, 22);
-    release(instance);
-    if (result != pddll_ok || sentCount != 9 || memcmp(sent, "sto-- 22", 9) != 0) {
-        fprintf(stderr, "consumer: store 22 gave result %d and %d bytes\n", (int)result, (int)sentCount);
+    instance = init(&hostContext, 0, 0, onSendData, onSetParameter);
+    if (instance == NULL || sentCount != 8 || memcmp(sent, "init1234", 8) != 0 || sentContext != &hostContext) {
+        fprintf(stderr, "consumer: opening did not send init1234 with the host's context\n");
         return 1;
     }
-    printf("consumer: %s sent \"sto-- 22\" and its zero byte\n", path);
+    gotoResult = execute(instance, pddll_cmdGotoPreset, 5);
+    memcpy(gotoBytes, sent, sizeof gotoBytes);
+    sentContext = NULL;
+    storeResult = execute(instance, pddll_cmdStorePreset, 22);
+    release(instance);
+    if (gotoResult != pddll_ok || memcmp(gotoBytes, "goto-  5", 9) != 0 || storeResult != pddll_ok ||
+        sentCount != 9 || memcmp(sent, "sto-- 22", 9) != 0 || sentContext != &hostContext) {
+        fprintf(stderr, "consumer: goto 5 gave %d, store 22 gave %d and %d bytes\n", (int)gotoResult,
+                (int)storeResult, (int)sentCount);
+        return 1;
+    }
+    printf("consumer: %s sent \"goto-  5\" and \"sto-- 22\", each with its zero byte\n", path);
     return 0;
 }
