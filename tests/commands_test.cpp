@@ -247,12 +247,18 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"address", "4abc", Expect::noCallback, 4, nullptr},
         EventCase{"address", "+5", Expect::noCallback, 5, nullptr},
         EventCase{"address", "0004", Expect::noCallback, 4, nullptr},
+        EventCase{"address", " +01", Expect::noCallback, 1, nullptr},
         EventCase{"address", "3.9", Expect::noCallback, 3, nullptr},
         EventCase{"address", "9", Expect::setParameter, 0, "5"},
         EventCase{"address", "17", Expect::setParameter, 0, "5"},
+        EventCase{"address", "007", Expect::setParameter, 0, "5"},   // leading zeros, then a digit above 5
+        EventCase{"address", "0010", Expect::setParameter, 0, "5"},  // leading zeros, then two digits
         EventCase{"address", "6", Expect::setParameter, 0, "5"},
         EventCase{"address", "2147483647", Expect::setParameter, 0, "5"},
         EventCase{"address", "0", Expect::setParameter, 0, "1"},
+        EventCase{"address", "000", Expect::setParameter, 0, "1"},
+        EventCase{"address", "-0", Expect::setParameter, 0, "1"},
+        EventCase{"address", "+", Expect::setParameter, 0, "1"},
         EventCase{"address", "-3", Expect::setParameter, 0, "1"},
         EventCase{"address", "", Expect::setParameter, 0, "1"},
         EventCase{"address", "abc", Expect::setParameter, 0, "1"},
@@ -261,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"address", "-2147483648", Expect::setParameter, 0, "1"},
         EventCase{"address", nullptr, Expect::setParameter, 0, "1"}));  // null reads as empty
 
-// Beyond 32 bits the number saturates: it never wraps into 1..5.
+// A number beyond 32 bits never wraps into 1..5: it is corrected to the nearer bound.
 INSTANTIATE_TEST_SUITE_P(
     OutOfRange, EventTest,
     ::testing::Values(EventCase{"address", "4294967299", Expect::setParameter, 0, "5"},
