@@ -4,9 +4,14 @@
 # totals divided by the difference of the lengths leaves the loop alone
 # (start-up, loading and the instance's opening cancel out). Repeatable for
 # the same build, unlike times on a shared machine.
-#   bench/instructions.sh [BUILD_DIR]     default build/native
+#   bench/instructions.sh [--check] [BUILD_DIR]     default build/native
+# With --check it exits non-zero when an operation is over its target, which
+# keeps the command path where it was brought (the gated operations call
+# nothing in libc, so the counts do not depend on the machine's CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check=false
+if [ "${1:-}" = --check ]; then check=true; shift; fi
 build=${1:-build/native}
 loop=$build/bin/instruction_loop
 driver=$build/bin/libpddll.so
@@ -28,6 +33,7 @@ per_call() { echo $(( ($(count "$1" $long) - $(count "$1" $short)) / (long - sho
 floor=$(per_call floor)
 printf_execute=$(per_call printf-execute)
 printf_move=$(per_call printf-move)
+over=""
 printf '%-26s %14s %8s %10s %10s\n' operation 'instr per call' 'x floor' target 'of printf'
 while read -r operation target scale; do
     n=$(per_call "$operation")
@@ -35,6 +41,7 @@ while read -r operation target scale; do
     verdict="" share=""
     if [ "$target" != "-" ]; then
         verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (r <= t ? "<= " t : "OVER " t) }')
+        case "$verdict" in OVER*) over="$over $operation" ;; esac
     fi
     case "$scale" in
         execute) share=$(awk -v n="$n" -v p="$printf_execute" 'BEGIN { printf "%.0f%%", 100 * n / p }') ;;
@@ -58,3 +65,7 @@ getIcon - -
 printf-execute - execute
 printf-move - move
 LIST
+if $check && [ -n "$over" ]; then
+    echo "instructions.sh: over target:$over" >&2
+    exit 1
+fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test leg: the native suite (with memcheck and the installed-
-# package consumer) and its .deb, the 32-bit Windows DLL under Wine and its
-# .zip, the sanitizer builds (ASan + UBSan; TSan on the concurrency
-# tests) and the fuzzers for a bounded time. Installs whatever the legs need
+# package consumer) and its .deb, the command path's instruction counts
+# against their targets, the 32-bit Windows DLL under Wine and its .zip,
+# the sanitizer builds (ASan + UBSan; TSan on the concurrency tests) and
+# the fuzzers for a bounded time. Installs whatever the legs need
 # first (Debian 12; root or sudo).
 # A failing leg stops the run with a non-zero status.
 set -euo pipefail
@@ -33,6 +34,8 @@ package() {  # package PRESET: the .deb or .zip, and what it holds
 
 leg native
 package native
+echo "==> instructions per call against their targets"
+bench/instructions.sh --check build/native
 leg win32
 package win32
 leg asan
