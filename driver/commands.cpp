@@ -18,7 +18,7 @@ constexpr char kLowestAddress[] = "1", kHighestAddress[] = "5";
 // Compared here, byte by byte up to the first difference (so never past the
 // name's zero byte), and unrolled: in instructions per event (valid address,
 // corrected address, other name) strcmp cost 61 / 65 / 51, this loop rolled
-// 77 / 81 / 23, unrolled 42 / 45 / 19.
+// 77 / 80 / 23, unrolled 42 / 45 / 19.
 bool isAddressName(const char *name) {
 #pragma GCC unroll 8
     for (const char c : "address") {
