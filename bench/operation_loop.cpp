@@ -104,21 +104,21 @@ void iconLoop(const DriverApi &api, pddll_instance *, uint64_t count) {
 
 const std::vector<Operation> &operations() {
     static const std::vector<Operation> all = {
-        {"floor", &floorLoop, 0},
-        {"execute-goto", &executeLoop<pddll_cmdGotoPreset>, 3.5},
-        {"execute-store", &executeLoop<pddll_cmdStorePreset>, 3.5},
-        {"execute-aux", &executeLoop<pddll_cmdAux>, 3.5},
-        {"move-short", &moveShortLoop, 7.5},
-        {"move-long", &moveLongLoop, 0},
-        {"event-address-valid", &eventLoop<kAddress, kValid>, 3.5},
-        {"event-address-corrected", &eventLoop<kAddress, kOutOfRange>, 3.5},
-        {"event-other", &eventLoop<kOther, kAny>, 3.5},
-        {"init-release", &initReleaseLoop, 0},
-        {"printf-execute", &printfExecuteLoop, 0},
-        {"printf-move", &printfMoveLoop, 0},
-        {"getModelList", &modelListLoop, 0},
-        {"getCapabilities", &capabilitiesLoop, 0},
-        {"getIcon", &iconLoop, 0},
+        {"floor", &floorLoop},
+        {"execute-goto", &executeLoop<pddll_cmdGotoPreset>},
+        {"execute-store", &executeLoop<pddll_cmdStorePreset>},
+        {"execute-aux", &executeLoop<pddll_cmdAux>},
+        {"move-short", &moveShortLoop},
+        {"move-long", &moveLongLoop},
+        {"event-address-valid", &eventLoop<kAddress, kValid>},
+        {"event-address-corrected", &eventLoop<kAddress, kOutOfRange>},
+        {"event-other", &eventLoop<kOther, kAny>},
+        {"init-release", &initReleaseLoop},
+        {"printf-execute", &printfExecuteLoop},
+        {"printf-move", &printfMoveLoop},
+        {"getModelList", &modelListLoop},
+        {"getCapabilities", &capabilitiesLoop},
+        {"getIcon", &iconLoop},
     };
     return all;
 }

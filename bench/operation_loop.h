@@ -6,16 +6,16 @@
 #include "driver_library.h"
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace bench {
 
+// (The targets, as multiples of the floor, are in bench/instructions.sh,
+// which checks them.)
 struct Operation {
     const char *name;
-    // Runs the operation `count` times; `i` varies the arguments.
+    // Runs the operation `count` times, with arguments varied as a host's are.
     void (*loop)(const pddll::host::DriverApi &api, pddll_instance *instance, uint64_t count);
-    double target;  // the most instructions per call allowed, as a multiple of the floor (0: none)
 };
 
 // The floor first, then every operation.
