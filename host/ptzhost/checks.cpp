@@ -201,10 +201,8 @@ Outcome iconDecodes(const std::string &path) {
 Outcome initSendsOnce(const std::string &path) {
     Driver driver(path);
     void *const hostContext = contextValue(0x1D1D);
-    pddll_instance *instance =
-        driver.api.init(hostContext, 0, 0, &recordSendData<0>, &recordSetParameter<0>);
+    pddll_instance *instance = open(driver.api, hostContext);
     const Records records = takeCallbacks();
-    if (instance == nullptr) throw Failure{"pddll_init returned a null handle"};
     driver.api.release(instance);
     if (records.size() != 1 || records[0].kind != CallbackKind::sendData) {
         size_t sends = 0;
