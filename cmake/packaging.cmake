@@ -1,7 +1,6 @@
 # Installing and packaging: the interface header, the driver, and natively
 # ptzhost, with a CMake package and a pkg-config file for host authors.
-include(GNUInstallDirs)
-include(CMakePackageConfigHelpers)
+include(CMakePackageConfigHelpers)  # (GNUInstallDirs comes from the top level)
 
 set_target_properties(pddll_interface PROPERTIES EXPORT_NAME interface)
 set_target_properties(pddll PROPERTIES EXPORT_NAME driver)
