@@ -12,4 +12,8 @@ std::string hexPairs(std::string_view bytes);
 // The bytes with everything outside printable ASCII shown as '.'.
 std::string printable(std::string_view bytes);
 
+// A text from a driver, safe for a terminal and for JSON: control bytes and
+// bytes outside ASCII as \xNN, everything else as it is.
+std::string escaped(std::string_view text);
+
 }  // namespace pddll::host

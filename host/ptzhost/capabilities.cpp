@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <set>
 
 namespace ptzhost {
 
@@ -58,9 +59,7 @@ private:
         const auto index = parseInt32(node.attribute("index").value());
         if (name.empty()) return problem("<aux> without a name");
         if (!index) return problem("<aux name='" + name + "'> has no numeric index");
-        for (const auto &other : caps_.aux) {
-            if (other.index == *index) problem("aux index " + std::to_string(*index) + " appears twice");
-        }
+        if (!auxIndexes_.insert(*index).second) problem("aux index " + std::to_string(*index) + " appears twice");
         caps_.aux.push_back({name, *index});
     }
 
@@ -101,25 +100,21 @@ private:
         } else if (!valuemap.empty()) {
             warn(where + " has a valuemap but is not a combobox");
         }
-        for (const auto &other : caps_.controls) {
-            if (other.id == control.id) problem(where + " appears twice");
-        }
+        if (!controlIds_.insert(control.id).second) problem(where + " appears twice");
         caps_.controls.push_back(std::move(control));
     }
 
     Capabilities &caps_;
+    std::set<int32_t> auxIndexes_;      // duplicates found in O(log n) each,
+    std::set<std::string> controlIds_;  // so no document takes quadratic time
 };
 
 }  // namespace
 
-Capabilities readCapabilities(const char *document) {
+Capabilities readCapabilities(std::string_view document) {
     Capabilities caps;
-    if (document == nullptr) {
-        caps.problems.push_back("the document is a null address");
-        return caps;
-    }
     pugi::xml_document xml;
-    const pugi::xml_parse_result parsed = xml.load_string(document);
+    const pugi::xml_parse_result parsed = xml.load_buffer(document.data(), document.size());
     if (!parsed) {
         caps.problems.push_back(std::string("not well-formed markup: ") + parsed.description() +
                                 " at offset " + std::to_string(parsed.offset));
@@ -138,8 +133,8 @@ Capabilities readCapabilities(const char *document) {
     if (!caps.presets) caps.problems.push_back("no <presetRange>");
 
     // Hosts often read the document with small hand-written readers.
-    if (std::strchr(document, '"') != nullptr) caps.warnings.push_back("double-quoted attribute values");
-    if (std::strstr(document, "/>") != nullptr) caps.warnings.push_back("an element in the empty-element form");
+    if (document.find('"') != std::string_view::npos) caps.warnings.push_back("double-quoted attribute values");
+    if (document.find("/>") != std::string_view::npos) caps.warnings.push_back("an element in the empty-element form");
     return caps;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ptzhost {
@@ -48,8 +49,9 @@ struct Capabilities {
     std::vector<std::string> warnings;
 };
 
-// Reads the document. Never throws: what is wrong lands in `problems`.
-Capabilities readCapabilities(const char *document);
+// Reads the document, in time linear in its length. Never throws: what is
+// wrong lands in `problems`.
+Capabilities readCapabilities(std::string_view document);
 
 // A whole decimal 32-bit integer, or nothing.
 std::optional<int32_t> parseInt32(const std::string &text);

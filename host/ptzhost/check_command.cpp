@@ -1,8 +1,8 @@
-// ptzhost check: runs the contract checks, each in a child process unless
-// --in-process, and reports a line per check, a tally, or JSON.
+// ptzhost check: runs the contract checks, each in a fresh driver process
+// unless --in-process, and reports a line per check, a tally, or JSON.
+#include "bytes_text.h"
 #include "checks.h"
 #include "commands.h"
-#include "isolation.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,19 +15,12 @@ const char *statusWord(Status status) {
     return status == Status::pass ? "PASS" : status == Status::warn ? "WARN" : "FAIL";
 }
 
+// Texts from a driver are escaped first, so the JSON is ASCII throughout.
 std::string jsonString(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
+    for (char c : pddll::host::escaped(text)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
     }
     return out + "\"";
 }
@@ -65,7 +58,6 @@ int check(const CheckOptions &options, std::ostream &out) {
         return kExitOk;
     }
     if (options.driver.empty()) throw UsageError("check needs a DRIVER (or --list)");
-    if (!(options.timeoutSeconds > 0)) throw UsageError("--timeout must be a positive number of seconds");
 
     struct Result {
         const Check *check;
@@ -79,13 +71,18 @@ int check(const CheckOptions &options, std::ostream &out) {
         if (exportsFailed) {
             outcome = {Status::fail, "not run: the driver's exports do not resolve"};
         } else {
-            auto body = [&] { return check->run(options.driver); };
-            outcome = options.inProcess ? body() : runIsolated(body, options.timeoutSeconds);
+            // The timeout covers the whole check, its driver process included.
+            pddll::host::SessionOptions session = sessionOptions(options.session);
+            session.deadline = std::chrono::steady_clock::now() +
+                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(options.session.timeoutSeconds));
+            outcome = runCheck(*check, options.driver, session);
             exportsFailed = std::string(check->name) == "exports" && outcome.status == Status::fail;
         }
         (outcome.status == Status::pass ? passed : outcome.status == Status::warn ? warned : failed)++;
         if (!options.json) {
-            out << statusWord(outcome.status) << "  " << padded(check->name) << outcome.reason << '\n';
+            out << statusWord(outcome.status) << "  " << padded(check->name) << pddll::host::escaped(outcome.reason)
+                << '\n';
             out.flush();
         }
         results.push_back({check, outcome});

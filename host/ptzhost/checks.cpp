@@ -1,117 +1,140 @@
 #include "checks.h"
 
 #include "capabilities.h"
-#include "callback_log.h"
-#include "driver_library.h"
 #include "icon_image.h"
-#include "model_list.h"
 
-#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
-#include <sstream>
-#include <thread>
+#include <set>
 
 namespace ptzhost {
 
 namespace {
 
+using pddll::host::CallbackEvent;
 using pddll::host::CallbackKind;
-using pddll::host::CallbackRecord;
-using pddll::host::DriverApi;
-using pddll::host::DriverLibrary;
-using pddll::host::recordSendData;
-using pddll::host::recordSetParameter;
-using Records = std::vector<CallbackRecord>;
+using pddll::host::CallResult;
+using pddll::host::DriverSession;
+using pddll::host::kMaxCallbackBytes;
+using pddll::host::kMaxDocumentBytes;
+using pddll::host::kMaxModels;
+using pddll::host::kMaxNameBytes;
+using pddll::host::TextRead;
+using Callbacks = std::vector<CallbackEvent>;
 
 // A check's verdict, thrown from wherever the fault is found.
 struct Failure {
     std::string reason;
 };
 
-constexpr size_t kMaxDocument = 64 * 1024;
-constexpr int32_t kMaxIcon = 1024 * 1024;
-constexpr int32_t kMaxCount = pddll::host::kMaxCopiedBytes;  // a command text is short
 constexpr int32_t kMaxPresetsTried = 1000;
+constexpr uint64_t kNoInstance = 0;
 
-void *contextValue(uintptr_t value) { return reinterpret_cast<void *>(value); }
-
-std::string address(const void *pointer) {
-    std::ostringstream text;
-    text << pointer;
-    return text.str();
+std::string hexWord(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 std::string plural(size_t n, const char *word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
-// The driver, loaded afresh for one check.
-struct Driver {
-    explicit Driver(const std::string &path) : library(path), api(DriverApi::resolve(library)) {
-        pddll::host::callbackLog::take();  // in-process runs share the record
+const char *kindName(CallbackKind kind) { return kind == CallbackKind::sendData ? "sendData" : "setParameter"; }
+
+// Why a text of a descriptor breaks the contract (ASCII, no control
+// characters but the white space markup may hold), or nothing.
+std::string textProblem(const TextRead &text, size_t bound, bool markup) {
+    if (!text.readable) return "is not readable memory at " + hexWord(text.address);
+    if (!text.terminated) return "has no zero byte within " + std::to_string(bound) + " bytes";
+    for (unsigned char c : text.text) {
+        const bool space = markup && (c == '\t' || c == '\n' || c == '\r');
+        if ((c < 0x20 && !space) || c > 0x7E) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02X", c);
+            return std::string("holds the byte ") + byte + ", not printable ASCII";
+        }
     }
-    DriverLibrary library;
-    DriverApi api;
-};
-
-Records takeCallbacks() { return pddll::host::callbackLog::take(); }
-
-// Opens an instance whose callbacks are the recording pair `Sink`.
-template <int Sink = 0>
-pddll_instance *open(const DriverApi &api, void *hostContext) {
-    pddll_instance *instance = api.init(hostContext, 0, 0, &recordSendData<Sink>, &recordSetParameter<Sink>);
-    if (instance == nullptr) throw Failure{"pddll_init returned a null handle"};
-    return instance;
+    return "";
 }
 
-// Fails unless every record came on `thread`, for `hostContext` through
-// sink `sink`, with a count in bounds.
-void expectOwn(const Records &records, const char *call, void *hostContext, int sink,
-               std::thread::id thread = std::this_thread::get_id()) {
-    for (const auto &record : records) {
-        const char *kind = record.kind == CallbackKind::sendData ? "sendData" : "setParameter";
-        if (record.thread != thread) throw Failure{std::string(kind) + " during " + call + " came on another thread"};
-        if (record.context != hostContext) {
-            throw Failure{std::string(kind) + " during " + call + " carried context " + address(record.context) +
-                          ", not " + address(hostContext)};
+// The callback the driver must have made on behalf of this host: on the
+// calling thread, for this context, through this instance's callbacks, with
+// arguments the header promises.
+void expectOwn(const Callbacks &callbacks, const std::string &call, uint64_t hostContext, int sink) {
+    for (const auto &event : callbacks) {
+        const std::string what = std::string(kindName(event.kind)) + " during " + call;
+        if (!event.onCallingThread) throw Failure{what + " came on another thread"};
+        if (event.context != hostContext) {
+            throw Failure{what + " carried context " + hexWord(event.context) + ", not " + hexWord(hostContext)};
         }
-        if (record.sink != sink) throw Failure{std::string(kind) + " during " + call + " went to another instance's callback"};
-        if (record.kind == CallbackKind::sendData && (record.count < 0 || record.count > kMaxCount)) {
-            throw Failure{std::string("sendData during ") + call + " has count " + std::to_string(record.count)};
-        }
-        if (record.kind == CallbackKind::sendData && record.bytesNull) {
-            throw Failure{std::string("sendData during ") + call + " has a null address"};
+        if (event.sink != sink) throw Failure{what + " went to another instance's callback"};
+        if (event.kind == CallbackKind::sendData) {
+            if (event.count < 0 || event.count > kMaxCallbackBytes) {
+                throw Failure{what + " has count " + std::to_string(event.count)};
+            }
+            if (event.bytesAddress == 0) throw Failure{what + " has a null address"};
+            if (!event.bytesReadable) {
+                throw Failure{what + " has count " + std::to_string(event.count) + " but not that many readable bytes at " +
+                              hexWord(event.bytesAddress)};
+            }
+        } else {
+            if (event.name.address == 0) throw Failure{what + " was given a null name"};
+            if (!event.nameIsHosts) {
+                throw Failure{what + " was given the name at " + hexWord(event.name.address) +
+                              ", not the host's own name text"};
+            }
+            if (event.value.address == 0) throw Failure{what + " was given a null value"};
+            if (const std::string problem = textProblem(event.value, kMaxNameBytes, false); !problem.empty()) {
+                throw Failure{what + ": its value " + problem};
+            }
         }
     }
+}
+
+void expectNoCallback(const CallResult &result, const std::string &call) {
+    if (!result.callbacks.empty()) {
+        throw Failure{call + " made " + plural(result.callbacks.size(), "callback") + "; expected none"};
+    }
+}
+
+// Opens an instance whose callbacks are the host's pair `sink`.
+uint64_t open(DriverSession &driver, uint64_t hostContext, int sink = 0) {
+    const CallResult opened = driver.init(hostContext, 0, 0, sink);
+    if (opened.value == 0) throw Failure{"pddll_init returned a null handle"};
+    expectOwn(opened.callbacks, "pddll_init", hostContext, sink);
+    return static_cast<uint64_t>(opened.value);
+}
+
+std::string callText(const char *name, const std::string &arguments) {
+    return std::string(name) + "(handle, " + arguments + ")";
 }
 
 // ------------------------------------------------------------------ checks
 
-Outcome exportsResolve(const std::string &path) {
-    DriverLibrary library(path);
-    std::string missing;
-    for (const char *name : pddll::host::kExportNames) {
-        if (library.symbol(name) == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(name);
+Outcome exportsResolve(DriverSession &driver) {
+    std::string missing, data;
+    for (const auto &report : driver.exports()) {
+        if (!report.found) missing += (missing.empty() ? "" : ", ") + report.name;
+        else if (!report.code) data += (data.empty() ? "" : ", ") + report.name;
     }
     if (!missing.empty()) return {Status::fail, "missing: " + missing};
+    if (!data.empty()) return {Status::fail, "exported as data, not code: " + data};
     return {Status::pass, "all eight exports resolve by their plain names"};
 }
 
-struct Descriptors {
-    const char *const *models;
-    const char *capabilities;
-    const unsigned char *icon;
+struct Addresses {
+    uint64_t models, capabilities, icon;
     int32_t iconSize;
 };
 
-Descriptors readDescriptors(const DriverApi &api, intptr_t a = 0, intptr_t b = 0) {
-    Descriptors d{api.getModelList(), api.getCapabilities(), nullptr, -1};
-    d.icon = api.getIcon(a, b, &d.iconSize);
-    return d;
+Addresses readAddresses(DriverSession &driver, int64_t a = 0, int64_t b = 0) {
+    const auto icon = driver.icon(a, b);
+    return {driver.modelList().address, driver.capabilities().address, icon.address, icon.size};
 }
 
-void expectSame(const Descriptors &first, const Descriptors &now, const char *when) {
-    auto compare = [&](const char *name, const void *a, const void *b) {
-        if (a != b) throw Failure{std::string(name) + " returned " + address(a) + " first, then " + address(b) + " " + when};
+void expectSame(const Addresses &first, const Addresses &now, const char *when) {
+    auto compare = [&](const char *name, uint64_t a, uint64_t b) {
+        if (a != b) throw Failure{std::string(name) + " returned " + hexWord(a) + " first, then " + hexWord(b) + " " + when};
     };
     compare("pddll_getModelList", first.models, now.models);
     compare("pddll_getCapabilities", first.capabilities, now.capabilities);
@@ -122,45 +145,46 @@ void expectSame(const Descriptors &first, const Descriptors &now, const char *wh
     }
 }
 
-Outcome descriptorsStable(const std::string &path) {
-    Driver driver(path);
-    const DriverApi &api = driver.api;
-    const Descriptors first = readDescriptors(api);
-    if (first.models == nullptr || first.capabilities == nullptr || first.icon == nullptr) {
+Outcome descriptorsStable(DriverSession &driver) {
+    const Addresses first = readAddresses(driver);
+    if (first.models == 0 || first.capabilities == 0 || first.icon == 0) {
         throw Failure{"a descriptor is a null address with no instance open"};
     }
-    expectSame(first, readDescriptors(api), "on a second call");
-    expectSame(first, readDescriptors(api, 1, 3), "with other unread arguments");
-    pddll_instance *a = open<0>(api, contextValue(0xA));
-    expectSame(first, readDescriptors(api), "while an instance is open");
-    pddll_instance *b = open<1>(api, contextValue(0xB));
-    expectSame(first, readDescriptors(api), "while two instances are open");
-    api.release(a);
-    api.release(b);
-    expectSame(first, readDescriptors(api), "after every instance was released");
+    expectSame(first, readAddresses(driver), "on a second call");
+    expectSame(first, readAddresses(driver, 1, 3), "with other unread arguments");
+    const uint64_t a = open(driver, 0xA, 0);
+    expectSame(first, readAddresses(driver), "while an instance is open");
+    const uint64_t b = open(driver, 0xB, 1);
+    expectSame(first, readAddresses(driver), "while two instances are open");
+    driver.release(a);
+    driver.release(b);
+    expectSame(first, readAddresses(driver), "after every instance was released");
     return {Status::pass, "the same addresses before, during and after instances"};
 }
 
-Outcome modelList(const std::string &path) {
-    Driver driver(path);
-    const char *const *models = driver.api.getModelList();
-    if (models == nullptr) throw Failure{"the model list is a null address"};
-    const auto count = modelCount(models);
-    if (!count) throw Failure{"no null address within " + std::to_string(kMaxModels) + " entries"};
-    if (*count == 0) throw Failure{"the model list is empty"};
-    for (size_t i = 0; i < *count; ++i) {
-        if (models[i][0] == '\0') throw Failure{"model " + std::to_string(i + 1) + " has an empty name"};
+Outcome modelList(DriverSession &driver) {
+    const auto models = driver.modelList();
+    if (models.address == 0) throw Failure{"the model list is a null address"};
+    if (!models.readable) {
+        throw Failure{"entry " + std::to_string(models.names.size() + 1) + " of the model list is not readable memory"};
     }
-    return {Status::pass, plural(*count, "model") + ", ended by a null address"};
+    if (!models.ended) throw Failure{"no null address within " + std::to_string(kMaxModels) + " entries"};
+    if (models.names.empty()) throw Failure{"the model list is empty"};
+    for (size_t i = 0; i < models.names.size(); ++i) {
+        const std::string problem = textProblem(models.names[i], kMaxNameBytes, false);
+        if (!problem.empty()) throw Failure{"model " + std::to_string(i + 1) + "'s name " + problem};
+        if (models.names[i].text.empty()) throw Failure{"model " + std::to_string(i + 1) + " has an empty name"};
+    }
+    return {Status::pass, plural(models.names.size(), "model") + ", ended by a null address"};
 }
 
-Capabilities readChecked(const DriverApi &api) {
-    const char *document = api.getCapabilities();
-    if (document == nullptr) throw Failure{"the capabilities document is a null address"};
-    if (std::memchr(document, '\0', kMaxDocument) == nullptr) {
-        throw Failure{"the capabilities document has no end within " + std::to_string(kMaxDocument) + " bytes"};
+Capabilities readChecked(DriverSession &driver) {
+    const TextRead document = driver.capabilities();
+    if (document.address == 0) throw Failure{"the capabilities document is a null address"};
+    if (const std::string problem = textProblem(document, kMaxDocumentBytes, true); !problem.empty()) {
+        throw Failure{"the capabilities document " + problem};
     }
-    Capabilities caps = readCapabilities(document);
+    Capabilities caps = readCapabilities(document.text);
     if (!caps.problems.empty()) {
         std::string reason = caps.problems.front();
         if (caps.problems.size() > 1) reason += " (and " + std::to_string(caps.problems.size() - 1) + " more)";
@@ -169,9 +193,8 @@ Capabilities readChecked(const DriverApi &api) {
     return caps;
 }
 
-Outcome capabilitiesConsistent(const std::string &path) {
-    Driver driver(path);
-    const Capabilities caps = readChecked(driver.api);
+Outcome capabilitiesConsistent(DriverSession &driver) {
+    const Capabilities caps = readChecked(driver);
     const std::string summary = "presets " + std::to_string(caps.presets->first) + "-" +
                                 std::to_string(caps.presets->last) + ", " + plural(caps.aux.size(), "aux function") +
                                 ", " + plural(caps.parameters.size(), "parameter") + ", " +
@@ -180,125 +203,113 @@ Outcome capabilitiesConsistent(const std::string &path) {
     return {Status::pass, summary};
 }
 
-Outcome iconDecodes(const std::string &path) {
-    Driver driver(path);
-    int32_t size = -1;
-    const unsigned char *icon = driver.api.getIcon(0, 0, &size);
-    if (icon == nullptr) throw Failure{"the icon is a null address"};
-    if (size <= 0 || size > kMaxIcon) throw Failure{"implausible stored size " + std::to_string(size)};
-    std::string error;
-    const auto image = decodePng(icon, static_cast<size_t>(size), error);
-    if (!image) throw Failure{"the icon does not decode as PNG: " + error};
-    const auto end = pngEnd(icon, static_cast<size_t>(size));
-    if (!end) throw Failure{"the PNG's chunks do not end within the stored size " + std::to_string(size)};
-    if (*end != static_cast<size_t>(size)) {
-        throw Failure{"the stored size is " + std::to_string(size) + " but the PNG ends at byte " + std::to_string(*end)};
+Outcome iconDecodes(DriverSession &driver) {
+    const auto icon = driver.icon();
+    if (icon.wroteBesideSize) throw Failure{"pddll_getIcon wrote past the four bytes of its size argument"};
+    if (!icon.sizeStored) throw Failure{"pddll_getIcon stored no size"};
+    if (icon.address == 0) throw Failure{"the icon is a null address"};
+    if (icon.size <= 0 || icon.size > pddll::host::kMaxIconBytes) {
+        throw Failure{"implausible stored size " + std::to_string(icon.size)};
     }
-    return {Status::pass, std::to_string(image->width) + "x" + std::to_string(image->height) + " PNG, " +
-                              std::to_string(size) + " bytes"};
+    if (!icon.readable) {
+        throw Failure{"the stored size is " + std::to_string(icon.size) + " but only " +
+                      std::to_string(icon.bytes.size()) + " bytes are readable"};
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(icon.bytes.data());
+    const PngChunks chunks = readPngChunks(bytes, icon.bytes.size());
+    if (!chunks.end) throw Failure{"the icon is not a sound PNG: " + chunks.problem};
+    if (*chunks.end != icon.bytes.size()) {
+        throw Failure{"the stored size is " + std::to_string(icon.size) + " but the PNG ends at byte " +
+                      std::to_string(*chunks.end)};
+    }
+    std::string error;
+    const auto image = decodePng(bytes, icon.bytes.size(), error);
+    if (!image) throw Failure{"the icon does not decode as PNG: " + error};
+    if (image->width != 16 || image->height != 16) {
+        throw Failure{"the icon is " + std::to_string(image->width) + "x" + std::to_string(image->height) +
+                      ", not 16x16"};
+    }
+    return {Status::pass, "16x16 PNG, " + std::to_string(icon.size) + " bytes"};
 }
 
-Outcome initSendsOnce(const std::string &path) {
-    Driver driver(path);
-    void *const hostContext = contextValue(0x1D1D);
-    pddll_instance *instance = open(driver.api, hostContext);
-    const Records records = takeCallbacks();
-    driver.api.release(instance);
-    if (records.size() != 1 || records[0].kind != CallbackKind::sendData) {
+Outcome initSendsOnce(DriverSession &driver) {
+    const uint64_t hostContext = 0x1D1D;
+    const CallResult opened = driver.init(hostContext, 0, 0, 0);
+    if (opened.value == 0) throw Failure{"pddll_init returned a null handle"};
+    driver.release(static_cast<uint64_t>(opened.value));
+    const Callbacks &callbacks = opened.callbacks;
+    if (callbacks.size() != 1 || callbacks[0].kind != CallbackKind::sendData) {
         size_t sends = 0;
-        for (const auto &record : records) sends += record.kind == CallbackKind::sendData;
+        for (const auto &event : callbacks) sends += event.kind == CallbackKind::sendData;
         throw Failure{"pddll_init made " + plural(sends, "sendData") + " and " +
-                      plural(records.size() - sends, "setParameter") + "; expected exactly one sendData"};
+                      plural(callbacks.size() - sends, "setParameter") + "; expected exactly one sendData"};
     }
-    expectOwn(records, "pddll_init", hostContext, 0);
-    return {Status::pass, "one sendData of " + plural(static_cast<size_t>(records[0].count), "byte") +
+    expectOwn(callbacks, "pddll_init", hostContext, 0);
+    return {Status::pass, "one sendData of " + plural(static_cast<size_t>(callbacks[0].count), "byte") +
                               " with the host's context"};
 }
 
-Outcome callbacksSynchronous(const std::string &path) {
-    Driver driver(path);
-    const DriverApi &api = driver.api;
-    void *const hostContext = contextValue(0x5555);
+Outcome callbacksSynchronous(DriverSession &driver) {
+    const uint64_t hostContext = 0x5555;
     std::string parameter = "address", value = "1";
-    if (const char *document = api.getCapabilities()) {
-        const Capabilities caps = readCapabilities(document);
-        if (!caps.parameters.empty()) {
-            parameter = caps.parameters.front().name;
-            value = caps.parameters.front().defaultValue;
-        }
+    const TextRead document = driver.capabilities();
+    const Capabilities caps = readCapabilities(document.text);
+    if (!caps.parameters.empty()) {
+        parameter = caps.parameters.front().name;
+        value = caps.parameters.front().defaultValue;
     }
-    // All from a thread of ours that is not the one that loaded the driver.
-    std::string failure;
-    std::thread caller([&] {
-        try {
-            const auto self = std::this_thread::get_id();
-            pddll_instance *instance = open(api, hostContext);
-            expectOwn(takeCallbacks(), "pddll_init", hostContext, 0, self);
-            api.execute(instance, pddll_cmdGotoPreset, 1);
-            expectOwn(takeCallbacks(), "pddll_execute", hostContext, 0, self);
-            api.movePtz(instance, 1, -1, 0);
-            expectOwn(takeCallbacks(), "pddll_movePtz", hostContext, 0, self);
-            api.handleEvent(instance, parameter.c_str(), value.c_str());
-            expectOwn(takeCallbacks(), "pddll_handleEvent", hostContext, 0, self);
-            api.handleEvent(instance, "ptzhost-event", "0");
-            expectOwn(takeCallbacks(), "pddll_handleEvent", hostContext, 0, self);
-            api.release(instance);
-        } catch (const Failure &f) {
-            failure = f.reason;
-        }
-    });
-    caller.join();
-    if (!failure.empty()) throw Failure{failure};
+    const uint64_t instance = open(driver, hostContext);
+    expectOwn(driver.execute(instance, pddll_cmdGotoPreset, 1).callbacks, callText("pddll_execute", "102, 1"),
+              hostContext, 0);
+    expectOwn(driver.movePtz(instance, 1, -1, 0).callbacks, callText("pddll_movePtz", "1, -1, 0"), hostContext, 0);
+    expectOwn(driver.handleEvent(instance, parameter, value).callbacks, "pddll_handleEvent", hostContext, 0);
+    expectOwn(driver.handleEvent(instance, std::string("ptzhost-event"), std::string("0")).callbacks,
+              "pddll_handleEvent", hostContext, 0);
+    driver.release(instance);
     // A callback made later, from a thread of the driver's own, shows now.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!takeCallbacks().empty()) throw Failure{"a callback arrived after its call had returned"};
+    const Callbacks late = driver.settle(std::chrono::milliseconds(50));
+    if (!late.empty()) throw Failure{std::string("a ") + kindName(late.front().kind) + " arrived after its call had returned"};
     return {Status::pass, "every callback ran on the calling thread before the call returned"};
 }
 
-Outcome unknownCommandRefused(const std::string &path) {
-    Driver driver(path);
-    pddll_instance *instance = open(driver.api, contextValue(0x0C0C));
-    takeCallbacks();
+Outcome unknownCommandRefused(DriverSession &driver) {
+    const uint64_t instance = open(driver, 0x0C0C);
     const int32_t codes[] = {0, 1, 100, 101, 105, 106, -1, -102, INT32_MIN, INT32_MAX};
     for (int32_t code : codes) {
         for (int32_t argument : {0, 1, 2, 5}) {
-            const int32_t result = driver.api.execute(instance, code, argument);
-            const size_t callbacks = takeCallbacks().size();
-            if (result >= 0 || callbacks != 0) {
-                driver.api.release(instance);
+            const CallResult result = driver.execute(instance, code, argument);
+            if (result.value >= 0 || !result.callbacks.empty()) {
                 throw Failure{"command " + std::to_string(code) + " with argument " + std::to_string(argument) +
-                              " returned " + std::to_string(result) + " and made " + plural(callbacks, "callback")};
+                              " returned " + std::to_string(result.value) + " and made " +
+                              plural(result.callbacks.size(), "callback")};
             }
         }
     }
-    driver.api.release(instance);
+    driver.release(instance);
     return {Status::pass, "unknown codes give negative results and send nothing"};
 }
 
-Outcome advertisedCommands(const std::string &path) {
-    Driver driver(path);
-    const Capabilities caps = readChecked(driver.api);
-    void *const hostContext = contextValue(0xADAD);
-    pddll_instance *instance = open(driver.api, hostContext);
-    takeCallbacks();
+Outcome advertisedCommands(DriverSession &driver) {
+    const Capabilities caps = readChecked(driver);
+    const uint64_t hostContext = 0xADAD;
+    const uint64_t instance = open(driver, hostContext);
     size_t accepted = 0;
     std::string refused;
     auto tryCommand = [&](int32_t code, int32_t argument, const char *what) {
-        const int32_t result = driver.api.execute(instance, code, argument);
-        const Records records = takeCallbacks();
+        const CallResult result = driver.execute(instance, code, argument);
         const std::string call = std::string(what) + " " + std::to_string(argument);
-        if (result == pddll_ok) {
-            if (records.size() != 1 || records[0].kind != CallbackKind::sendData) {
-                throw Failure{call + " was accepted with " + plural(records.size(), "callback") +
+        if (result.value == pddll_ok) {
+            if (result.callbacks.size() != 1 || result.callbacks[0].kind != CallbackKind::sendData) {
+                throw Failure{call + " was accepted with " + plural(result.callbacks.size(), "callback") +
                               ", not one sendData"};
             }
-            expectOwn(records, call.c_str(), hostContext, 0);
+            expectOwn(result.callbacks, call, hostContext, 0);
             ++accepted;
-        } else if (result == pddll_errRefused || result == pddll_errBadCommand) {
-            if (!records.empty()) throw Failure{call + " was refused but sent something"};
-            refused += (refused.empty() ? "" : ", ") + call + " (" + std::to_string(result) + ")";
+        } else if (result.value == pddll_errRefused || result.value == pddll_errBadCommand) {
+            if (!result.callbacks.empty()) throw Failure{call + " was refused but sent something"};
+            refused += (refused.empty() ? "" : ", ") + call + " (" + std::to_string(result.value) + ")";
         } else {
-            throw Failure{call + " returned " + std::to_string(result) + ", not a documented result code"};
+            throw Failure{call + " returned " + std::to_string(result.value) + ", not a documented result code"};
         }
     };
     // A huge range is tried at both ends rather than walked whole.
@@ -310,78 +321,121 @@ Outcome advertisedCommands(const std::string &path) {
         tryCommand(pddll_cmdStorePreset, preset, "store");
     }
     for (const auto &aux : caps.aux) tryCommand(pddll_cmdAux, aux.index, "aux");
-    driver.api.release(instance);
+    driver.release(instance);
     return {Status::pass, std::to_string(accepted) + " accepted" + (refused.empty() ? "" : "; refused: " + refused)};
 }
 
-Outcome instancesIsolated(const std::string &path) {
-    Driver driver(path);
-    const DriverApi &api = driver.api;
-    void *const contextA = contextValue(0xAAAA), *const contextB = contextValue(0xBBBB);
-    pddll_instance *a = open<0>(api, contextA);
-    expectOwn(takeCallbacks(), "pddll_init", contextA, 0);
-    pddll_instance *b = open<1>(api, contextB);
-    expectOwn(takeCallbacks(), "pddll_init", contextB, 1);
-    for (int round = 0; round < 3; ++round) {
-        api.execute(a, pddll_cmdGotoPreset, 1);
-        expectOwn(takeCallbacks(), "pddll_execute", contextA, 0);
-        api.execute(b, pddll_cmdAux, 1);
-        expectOwn(takeCallbacks(), "pddll_execute", contextB, 1);
-        api.movePtz(b, round, 0, 0);
-        expectOwn(takeCallbacks(), "pddll_movePtz", contextB, 1);
-        api.movePtz(a, 0, round, 0);
-        expectOwn(takeCallbacks(), "pddll_movePtz", contextA, 0);
-        api.handleEvent(a, "address", "9");
-        expectOwn(takeCallbacks(), "pddll_handleEvent", contextA, 0);
-        api.handleEvent(b, "ptzhost-event", "0");
-        expectOwn(takeCallbacks(), "pddll_handleEvent", contextB, 1);
+Outcome setParameterContract(DriverSession &driver) {
+    const Capabilities caps = readChecked(driver);
+    const uint64_t hostContext = 0x5E75;
+    const uint64_t instance = open(driver, hostContext);
+    size_t corrections = 0;
+    // Each advertised parameter with its default and with values a host's
+    // user may well type: any correction must come back in the contract's form.
+    for (const auto &parameter : caps.parameters) {
+        for (const std::string &value : {parameter.defaultValue, std::string("9"), std::string("0"),
+                                         std::string("-3"), std::string(""), std::string("abc"),
+                                         std::string("99999999999")}) {
+            const CallResult result = driver.handleEvent(instance, parameter.name, value);
+            const std::string call = "pddll_handleEvent(handle, \"" + parameter.name + "\", \"" + value + "\")";
+            expectOwn(result.callbacks, call, hostContext, 0);
+            for (const auto &event : result.callbacks) {
+                if (event.kind != CallbackKind::setParameter) continue;
+                ++corrections;
+                const std::string &text = event.value.text;
+                const size_t digits = text.find_first_not_of("+-") == 1 ? 1 : 0;
+                if (text.empty() || text.size() == digits ||
+                    text.find_first_not_of("0123456789", digits) != std::string::npos) {
+                    throw Failure{"setParameter during " + call + " was given the value \"" + text +
+                                  "\", not decimal text"};
+                }
+            }
+        }
     }
-    api.release(a);
-    api.release(b);
+    driver.release(instance);
+    return {Status::pass, plural(corrections, "correction") + ", each with the host's own name and a decimal value"};
+}
+
+Outcome instancesIsolated(DriverSession &driver) {
+    const uint64_t contextA = 0xAAAA, contextB = 0xBBBB;
+    const uint64_t a = open(driver, contextA, 0);
+    const uint64_t b = open(driver, contextB, 1);
+    for (int round = 0; round < 3; ++round) {
+        expectOwn(driver.execute(a, pddll_cmdGotoPreset, 1).callbacks, "pddll_execute", contextA, 0);
+        expectOwn(driver.execute(b, pddll_cmdAux, 1).callbacks, "pddll_execute", contextB, 1);
+        expectOwn(driver.movePtz(b, round, 0, 0).callbacks, "pddll_movePtz", contextB, 1);
+        expectOwn(driver.movePtz(a, 0, round, 0).callbacks, "pddll_movePtz", contextA, 0);
+        expectOwn(driver.handleEvent(a, std::string("address"), std::string("9")).callbacks, "pddll_handleEvent",
+                  contextA, 0);
+        expectOwn(driver.handleEvent(b, std::string("ptzhost-event"), std::string("0")).callbacks,
+                  "pddll_handleEvent", contextB, 1);
+    }
+    driver.release(a);
+    driver.release(b);
     return {Status::pass, "each instance called its own callbacks with its own context"};
 }
 
-Outcome releaseSilent(const std::string &path) {
-    Driver driver(path);
-    pddll_instance *instance = open(driver.api, contextValue(0xDEAD));
-    takeCallbacks();
-    driver.api.release(instance);
-    if (!takeCallbacks().empty()) throw Failure{"pddll_release made a callback"};
-    driver.api.release(nullptr);
-    if (!takeCallbacks().empty()) throw Failure{"pddll_release(NULL) made a callback"};
+Outcome releaseSilent(DriverSession &driver) {
+    const uint64_t instance = open(driver, 0xDEAD);
+    expectNoCallback(driver.release(instance), "pddll_release");
+    expectNoCallback(driver.release(kNoInstance), "pddll_release(NULL)");
     return {Status::pass, "no callback, and a null handle is accepted"};
 }
 
-// Turns what a check throws into its outcome.
-template <Outcome (*Body)(const std::string &)>
-Outcome guarded(const std::string &path) {
-    try {
-        return Body(path);
-    } catch (const Failure &failure) {
-        return {Status::fail, failure.reason};
-    } catch (const std::exception &error) {
-        return {Status::fail, error.what()};
+Outcome quiet(DriverSession &driver) {
+    // Every export once, as a host uses them.
+    driver.modelList();
+    driver.capabilities();
+    driver.icon();
+    const uint64_t instance = open(driver, 0x0123);
+    driver.execute(instance, pddll_cmdGotoPreset, 1);
+    driver.movePtz(instance, 0, 0, 0);
+    driver.handleEvent(instance, std::string("address"), std::string("1"));
+    driver.release(instance);
+    size_t total = 0;
+    const std::string output = driver.output(total);
+    if (total > 0) {
+        throw Failure{"the driver wrote " + plural(total, "byte") + " to its standard output or error: \"" +
+                      output.substr(0, 80) + (output.size() > 80 ? "..." : "") + "\""};
     }
+    const size_t left = driver.close();
+    if (left > 0) throw Failure{"the driver left " + plural(left, "process") + " behind (ended by ptzhost)"};
+    return {Status::pass, "nothing on standard output or error, no process left behind"};
 }
 
 }  // namespace
 
 const std::vector<Check> &allChecks() {
     static const std::vector<Check> checks = {
-        {"exports", "every export resolves by its plain name", &guarded<exportsResolve>},
-        {"descriptors", "descriptors need no instance and keep their addresses", &guarded<descriptorsStable>},
-        {"model-list", "the model list is non-empty and ends with a null address", &guarded<modelList>},
-        {"capabilities", "the capabilities document is well-formed and consistent", &guarded<capabilitiesConsistent>},
-        {"icon", "the icon decodes as PNG and its stored size matches", &guarded<iconDecodes>},
-        {"init", "pddll_init makes exactly one sendData with the host's context", &guarded<initSendsOnce>},
-        {"callback-thread", "callbacks run synchronously on the calling thread", &guarded<callbacksSynchronous>},
-        {"unknown-command", "an unknown command code is refused and sends nothing", &guarded<unknownCommandRefused>},
+        {"exports", "every export resolves by its plain name, as code", &exportsResolve},
+        {"descriptors", "descriptors need no instance and keep their addresses", &descriptorsStable},
+        {"model-list", "the model list holds ASCII names and ends with a null address", &modelList},
+        {"capabilities", "the capabilities document is well-formed and consistent", &capabilitiesConsistent},
+        {"icon", "the icon is a sound 16x16 PNG of the stored size", &iconDecodes},
+        {"init", "pddll_init makes exactly one sendData with the host's context", &initSendsOnce},
+        {"callback-thread", "callbacks run synchronously on the calling thread", &callbacksSynchronous},
+        {"unknown-command", "an unknown command code is refused and sends nothing", &unknownCommandRefused},
         {"advertised-commands", "advertised presets and aux indexes are accepted or refused with a documented code",
-         &guarded<advertisedCommands>},
-        {"instances", "two instances keep their own contexts and callbacks", &guarded<instancesIsolated>},
-        {"release", "pddll_release makes no callback", &guarded<releaseSilent>},
+         &advertisedCommands},
+        {"set-parameter", "setParameter gets the host's own name and a decimal value", &setParameterContract},
+        {"instances", "two instances keep their own contexts and callbacks", &instancesIsolated},
+        {"release", "pddll_release makes no callback", &releaseSilent},
+        {"quiet", "the driver prints nothing and leaves no process behind", &quiet},
     };
     return checks;
+}
+
+Outcome runCheck(const Check &check, const std::string &driverPath, const pddll::host::SessionOptions &options) {
+    try {
+        const auto driver = pddll::host::openDriverSession(driverPath, options);
+        Outcome outcome = check.run(*driver);
+        driver->close();
+        return outcome;
+    } catch (const Failure &failure) {
+        return {Status::fail, failure.reason};
+    } catch (const std::exception &error) {
+        return {Status::fail, error.what()};
+    }
 }
 
 }  // namespace ptzhost

@@ -1,5 +1,7 @@
-// The three commands of ptzhost. Each returns the process exit status.
+// The commands of ptzhost. Each returns the process exit status.
 #pragma once
+
+#include "driver_session.h"
 
 #include <ostream>
 #include <stdexcept>
@@ -18,10 +20,25 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// How every command runs the driver.
+struct SessionFlags {
+    bool inProcess = false;       // in ptzhost itself, for a debugger
+    double timeoutSeconds = 10;   // a call may take (check: a whole check)
+    std::string driverProcess;    // the driver process program, if not the one beside ptzhost
+};
+
+// Validated options for a driver session; throws UsageError.
+pddll::host::SessionOptions sessionOptions(const SessionFlags &flags);
+
+// Ends the session and reports what the driver did besides its calls
+// (printed, or left processes behind); kExitFailed when it did.
+int finishSession(pddll::host::DriverSession &driver, std::ostream &out);
+
 struct InfoOptions {
     std::string driver;
-    bool raw = false;      // print the capabilities document as it is, and nothing else
+    bool raw = false;      // print the capabilities document, and nothing else
     std::string iconOut;   // write the icon's bytes to this file
+    SessionFlags session;
 };
 int info(const InfoOptions &options, std::ostream &out);
 
@@ -29,6 +46,7 @@ struct RunOptions {
     std::string driver;
     std::vector<std::string> steps;  // as words
     std::string script;              // a file of steps, or "-" for standard input
+    SessionFlags session;
 };
 int run(const RunOptions &options, std::ostream &out);
 
@@ -36,9 +54,8 @@ struct CheckOptions {
     std::string driver;
     bool list = false;
     bool json = false;
-    bool inProcess = false;
     std::vector<std::string> only, skip;
-    double timeoutSeconds = 10;
+    SessionFlags session;
 };
 int check(const CheckOptions &options, std::ostream &out);
 

@@ -1,6 +1,7 @@
 #include "icon_image.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cstring>
 
@@ -29,18 +30,24 @@ std::optional<IconImage> decodePng(const unsigned char *bytes, size_t size, std:
     return image;
 }
 
-std::optional<size_t> pngEnd(const unsigned char *bytes, size_t size) {
+PngChunks readPngChunks(const unsigned char *bytes, size_t size) {
     static constexpr unsigned char kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size < sizeof kSignature || std::memcmp(bytes, kSignature, sizeof kSignature) != 0) return std::nullopt;
-    for (size_t at = sizeof kSignature; at + 12 <= size;) {
-        const size_t length = size_t{bytes[at]} << 24 | size_t{bytes[at + 1]} << 16 |
-                              size_t{bytes[at + 2]} << 8 | bytes[at + 3];
-        if (length > size - at - 12) return std::nullopt;
-        const bool last = std::memcmp(bytes + at + 4, "IEND", 4) == 0;
-        at += 12 + length;
-        if (last) return at;
+    if (size < sizeof kSignature || std::memcmp(bytes, kSignature, sizeof kSignature) != 0) {
+        return {std::nullopt, "no PNG signature"};
     }
-    return std::nullopt;
+    auto word = [&](size_t at) {
+        return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+    };
+    for (size_t at = sizeof kSignature; at + 12 <= size;) {
+        const size_t length = word(at);
+        const std::string type(reinterpret_cast<const char *>(bytes + at + 4), 4);
+        if (length > size - at - 12) return {std::nullopt, "chunk " + type + " runs past the stored size"};
+        const uLong crc = crc32(0, bytes + at + 4, static_cast<uInt>(length + 4));
+        if (crc != word(at + 8 + length)) return {std::nullopt, "chunk " + type + " has a wrong CRC"};
+        at += 12 + length;
+        if (type == "IEND") return {at, ""};
+    }
+    return {std::nullopt, "no IEND chunk within the stored size"};
 }
 
 std::vector<std::string> drawIcon(const IconImage &image) {

@@ -18,9 +18,14 @@ struct IconImage {
 // Decodes PNG bytes; on failure returns nothing and says why in `error`.
 std::optional<IconImage> decodePng(const unsigned char *bytes, size_t size, std::string &error);
 
-// Where the PNG's chunks end (just past IEND), reading no further than
-// `size`; nothing when the signature or the chunk structure is broken first.
-std::optional<size_t> pngEnd(const unsigned char *bytes, size_t size);
+// The PNG's chunk structure, read no further than `size`: where it ends
+// (just past IEND), or what is wrong first (the signature, a chunk that runs
+// past the end, a chunk whose CRC does not match, no IEND).
+struct PngChunks {
+    std::optional<size_t> end;
+    std::string problem;
+};
+PngChunks readPngChunks(const unsigned char *bytes, size_t size);
 
 // The picture as text, two characters a pixel: "██" opaque dark, "▓▓"
 // opaque light, "░░" half transparent, "· " fully transparent.

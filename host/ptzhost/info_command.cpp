@@ -1,42 +1,60 @@
 // ptzhost info: what a driver says about itself, with no instance open.
+#include "bytes_text.h"
 #include "capabilities.h"
 #include "commands.h"
-#include "driver_library.h"
 #include "icon_image.h"
-#include "model_list.h"
 #include "table.h"
 
-#include <cstring>
 #include <fstream>
+#include <iostream>
 
 namespace ptzhost {
 
 namespace {
 
-void printModels(std::ostream &out, const char *const *models) {
+using pddll::host::escaped;
+
+// So many problems of one document are shown; the rest are counted.
+constexpr size_t kShownProblems = 20;
+
+void printModels(std::ostream &out, const pddll::host::ModelListReport &models) {
     out << "Models\n";
-    if (models == nullptr) {
+    if (models.address == 0) {
         out << "  (the model list is a null address)\n";
         return;
     }
-    const auto count = modelCount(models);
-    for (size_t i = 0; i < count.value_or(kMaxModels); ++i) out << "  " << i + 1 << "  " << models[i] << '\n';
-    if (!count) out << "  (no null address within " << kMaxModels << " entries)\n";
+    for (size_t i = 0; i < models.names.size(); ++i) {
+        const auto &name = models.names[i];
+        out << "  " << i + 1 << "  " << escaped(name.text);
+        if (!name.readable) out << "  (not readable memory past this)";
+        else if (!name.terminated) out << "  (no zero byte within " << pddll::host::kMaxNameBytes << " bytes)";
+        out << '\n';
+    }
+    if (!models.readable) out << "  (the list is not readable memory past entry " << models.names.size() << ")\n";
+    else if (!models.ended) out << "  (no null address within " << pddll::host::kMaxModels << " entries)\n";
 }
 
-void printCapabilities(std::ostream &out, const Capabilities &caps) {
+void printList(std::ostream &out, const char *kind, const std::vector<std::string> &items) {
+    for (size_t i = 0; i < items.size() && i < kShownProblems; ++i) out << "  " << kind << ": " << escaped(items[i]) << '\n';
+    if (items.size() > kShownProblems) out << "  (and " << items.size() - kShownProblems << " more)\n";
+}
+
+void printCapabilities(std::ostream &out, const pddll::host::TextRead &document) {
+    const Capabilities caps = readCapabilities(document.text);
     out << "\nPreset range\n  ";
     if (caps.presets) out << caps.presets->first << " to " << caps.presets->last << '\n';
     else out << "(none)\n";
 
     out << "\nAuxiliary functions\n";
     std::vector<TableRow> rows;
-    for (const auto &aux : caps.aux) rows.push_back({std::to_string(aux.index), aux.name});
+    for (const auto &aux : caps.aux) rows.push_back({std::to_string(aux.index), escaped(aux.name)});
     printTable(out, {"index", "name"}, rows);
 
     out << "\nParameters\n";
     rows.clear();
-    for (const auto &parameter : caps.parameters) rows.push_back({parameter.name, parameter.defaultValue});
+    for (const auto &parameter : caps.parameters) {
+        rows.push_back({escaped(parameter.name), escaped(parameter.defaultValue)});
+    }
     printTable(out, {"name", "default"}, rows);
 
     out << "\nCustom controls\n";
@@ -46,57 +64,64 @@ void printCapabilities(std::ostream &out, const Capabilities &caps) {
         for (const auto &choice : control.choices) {
             choices += (choices.empty() ? "" : ", ") + choice.key + "=" + choice.text;
         }
-        rows.push_back({control.id, control.label.value_or("-"), control.type,
-                        std::to_string(control.x) + "," + std::to_string(control.y), choices});
+        rows.push_back({escaped(control.id), escaped(control.label.value_or("-")), escaped(control.type),
+                        std::to_string(control.x) + "," + std::to_string(control.y), escaped(choices)});
     }
     printTable(out, {"id", "label", "type", "pos", "choices"}, rows);
 
-    for (const auto &problem : caps.problems) out << "  problem: " << problem << '\n';
-    for (const auto &warning : caps.warnings) out << "  warning: " << warning << '\n';
+    std::vector<std::string> problems = caps.problems;
+    if (document.address == 0) problems.insert(problems.begin(), "the document is a null address");
+    else if (!document.readable) problems.insert(problems.begin(), "the document is not readable memory to its end");
+    else if (!document.terminated) {
+        problems.insert(problems.begin(), "the document has no zero byte within " +
+                                              std::to_string(pddll::host::kMaxDocumentBytes) + " bytes");
+    }
+    printList(out, "problem", problems);
+    printList(out, "warning", caps.warnings);
 }
 
-void printIcon(std::ostream &out, const unsigned char *bytes, int32_t size) {
+void printIcon(std::ostream &out, const pddll::host::IconReport &icon) {
     out << "\nIcon";
-    if (bytes == nullptr || size <= 0) {
-        out << ": none (address " << static_cast<const void *>(bytes) << ", size " << size << ")\n";
+    if (icon.address == 0 || icon.size <= 0 || icon.bytes.empty()) {
+        out << ": none (address 0x" << std::hex << icon.address << std::dec << ", size " << icon.size
+            << (icon.readable ? "" : ", not readable") << ")\n";
         return;
     }
     std::string error;
-    const auto image = decodePng(bytes, static_cast<size_t>(size), error);
+    const auto image = decodePng(reinterpret_cast<const unsigned char *>(icon.bytes.data()), icon.bytes.size(), error);
     if (!image) {
-        out << ": " << size << " bytes that do not decode as PNG (" << error << ")\n";
+        out << ": " << icon.size << " bytes that do not decode as PNG (" << escaped(error) << ")\n";
         return;
     }
-    out << " (" << image->width << "x" << image->height << ", " << size << " bytes; · is transparent)\n";
+    out << " (" << image->width << "x" << image->height << ", " << icon.size << " bytes; · is transparent)\n";
     for (const auto &line : drawIcon(*image)) out << "  " << line << '\n';
 }
 
 }  // namespace
 
 int info(const InfoOptions &options, std::ostream &out) {
-    pddll::host::DriverLibrary library(options.driver);
-    const auto api = pddll::host::DriverApi::resolve(library);
+    const auto driver = pddll::host::openDriverSession(options.driver, sessionOptions(options.session));
 
-    const char *document = api.getCapabilities();
+    const pddll::host::TextRead document = driver->capabilities();
     if (options.raw) {
-        out << (document != nullptr ? document : "") << '\n';
-        return kExitOk;
+        out << escaped(document.text) << '\n';
+        const int status = finishSession(*driver, std::cerr);  // the document alone on standard output
+        return document.terminated ? status : kExitFailed;
     }
-    int32_t iconSize = 0;
-    const unsigned char *icon = api.getIcon(0, 0, &iconSize);
+    const pddll::host::IconReport icon = driver->icon();
     if (!options.iconOut.empty()) {
-        if (icon == nullptr || iconSize <= 0) throw pddll::host::DriverError("the driver has no icon to write");
+        if (icon.bytes.empty()) throw pddll::host::DriverError("the driver has no icon to write");
         std::ofstream file(options.iconOut, std::ios::binary);
-        file.write(reinterpret_cast<const char *>(icon), iconSize);
+        file.write(icon.bytes.data(), static_cast<std::streamsize>(icon.bytes.size()));
         if (!file.flush()) throw UsageError("cannot write the icon to '" + options.iconOut + "'");
     }
 
     out << "Driver " << options.driver << "\n\n";
-    printModels(out, api.getModelList());
-    printCapabilities(out, readCapabilities(document));
-    printIcon(out, icon, iconSize);
+    printModels(out, driver->modelList());
+    printCapabilities(out, document);
+    printIcon(out, icon);
     if (!options.iconOut.empty()) out << "\nIcon written to " << options.iconOut << '\n';
-    return kExitOk;
+    return finishSession(*driver, out);
 }
 
 }  // namespace ptzhost

@@ -1,9 +1,13 @@
 // ptzhost: loads a PTZ driver of the pddll interface by path, and shows,
-// drives and validates what it does.
+// drives and validates what it does. The driver runs in a driver process of
+// its own, so that whatever it does, ptzhost reports it and goes on.
+#include "bytes_text.h"
 #include "commands.h"
-#include "driver_library.h"
+#include "process_reaper.h"
 
 #include <CLI/CLI.hpp>
+
+#include <signal.h>
 
 #include <iostream>
 
@@ -22,6 +26,29 @@ std::vector<std::string> names(const std::vector<std::string> &values) {
     return out;
 }
 
+void addSessionFlags(CLI::App *command, ptzhost::SessionFlags &flags, const char *timeoutText) {
+    command->add_flag("--in-process", flags.inProcess, "Load the driver into ptzhost itself (for a debugger)");
+    command->add_option("--timeout", flags.timeoutSeconds, timeoutText);
+    command->add_option("--driver-process", flags.driverProcess,
+                        "The driver process program (default: ptzhost-driver beside ptzhost, or $PTZHOST_DRIVER_PROCESS)");
+}
+
+// The status, unless standard output could not take what was written.
+int flushed(int status) {
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "ptzhost: cannot write to standard output\n";
+        return ptzhost::kExitFailed;
+    }
+    return status;
+}
+
+int fail(int status, const std::string &message) {
+    std::cout.flush();  // what was printed so far stays before the error
+    std::cerr << "ptzhost: " << pddll::host::escaped(message) << '\n';
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -34,6 +61,7 @@ int main(int argc, char **argv) {
     infoCommand->add_option("DRIVER", info.driver, "Path of the driver library")->required();
     infoCommand->add_flag("--raw", info.raw, "Print the capabilities document as it is");
     infoCommand->add_option("--icon-out", info.iconOut, "Write the icon to this PNG file");
+    addSessionFlags(infoCommand, info.session, "Seconds a driver call may take (default 10)");
 
     ptzhost::RunOptions run;
     auto *runCommand = app.add_subcommand(
@@ -41,6 +69,7 @@ int main(int argc, char **argv) {
     runCommand->add_option("DRIVER", run.driver, "Path of the driver library")->required();
     runCommand->add_option("STEP", run.steps, "Steps as words (a word with blanks is one whole step)");
     runCommand->add_option("-f,--script", run.script, "Read steps from a file, one a line ('-': standard input)");
+    addSessionFlags(runCommand, run.session, "Seconds a driver call may take (default 10)");
 
     ptzhost::CheckOptions check;
     std::vector<std::string> only, skip;
@@ -48,11 +77,10 @@ int main(int argc, char **argv) {
     checkCommand->add_option("DRIVER", check.driver, "Path of the driver library");
     checkCommand->add_flag("--list", check.list, "Name the checks and stop");
     checkCommand->add_flag("--json", check.json, "Report as JSON");
-    checkCommand->add_flag("--in-process", check.inProcess, "Run the checks in this process (for a debugger)");
     // One value per occurrence, so that the DRIVER after them stays the driver.
     checkCommand->add_option("--only", only, "Run only these checks (comma-separated or repeated)")->allow_extra_args(false);
     checkCommand->add_option("--skip", skip, "Skip these checks (comma-separated or repeated)")->allow_extra_args(false);
-    checkCommand->add_option("--timeout", check.timeoutSeconds, "Seconds a check may take (default 10)");
+    addSessionFlags(checkCommand, check.session, "Seconds a check may take (default 10)");
 
     try {
         app.parse(argc, argv);
@@ -67,17 +95,21 @@ int main(int argc, char **argv) {
         return ptzhost::kExitUsage;
     }
 
+    // A driver process that dies must not take ptzhost with it through a
+    // pipe; and whatever a driver starts, ptzhost ends.
+    signal(SIGPIPE, SIG_IGN);
+    pddll::host::sweepOrphans();
     try {
-        if (*infoCommand) return ptzhost::info(info, std::cout);
-        if (*runCommand) return ptzhost::run(run, std::cout);
+        if (*infoCommand) return flushed(ptzhost::info(info, std::cout));
+        if (*runCommand) return flushed(ptzhost::run(run, std::cout));
         check.only = names(only);
         check.skip = names(skip);
-        return ptzhost::check(check, std::cout);
+        return flushed(ptzhost::check(check, std::cout));
     } catch (const ptzhost::UsageError &e) {
-        std::cerr << "ptzhost: " << e.what() << '\n';
-        return ptzhost::kExitUsage;
+        return fail(ptzhost::kExitUsage, e.what());
     } catch (const pddll::host::DriverError &e) {
-        std::cerr << "ptzhost: " << e.what() << '\n';
-        return ptzhost::kExitFailed;
+        return fail(ptzhost::kExitFailed, e.what());
+    } catch (const pddll::host::DriverFault &e) {
+        return fail(ptzhost::kExitFailed, e.what());
     }
 }

@@ -1,9 +1,7 @@
-// ptzhost run: opens an instance with a recording host and drives it, showing
-// every call, its result and every callback the driver made.
+// ptzhost run: opens an instance and drives it, showing every call, its
+// result and every callback the driver made.
 #include "bytes_text.h"
-#include "callback_log.h"
 #include "commands.h"
-#include "driver_library.h"
 #include "steps.h"
 
 #include <fstream>
@@ -13,14 +11,16 @@ namespace ptzhost {
 
 namespace {
 
+using pddll::host::CallbackEvent;
 using pddll::host::CallbackKind;
-using pddll::host::CallbackRecord;
+using pddll::host::CallResult;
+using pddll::host::DriverSession;
 
 // The host context this tool hands the driver: any value will do, a
 // recognisable one shows at a glance that the driver passed it back.
-void *const kContext = reinterpret_cast<void *>(0xC0FFEE);
+constexpr uint64_t kContext = 0xC0FFEE;
 
-std::string resultText(int32_t result) {
+std::string resultText(int64_t result) {
     switch (result) {
         case pddll_ok: return "0 (pddll_ok)";
         case pddll_errBadCommand: return "-1 (pddll_errBadCommand)";
@@ -29,20 +29,32 @@ std::string resultText(int32_t result) {
     }
 }
 
-std::string quoted(const std::string &text) { return "\"" + pddll::host::printable(text) + "\""; }
+std::string hexWord(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
 
-void printCallbacks(std::ostream &out) {
-    const auto records = pddll::host::callbackLog::take();
-    if (records.empty()) out << "  (no callback)\n";
-    for (const CallbackRecord &record : records) {
-        out << "  " << (record.kind == CallbackKind::sendData ? "sendData" : "setParameter")
-            << "  context " << record.context;
-        if (record.kind == CallbackKind::sendData) {
-            out << "  count " << record.count << "\n    " << pddll::host::hexPairs(record.bytes) << "\n    "
-                << quoted(record.bytes) << '\n';
+std::string quoted(const std::string &text) { return "\"" + pddll::host::escaped(text) + "\""; }
+
+std::string quotedText(const pddll::host::TextRead &text) {
+    if (text.address == 0) return "(null)";
+    return quoted(text.text) + (text.terminated ? "" : " (unterminated)");
+}
+
+void printCallbacks(std::ostream &out, const std::vector<CallbackEvent> &callbacks) {
+    if (callbacks.empty()) out << "  (no callback)\n";
+    for (const CallbackEvent &event : callbacks) {
+        out << "  " << (event.kind == CallbackKind::sendData ? "sendData" : "setParameter") << "  context "
+            << hexWord(event.context);
+        if (event.kind == CallbackKind::sendData) {
+            out << "  count " << event.count << "\n    " << pddll::host::hexPairs(event.bytes) << "\n    \""
+                << pddll::host::printable(event.bytes) << "\"";
+            if (event.bytesAddress == 0) out << " (null address)";
+            else if (!event.bytesReadable) out << " (not readable past this)";
+            out << '\n';
         } else {
-            out << "  name " << (record.name != nullptr ? quoted(record.nameText) : "(null)") << "  value "
-                << quoted(record.value) << '\n';
+            out << "  name " << quotedText(event.name) << "  value " << quotedText(event.value) << '\n';
         }
     }
 }
@@ -60,7 +72,7 @@ std::vector<Step> readSteps(const RunOptions &options) {
     }
 }
 
-int32_t perform(const pddll::host::DriverApi &api, pddll_instance *instance, const Step &step, std::ostream &out) {
+CallResult perform(DriverSession &driver, uint64_t instance, const Step &step, std::ostream &out) {
     const int32_t *n = step.numbers;
     switch (step.kind) {
         case Step::gotoPreset:
@@ -72,46 +84,52 @@ int32_t perform(const pddll::host::DriverApi &api, pddll_instance *instance, con
                                  : step.kind == Step::aux         ? pddll_cmdAux
                                                                   : n[0];
             const int32_t argument = step.kind == Step::exec ? n[1] : n[0];
-            out << "pddll_execute(handle, " << code << ", " << argument << ")";
-            return api.execute(instance, code, argument);
+            out << "pddll_execute(handle, " << code << ", " << argument << ")" << std::flush;
+            return driver.execute(instance, code, argument);
         }
         case Step::move:
-            out << "pddll_movePtz(handle, " << n[0] << ", " << n[1] << ", " << n[2] << ")";
-            return api.movePtz(instance, n[0], n[1], n[2]);
+            out << "pddll_movePtz(handle, " << n[0] << ", " << n[1] << ", " << n[2] << ")" << std::flush;
+            return driver.movePtz(instance, n[0], n[1], n[2]);
         case Step::event:
-            out << "pddll_handleEvent(handle, " << quoted(step.name) << ", " << quoted(step.value) << ")";
-            return api.handleEvent(instance, step.name.c_str(), step.value.c_str());
+            out << "pddll_handleEvent(handle, " << quoted(step.name) << ", " << quoted(step.value) << ")" << std::flush;
+            return driver.handleEvent(instance, step.name, step.value);
     }
-    return 0;
+    return {};
 }
 
 }  // namespace
 
 int run(const RunOptions &options, std::ostream &out) {
     const std::vector<Step> steps = readSteps(options);  // all understood before anything runs
-    pddll::host::DriverLibrary library(options.driver);
-    const auto api = pddll::host::DriverApi::resolve(library);
+    const auto driver = pddll::host::openDriverSession(options.driver, sessionOptions(options.session));
 
-    pddll::host::callbackLog::take();
-    out << "open: pddll_init(context " << kContext << ", initValue 0, notRead 0)";
-    pddll_instance *instance = api.init(kContext, 0, 0, &pddll::host::recordSendData<0>,
-                                        &pddll::host::recordSetParameter<0>);
-    out << " -> handle " << static_cast<void *>(instance) << '\n';
-    printCallbacks(out);
-    if (instance == nullptr) {
+    out << "open: pddll_init(context " << hexWord(kContext) << ", initValue 0, notRead 0)" << std::flush;
+    const CallResult opened = driver->init(kContext, 0, 0, 0);
+    const auto instance = static_cast<uint64_t>(opened.value);
+    out << " -> handle " << hexWord(instance) << '\n';
+    printCallbacks(out, opened.callbacks);
+    if (instance == 0) {
         out << "the driver returned no handle; nothing more runs\n";
+        finishSession(*driver, out);
         return kExitFailed;
     }
     for (const Step &step : steps) {
         out << step.written << ": ";
-        const int32_t result = perform(api, instance, step, out);
-        out << " -> " << (step.kind == Step::event ? std::to_string(result) : resultText(result)) << '\n';
-        printCallbacks(out);
+        CallResult result;
+        try {
+            result = perform(*driver, instance, step, out);
+        } catch (const pddll::host::DriverFault &) {
+            out << " -> no result: the driver failed\n";
+            throw;
+        }
+        out << " -> " << (step.kind == Step::event ? std::to_string(result.value) : resultText(result.value)) << '\n';
+        printCallbacks(out, result.callbacks);
     }
-    out << "close: pddll_release(handle)\n";
-    api.release(instance);
-    printCallbacks(out);
-    return kExitOk;
+    out << "close: pddll_release(handle)" << std::flush;
+    const CallResult released = driver->release(instance);
+    out << '\n';
+    printCallbacks(out, released.callbacks);
+    return finishSession(*driver, out);
 }
 
 }  // namespace ptzhost
