@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,7 +22,8 @@ struct Outcome {
 };
 
 Outcome ptzhost(const std::string &arguments, const std::string &input = "") {
-    std::string command = PTZHOST " " + arguments + " 2>&1";
+    // Standard error joins the output, unless the arguments place it.
+    std::string command = PTZHOST " " + arguments + (arguments.find("2>&1") == std::string::npos ? " 2>&1" : "");
     if (!input.empty()) command = "printf '%b' '" + input + "' | " + command;
     FILE *pipe = popen(command.c_str(), "r");
     EXPECT_NE(pipe, nullptr);
@@ -32,6 +36,7 @@ Outcome ptzhost(const std::string &arguments, const std::string &input = "") {
 }
 
 const std::string kDriver = DRIVER_PATH;
+std::string broken(const std::string &fault) { return std::string(BROKEN_DIR) + "/libbroken_" + fault + ".so"; }
 
 // The names of the checks a report marks FAIL.
 std::set<std::string> failedChecks(const std::string &report) {
@@ -43,55 +48,161 @@ std::set<std::string> failedChecks(const std::string &report) {
     return names;
 }
 
+// Nothing a driver says may reach the terminal raw: no control byte but
+// the line break, whatever the driver's texts hold.
+void expectTerminalSafe(const std::string &output, const std::string &what) {
+    for (unsigned char c : output) {
+        if ((c < 0x20 && c != '\n') || c == 0x7F) {
+            ADD_FAILURE() << what << " printed the control byte " << int{c} << ":\n" << output;
+            return;
+        }
+    }
+}
+
+const std::set<std::string> kAllChecks = {"exports",  "descriptors",         "model-list",    "capabilities", "icon",
+                                          "init",     "callback-thread",     "unknown-command", "advertised-commands",
+                                          "set-parameter", "instances",      "release",       "quiet"};
+// What a driver fails whose every instance breaks the contract in pddll_init.
+const std::set<std::string> kEveryInstance = {"descriptors",         "init",          "callback-thread",
+                                              "unknown-command",     "advertised-commands", "set-parameter",
+                                              "instances",           "release",       "quiet"};
+
 TEST(PtzhostCheck, PassesOnOurDriver) {
     const Outcome run = ptzhost("check " + kDriver);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find("11 checks: 11 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("13 checks: 13 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
 }
 
 struct BrokenCase {
-    const char *driver;                // file in the test tree
-    std::set<std::string> failing;     // exactly these checks fail
+    const char *fault;                 // libbroken_<fault>.so in the test tree
+    std::set<std::string> failing;     // check: exactly these checks fail
     const char *reason;                // and say this
+    int infoStatus;                    // info: its exit status
+    const char *infoSays;              // and this, when not empty
+    int runStatus;                     // run goto 5, move 1 2 3, event address 9: its exit status
+    const char *runSays;               // and this, when not empty
 };
 
-void PrintTo(const BrokenCase &c, std::ostream *out) { *out << c.driver; }
+void PrintTo(const BrokenCase &c, std::ostream *out) { *out << c.fault; }
 
 class PtzhostBrokenDriver : public ::testing::TestWithParam<BrokenCase> {};
 
-TEST_P(PtzhostBrokenDriver, FailsTheRightCheckAndSurvives) {
+TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
     const BrokenCase &c = GetParam();
-    const Outcome run = ptzhost(std::string("check --timeout 2 ") + BROKEN_DIR + "/" + c.driver);
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_EQ(failedChecks(run.output), c.failing) << run.output;
-    EXPECT_NE(run.output.find(c.reason), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("11 checks: "), std::string::npos) << "the tool must finish its report";
+    const std::string driver = broken(c.fault);
+
+    const Outcome check = ptzhost("check --timeout 2 " + driver);
+    EXPECT_EQ(check.status, 1) << check.output;
+    EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
+    EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("13 checks: "), std::string::npos) << "the tool must finish its report";
+    expectTerminalSafe(check.output, "check");
+
+    const Outcome json = ptzhost("check --json --timeout 2 " + driver +
+                                 " | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); print('parsed', d['failed'])\"");
+    EXPECT_NE(json.output.find("parsed " + std::to_string(c.failing.size())), std::string::npos) << json.output;
+
+    const Outcome info = ptzhost("info --timeout 2 " + driver);
+    EXPECT_EQ(info.status, c.infoStatus) << info.output;
+    EXPECT_NE(info.output.find(c.infoSays), std::string::npos) << info.output;
+    expectTerminalSafe(info.output, "info");
+
+    const Outcome run = ptzhost("run --timeout 2 " + driver + " goto 5 move 1 2 3 event address 9");
+    EXPECT_EQ(run.status, c.runStatus) << run.output;
+    EXPECT_NE(run.output.find(c.runSays), std::string::npos) << run.output;
+    expectTerminalSafe(run.output, "run");
 }
+
+const std::set<std::string> kCallsExecute = {"callback-thread", "advertised-commands", "instances", "quiet"};
+const std::set<std::string> kCallsMove = {"callback-thread", "instances", "quiet"};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtzhostBrokenDriver,
     ::testing::Values(
-        BrokenCase{"libbroken_sends_twice.so", {"init"}, "pddll_init made 2 sendDatas"},
-        BrokenCase{"libbroken_moving_descriptor.so", {"descriptors"}, "pddll_getCapabilities returned"},
-        BrokenCase{"libbroken_crashes.so",
-                   {"callback-thread", "advertised-commands", "instances"},
-                   "crashed with SIGSEGV"},
-        BrokenCase{"libbroken_hangs.so", {"callback-thread", "instances"}, "timed out after 2 s"},
-        BrokenCase{"libbroken_foreign_thread.so",
-                   {"init", "callback-thread", "advertised-commands", "instances"},
-                   "came on another thread"}),
-    [](const auto &param) {
-        std::string name = param.param.driver;
-        name = name.substr(10, name.size() - 13);  // libbroken_X.so -> X
-        return name;
-    });
+        // The contract, in calls.
+        BrokenCase{"sends_twice", {"init"}, "pddll_init made 2 sendDatas", 0, "", 0, ""},
+        BrokenCase{"moving_descriptor", {"descriptors"}, "pddll_getCapabilities returned", 0, "", 0, ""},
+        BrokenCase{"foreign_thread", kEveryInstance, "sendData during pddll_init came on another thread", 0, "", 0,
+                   "(on another thread)"},
+        BrokenCase{"late_callback", {"callback-thread"}, "a sendData arrived after its call had returned", 0, "", 0, ""},
+        // Crashes, hangs and exits, at load and in calls.
+        BrokenCase{"crash_at_load", kAllChecks, "loading the driver: crashed with SIGSEGV", 1,
+                   "ptzhost: loading the driver: crashed with SIGSEGV", 1,
+                   "ptzhost: loading the driver: crashed with SIGSEGV"},
+        BrokenCase{"hang_at_load", kAllChecks, "loading the driver: timed out after 2 s", 1,
+                   "ptzhost: loading the driver: timed out after 2 s", 1, "ptzhost: loading the driver: timed out"},
+        BrokenCase{"crashes", kCallsExecute, "pddll_execute(handle, 102, 1): crashed with SIGSEGV", 0, "", 1,
+                   "ptzhost: pddll_execute(handle, 102, 5): crashed with SIGSEGV"},
+        BrokenCase{"hangs", kCallsMove, "pddll_movePtz(handle, 1, -1, 0): timed out after 2 s", 0, "", 1,
+                   "ptzhost: pddll_movePtz(handle, 1, 2, 3): timed out after 2 s (the driver hangs)"},
+        BrokenCase{"exits_in_call", kCallsExecute, "the driver process exited with status 0 during the call", 0, "", 1,
+                   "ptzhost: pddll_execute(handle, 102, 5): the driver process exited with status 0"},
+        BrokenCase{"thread_exit_in_call", kCallsMove, "ended the thread it was called on", 0, "", 1,
+                   "ptzhost: pddll_movePtz(handle, 1, 2, 3): ended the thread it was called on"},
+        BrokenCase{"stops", kCallsExecute, "pddll_execute(handle, 102, 1): stopped with SIGSTOP", 0, "", 1,
+                   "ptzhost: pddll_execute(handle, 102, 5): stopped with SIGSTOP"},
+        // Beside the calls.
+        BrokenCase{"prints", {"quiet"}, "to its standard output or error: \"hello from the driver\\x0A\\x1B[31m", 1,
+                   "the driver wrote 22 bytes to its standard output or error", 1,
+                   "the driver wrote 16 bytes to its standard output or error (a driver prints nothing): "
+                   "\"\\x1B[31mopened"},
+        BrokenCase{"forks", {"quiet"}, "the driver left 2 processes behind", 0, "", 1,
+                   "the driver left 2 processes behind; ptzhost ended them"},
+        // Descriptors and exports.
+        BrokenCase{"unterminated_name", {"model-list"}, "model 1's name has no zero byte within 256 bytes", 1,
+                   "(no zero byte within 256 bytes)", 0, ""},
+        BrokenCase{"unended_model_list", {"model-list"}, "no null address within 64 entries", 1,
+                   "(no null address within 64 entries)", 0, ""},
+        BrokenCase{"bad_model_pointer", {"model-list"}, "model 2's name is not readable memory at 0x10", 1,
+                   "  2    (not readable memory past this)", 0, ""},
+        BrokenCase{"unterminated_document", {"capabilities", "advertised-commands", "set-parameter"},
+                   "the capabilities document has no zero byte within 65536 bytes", 1,
+                   "problem: the document has no zero byte within 65536 bytes", 0, ""},
+        BrokenCase{"escapes", {"model-list", "capabilities", "advertised-commands", "set-parameter"},
+                   "model 1's name holds the byte 0x1B", 1, "  1  \\x1B[2J\\x1B[HCleared", 0, ""},
+        BrokenCase{"icon_writes_beside", {"icon"}, "pddll_getIcon wrote past the four bytes of its size argument", 1,
+                   "(pddll_getIcon wrote past the four bytes of its size argument)", 0, ""},
+        BrokenCase{"icon_bad_crc", {"icon"}, "the icon is not a sound PNG: chunk IEND has a wrong CRC", 0, "", 0, ""},
+        BrokenCase{"icon_not_16", {"icon"}, "the icon is 1x1, not 16x16", 0, "(1x1, 67 bytes", 0, ""},
+        BrokenCase{"data_export", kAllChecks, "exported as data, not code: pddll_execute", 0, "", 1,
+                   "ptzhost: the driver exports 'pddll_execute' as data, not code"},
+        // Callbacks with bad pointers, counts and names.
+        BrokenCase{"bad_count", kEveryInstance, "sendData during pddll_init has count -1", 0, "", 0, "count -1"},
+        BrokenCase{"null_bytes", {"callback-thread", "advertised-commands", "instances"},
+                   "sendData during pddll_execute(handle, 102, 1) has a null address", 0, "", 0, "(null address)"},
+        BrokenCase{"unreadable_bytes", {"callback-thread", "instances"},
+                   "has count 13 but not that many readable bytes at 0x10", 0, "", 0, "(not readable past this)"},
+        BrokenCase{"set_parameter_copy", {"set-parameter", "instances"}, "not the host's own name text", 0, "", 0, ""},
+        BrokenCase{"set_parameter_null_value", {"set-parameter", "instances"},
+                   "setParameter during pddll_handleEvent(handle, \"address\", \"9\") was given a null value", 0, "", 0,
+                   "value (null)"}),
+    [](const auto &param) { return std::string(param.param.fault); });
+
+// The processes a forking driver leaves behind end with ptzhost, the one
+// that left the driver's process group too.
+TEST(PtzhostBrokenDriver, NoProcessOutlivesPtzhost) {
+    const std::string pids = std::string(BROKEN_DIR) + "/forks.pids";
+    setenv("BROKEN_PID_FILE", pids.c_str(), 1);  // where the driver's children note their pids
+    for (const char *command : {"check --only quiet", "run"}) {
+        std::remove(pids.c_str());
+        const Outcome run = ptzhost(std::string(command) + " " + broken("forks"), "");
+        EXPECT_EQ(run.status, 1) << run.output;
+        std::ifstream file(pids);
+        int pid = 0, seen = 0;
+        while (file >> pid) {
+            ++seen;
+            EXPECT_NE(kill(pid, 0), 0) << command << ": process " << pid << " outlived ptzhost";
+        }
+        EXPECT_EQ(seen, 2) << command;
+    }
+}
 
 TEST(PtzhostCheck, JsonReportParses) {
-    const Outcome run = ptzhost("check --json " + kDriver + " | python3 -c \"import json,sys; d=json.load(sys.stdin); "
-                            "assert d['failed']==0 and len(d['checks'])==11, d; print('parsed', d['passed'])\"");
+    const Outcome run = ptzhost("check --json " + kDriver + " | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); "
+                            "assert d['failed']==0 and len(d['checks'])==13, d; print('parsed', d['passed'])\"");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("parsed 11"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("parsed 13"), std::string::npos) << run.output;
 }
 
 TEST(PtzhostCheck, SelectsAndListsChecks) {
@@ -99,12 +210,23 @@ TEST(PtzhostCheck, SelectsAndListsChecks) {
     EXPECT_EQ(only.status, 0) << only.output;
     EXPECT_NE(only.output.find("2 checks: 2 passed"), std::string::npos) << only.output;
     const Outcome skip = ptzhost("check --skip icon --skip init " + kDriver);
-    EXPECT_NE(skip.output.find("9 checks: 9 passed"), std::string::npos) << skip.output;
+    EXPECT_NE(skip.output.find("11 checks: 11 passed"), std::string::npos) << skip.output;
     const Outcome inProcess = ptzhost("check --in-process " + kDriver);
     EXPECT_EQ(inProcess.status, 0) << inProcess.output;
+    EXPECT_NE(inProcess.output.find("13 passed"), std::string::npos) << inProcess.output;
     const Outcome list = ptzhost("check --list");
     EXPECT_NE(list.output.find("advertised-commands"), std::string::npos) << list.output;
     EXPECT_EQ(ptzhost("check --only nonsense " + kDriver).status, 2);
+}
+
+// The in-process path, kept for a debugger, runs the driver in ptzhost
+// itself: a driver that exits takes ptzhost along, but not with success.
+TEST(PtzhostCheck, InProcessDriverThatExitsFailsTheRun) {
+    const Outcome run = ptzhost("check --in-process " + broken("exits_in_call"));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("ptzhost: pddll_execute(handle, 102, 1): the driver ended the process during the call"),
+              std::string::npos)
+        << run.output;
 }
 
 // The examples' bytes, exactly, from words and from a script.
@@ -127,7 +249,10 @@ TEST(PtzhostRun, PrintsTheExactBytesOfEachCall) {
     const Outcome script = ptzhost("run " + kDriver + " --script -",
                                "# a comment\\ngoto 5\\nstore 22\\n\\naux 7 # trailing\\nmove -10 5 100\\n"
                                "event address 9\\nevent Acceleration \"3\"\\nexec 105 2\\ngoto 2\\n");
-    for (const Outcome *run : {&words, &script}) {
+    const Outcome inProcess = ptzhost("run --in-process " + kDriver +
+                                  " goto 5 store 22 aux 7 move -10 5 100 event address 9 'event Acceleration 3' "
+                                  "exec 105 2 goto 2");
+    for (const Outcome *run : {&words, &script, &inProcess}) {
         EXPECT_EQ(run->status, 0) << run->output;
         for (const char *text : expected) EXPECT_NE(run->output.find(text), std::string::npos) << text << "\n" << run->output;
     }
@@ -170,7 +295,8 @@ TEST(PtzhostInfo, WritesTheIconFile) {
 }
 
 TEST(PtzhostUsage, BadInputIsOneLineAndStatusTwo) {
-    for (const char *arguments : {"", "frobnicate", "info", "check --timeout 0 x", "run"}) {
+    for (const char *arguments : {"", "frobnicate", "info", "check --timeout 0 x", "check --timeout inf x",
+                                  "check --timeout nan x", "run --timeout -1 x", "run"}) {
         const Outcome run = ptzhost(arguments);
         EXPECT_EQ(run.status, 2) << arguments << ": " << run.output;
     }
@@ -180,8 +306,22 @@ TEST(PtzhostUsage, BadInputIsOneLineAndStatusTwo) {
     const Outcome lacking = ptzhost("info " + std::string(BROKEN_DIR) + "/libptzhost_not_a_driver.so");
     EXPECT_EQ(lacking.status, 1);
     EXPECT_NE(lacking.output.find("lacks the export 'pddll_getModelList'"), std::string::npos) << lacking.output;
+    const Outcome noProcess = ptzhost("info --driver-process /nonexistent/ptzhost-driver " + kDriver);
+    EXPECT_EQ(noProcess.status, 1);
+    EXPECT_NE(noProcess.output.find("cannot start the driver process '/nonexistent/ptzhost-driver'"), std::string::npos)
+        << noProcess.output;
     EXPECT_NE(ptzhost("--version").output.find("ptzhost " PDDLL_VERSION), std::string::npos);
     EXPECT_EQ(ptzhost("check --help").status, 0);
+}
+
+// A full disk is a failure, not a report.
+TEST(PtzhostUsage, WriteErrorsOnStandardOutputFail) {
+    for (const char *command : {"check ", "info ", "run "}) {
+        // Standard error to the test, standard output to a full device.
+        const Outcome run = ptzhost(std::string(command) + kDriver + " 2>&1 >/dev/full");
+        EXPECT_EQ(run.status, 1) << command << run.output;
+        EXPECT_NE(run.output.find("cannot write to standard output"), std::string::npos) << run.output;
+    }
 }
 
 }  // namespace

@@ -73,7 +73,17 @@ public:
 // driver process cannot be started, DriverFault when loading crashes or hangs.
 std::unique_ptr<DriverSession> openDriverSession(const std::string &driverPath, const SessionOptions &options);
 
-// The call as a host would write it, for messages: `pddll_execute(handle, 102, 5)`.
-std::string describeCall(const std::string &name, const std::vector<std::string> &arguments);
+// Each call as a host would write it, for messages: `pddll_execute(handle, 102, 5)`.
+namespace calls {
+std::string getIcon(int64_t notRead1, int64_t notRead2);
+std::string init(uint64_t hostContext, int64_t initValue, int64_t notRead);
+std::string execute(int32_t command, int32_t argument);
+std::string movePtz(int32_t pan, int32_t tilt, int32_t zoom);
+std::string handleEvent(const std::optional<std::string> &name, const std::optional<std::string> &value);
+inline constexpr const char *kLoad = "loading the driver";
+inline constexpr const char *kGetModelList = "pddll_getModelList()";
+inline constexpr const char *kGetCapabilities = "pddll_getCapabilities()";
+inline constexpr const char *kRelease = "pddll_release(handle)";
+}  // namespace calls
 
 }  // namespace pddll::host

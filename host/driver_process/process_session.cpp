@@ -35,16 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kKeptOutputBytes = 4096;
 
-std::string hexWord(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string quotedOrNull(const std::optional<std::string> &text) {
-    return text ? "\"" + *text + "\"" : "NULL";
-}
-
 std::string seconds(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", value);
@@ -77,7 +67,7 @@ public:
         start();
         Writer load(Type::load);
         load.bytes(path);
-        request(load, "loading the driver", [&](Reader &reply) {
+        request(load, calls::kLoad, [&](Reader &reply) {
             if (reply.type() == Type::loadFailed) {
                 const std::string why = reply.bytes(4096);
                 reply.end();
@@ -96,7 +86,7 @@ public:
     ModelListReport modelList() override {
         ModelListReport report;
         Writer frame(Type::modelList);
-        request(frame, "pddll_getModelList()", [&](Reader &reply) {
+        request(frame, calls::kGetModelList, [&](Reader &reply) {
             expect(reply, Type::models);
             report = protocol::getModels(reply);
             reply.end();
@@ -107,7 +97,7 @@ public:
     TextRead capabilities() override {
         TextRead document;
         Writer frame(Type::capabilities);
-        request(frame, "pddll_getCapabilities()", [&](Reader &reply) {
+        request(frame, calls::kGetCapabilities, [&](Reader &reply) {
             expect(reply, Type::document);
             document = reply.text(kMaxDocumentBytes);
             reply.end();
@@ -119,7 +109,7 @@ public:
         IconReport report;
         Writer frame(Type::icon);
         frame.i64(a).i64(b);
-        request(frame, describeCall("pddll_getIcon", {std::to_string(a), std::to_string(b), "&size"}),
+        request(frame, calls::getIcon(a, b),
                 [&](Reader &reply) {
                     expect(reply, Type::iconData);
                     report = protocol::getIcon(reply);
@@ -131,34 +121,32 @@ public:
     CallResult init(uint64_t context, int64_t initValue, int64_t notRead, int sink) override {
         Writer frame(Type::init);
         frame.u64(context).i64(initValue).i64(notRead).u8(static_cast<uint8_t>(sink));
-        return call(frame, describeCall("pddll_init", {hexWord(context), std::to_string(initValue),
-                                                       std::to_string(notRead), "sendData", "setParameter"}));
+        return call(frame, calls::init(context, initValue, notRead));
     }
 
     CallResult release(uint64_t handle) override {
         Writer frame(Type::release);
         frame.u64(handle);
-        return call(frame, describeCall("pddll_release", {"handle"}));
+        return call(frame, calls::kRelease);
     }
 
     CallResult execute(uint64_t handle, int32_t command, int32_t argument) override {
         Writer frame(Type::execute);
         frame.u64(handle).i32(command).i32(argument);
-        return call(frame, describeCall("pddll_execute", {"handle", std::to_string(command), std::to_string(argument)}));
+        return call(frame, calls::execute(command, argument));
     }
 
     CallResult movePtz(uint64_t handle, int32_t pan, int32_t tilt, int32_t zoom) override {
         Writer frame(Type::move);
         frame.u64(handle).i32(pan).i32(tilt).i32(zoom);
-        return call(frame, describeCall("pddll_movePtz", {"handle", std::to_string(pan), std::to_string(tilt),
-                                                          std::to_string(zoom)}));
+        return call(frame, calls::movePtz(pan, tilt, zoom));
     }
 
     CallResult handleEvent(uint64_t handle, const std::optional<std::string> &name,
                            const std::optional<std::string> &value) override {
         Writer frame(Type::event);
         frame.u64(handle).optionalText(name).optionalText(value);
-        return call(frame, describeCall("pddll_handleEvent", {"handle", quotedOrNull(name), quotedOrNull(value)}));
+        return call(frame, calls::handleEvent(name, value));
     }
 
     std::vector<CallbackEvent> settle(std::chrono::milliseconds wait) override {

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -44,6 +45,20 @@ public:
 
 private:
     void problem(std::string text) { caps_.problems.push_back(std::move(text)); }
+
+    // Texts a host shows must be printable ASCII once character references
+    // are decoded; true when `text` is.
+    bool printableText(const std::string &where, const std::string &text) {
+        for (unsigned char c : text) {
+            if (c < 0x20 || c > 0x7E) {
+                char byte[8];
+                std::snprintf(byte, sizeof byte, "0x%02X", c);
+                problem(where + " holds the byte " + byte + ", not printable ASCII");
+                return false;
+            }
+        }
+        return true;
+    }
     void warn(std::string text) { caps_.warnings.push_back(std::move(text)); }
 
     void presetRange(const pugi::xml_node &node) {
@@ -58,6 +73,7 @@ private:
         const std::string name = node.attribute("name").value();
         const auto index = parseInt32(node.attribute("index").value());
         if (name.empty()) return problem("<aux> without a name");
+        if (!printableText("an <aux> name", name)) return;
         if (!index) return problem("<aux name='" + name + "'> has no numeric index");
         if (!auxIndexes_.insert(*index).second) problem("aux index " + std::to_string(*index) + " appears twice");
         caps_.aux.push_back({name, *index});
@@ -66,7 +82,10 @@ private:
     void parameter(const pugi::xml_node &node) {
         const std::string name = node.attribute("name").value();
         if (name.empty()) return problem("<parameter> without a name");
-        caps_.parameters.push_back({name, node.child_value()});
+        if (!printableText("a <parameter> name", name)) return;
+        const std::string value = node.child_value();
+        if (!printableText("<parameter name='" + name + "'>", value)) return;
+        caps_.parameters.push_back({name, value});
     }
 
     void control(const pugi::xml_node &node) {
@@ -74,7 +93,10 @@ private:
         control.id = node.attribute("id").value();
         if (!parseInt32(control.id)) return problem("<element> id '" + control.id + "' is not a number");
         const std::string where = "<element id='" + control.id + "'>";
-        if (const auto label = node.attribute("label")) control.label = label.value();
+        if (const auto label = node.attribute("label")) {
+            control.label = label.value();
+            if (!printableText(where + " label", *control.label)) return;
+        }
         control.type = node.attribute("type").value();
         if (control.type != "button" && control.type != "textbox" && control.type != "combobox") {
             return problem(where + " has unknown type '" + control.type + "'");
@@ -84,6 +106,7 @@ private:
         control.x = pos->first;
         control.y = pos->second;
         const std::string valuemap = node.attribute("valuemap").value();
+        if (!printableText(where + " valuemap", valuemap)) return;
         if (control.type == "combobox") {
             if (valuemap.empty()) return problem(where + " is a combobox without a valuemap");
             for (size_t start = 0; start <= valuemap.size();) {

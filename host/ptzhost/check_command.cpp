@@ -69,7 +69,7 @@ int check(const CheckOptions &options, std::ostream &out) {
     for (const Check *check : selected(options)) {
         Outcome outcome;
         if (exportsFailed) {
-            outcome = {Status::fail, "not run: the driver's exports do not resolve"};
+            outcome = {Status::fail, "not run: the exports check failed"};
         } else {
             // The timeout covers the whole check, its driver process included.
             pddll::host::SessionOptions session = sessionOptions(options.session);

@@ -37,7 +37,10 @@ std::string hexWord(uint64_t value) {
     return text;
 }
 
-std::string plural(size_t n, const char *word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+std::string plural(size_t n, const std::string &word) {
+    const char *ending = n == 1 ? "" : word.back() == 's' ? "es" : "s";
+    return std::to_string(n) + " " + word + ending;
+}
 
 const char *kindName(CallbackKind kind) { return kind == CallbackKind::sendData ? "sendData" : "setParameter"; }
 

@@ -30,6 +30,10 @@ struct SessionFlags {
 // Validated options for a driver session; throws UsageError.
 pddll::host::SessionOptions sessionOptions(const SessionFlags &flags);
 
+// Throws DriverError unless each named export is there, as code: a host
+// calls nothing else.
+void requireCode(const pddll::host::DriverSession &driver, const std::vector<std::string> &names);
+
 // Ends the session and reports what the driver did besides its calls
 // (printed, or left processes behind); kExitFailed when it did.
 int finishSession(pddll::host::DriverSession &driver, std::ostream &out);

@@ -17,21 +17,24 @@ using pddll::host::escaped;
 // So many problems of one document are shown; the rest are counted.
 constexpr size_t kShownProblems = 20;
 
-void printModels(std::ostream &out, const pddll::host::ModelListReport &models) {
+bool printModels(std::ostream &out, const pddll::host::ModelListReport &models) {
     out << "Models\n";
     if (models.address == 0) {
         out << "  (the model list is a null address)\n";
-        return;
+        return false;
     }
+    bool sound = models.readable && models.ended && !models.names.empty();
     for (size_t i = 0; i < models.names.size(); ++i) {
         const auto &name = models.names[i];
         out << "  " << i + 1 << "  " << escaped(name.text);
         if (!name.readable) out << "  (not readable memory past this)";
         else if (!name.terminated) out << "  (no zero byte within " << pddll::host::kMaxNameBytes << " bytes)";
         out << '\n';
+        sound = sound && name.readable && name.terminated && escaped(name.text) == name.text;
     }
     if (!models.readable) out << "  (the list is not readable memory past entry " << models.names.size() << ")\n";
     else if (!models.ended) out << "  (no null address within " << pddll::host::kMaxModels << " entries)\n";
+    return sound;
 }
 
 void printList(std::ostream &out, const char *kind, const std::vector<std::string> &items) {
@@ -39,7 +42,7 @@ void printList(std::ostream &out, const char *kind, const std::vector<std::strin
     if (items.size() > kShownProblems) out << "  (and " << items.size() - kShownProblems << " more)\n";
 }
 
-void printCapabilities(std::ostream &out, const pddll::host::TextRead &document) {
+bool printCapabilities(std::ostream &out, const pddll::host::TextRead &document) {
     const Capabilities caps = readCapabilities(document.text);
     out << "\nPreset range\n  ";
     if (caps.presets) out << caps.presets->first << " to " << caps.presets->last << '\n';
@@ -78,29 +81,33 @@ void printCapabilities(std::ostream &out, const pddll::host::TextRead &document)
     }
     printList(out, "problem", problems);
     printList(out, "warning", caps.warnings);
+    return problems.empty();
 }
 
-void printIcon(std::ostream &out, const pddll::host::IconReport &icon) {
+bool printIcon(std::ostream &out, const pddll::host::IconReport &icon) {
     out << "\nIcon";
     if (icon.address == 0 || icon.size <= 0 || icon.bytes.empty()) {
         out << ": none (address 0x" << std::hex << icon.address << std::dec << ", size " << icon.size
             << (icon.readable ? "" : ", not readable") << ")\n";
-        return;
+        return false;
     }
     std::string error;
     const auto image = decodePng(reinterpret_cast<const unsigned char *>(icon.bytes.data()), icon.bytes.size(), error);
     if (!image) {
         out << ": " << icon.size << " bytes that do not decode as PNG (" << escaped(error) << ")\n";
-        return;
+        return false;
     }
     out << " (" << image->width << "x" << image->height << ", " << icon.size << " bytes; · is transparent)\n";
+    if (icon.wroteBesideSize) out << "  (pddll_getIcon wrote past the four bytes of its size argument)\n";
     for (const auto &line : drawIcon(*image)) out << "  " << line << '\n';
+    return !icon.wroteBesideSize;
 }
 
 }  // namespace
 
 int info(const InfoOptions &options, std::ostream &out) {
     const auto driver = pddll::host::openDriverSession(options.driver, sessionOptions(options.session));
+    requireCode(*driver, {"pddll_getModelList", "pddll_getCapabilities", "pddll_getIcon"});
 
     const pddll::host::TextRead document = driver->capabilities();
     if (options.raw) {
@@ -117,11 +124,16 @@ int info(const InfoOptions &options, std::ostream &out) {
     }
 
     out << "Driver " << options.driver << "\n\n";
-    printModels(out, driver->modelList());
-    printCapabilities(out, document);
-    printIcon(out, icon);
+    bool sound = printModels(out, driver->modelList());
+    sound &= printCapabilities(out, document);
+    sound &= printIcon(out, icon);
     if (!options.iconOut.empty()) out << "\nIcon written to " << options.iconOut << '\n';
-    return finishSession(*driver, out);
+    const int status = finishSession(*driver, out);
+    if (!sound) {
+        out << "\nThe driver's descriptors break the interface contract (see above; ptzhost check tells more)\n";
+        return kExitFailed;
+    }
+    return status;
 }
 
 }  // namespace ptzhost

@@ -46,7 +46,7 @@ void printCallbacks(std::ostream &out, const std::vector<CallbackEvent> &callbac
     if (callbacks.empty()) out << "  (no callback)\n";
     for (const CallbackEvent &event : callbacks) {
         out << "  " << (event.kind == CallbackKind::sendData ? "sendData" : "setParameter") << "  context "
-            << hexWord(event.context);
+            << hexWord(event.context) << (event.onCallingThread ? "" : "  (on another thread)");
         if (event.kind == CallbackKind::sendData) {
             out << "  count " << event.count << "\n    " << pddll::host::hexPairs(event.bytes) << "\n    \""
                 << pddll::host::printable(event.bytes) << "\"";
@@ -102,6 +102,7 @@ CallResult perform(DriverSession &driver, uint64_t instance, const Step &step, s
 int run(const RunOptions &options, std::ostream &out) {
     const std::vector<Step> steps = readSteps(options);  // all understood before anything runs
     const auto driver = pddll::host::openDriverSession(options.driver, sessionOptions(options.session));
+    requireCode(*driver, {"pddll_init", "pddll_release", "pddll_execute", "pddll_movePtz", "pddll_handleEvent"});
 
     out << "open: pddll_init(context " << hexWord(kContext) << ", initValue 0, notRead 0)" << std::flush;
     const CallResult opened = driver->init(kContext, 0, 0, 0);

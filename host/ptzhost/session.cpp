@@ -1,6 +1,7 @@
 #include "bytes_text.h"
 #include "commands.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ptzhost {
@@ -15,6 +16,16 @@ pddll::host::SessionOptions sessionOptions(const SessionFlags &flags) {
     options.callTimeoutSeconds = flags.timeoutSeconds;
     if (!flags.driverProcess.empty()) options.launcher = {flags.driverProcess};
     return options;
+}
+
+void requireCode(const pddll::host::DriverSession &driver, const std::vector<std::string> &names) {
+    for (const auto &report : driver.exports()) {
+        if (std::find(names.begin(), names.end(), report.name) == names.end()) continue;
+        if (!report.found) throw pddll::host::DriverError("the driver lacks the export '" + report.name + "'");
+        if (!report.code) {
+            throw pddll::host::DriverError("the driver exports '" + report.name + "' as data, not code; not calling it");
+        }
+    }
 }
 
 int finishSession(pddll::host::DriverSession &driver, std::ostream &out) {

@@ -1,14 +1,20 @@
 // A small driver of the interface with one deliberate fault, chosen when it
-// is compiled (BROKEN_SENDS_TWICE, BROKEN_MOVING_DESCRIPTOR, BROKEN_CRASHES,
-// BROKEN_HANGS, BROKEN_FOREIGN_THREAD). ptzhost's tests check that `check`
-// names the fault and survives it.
+// is compiled: -DBROKEN_<FAULT> (see the list in tests/CMakeLists.txt).
+// ptzhost's tests check that info, run and check name the fault and survive
+// it. Without a fault macro it is a sound driver. Drivers whose fault is not
+// in the icon take the icon from driver/icon.cpp.
 #include "pddll.h"
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 struct pddll_instance {
     void *hostContext;
@@ -17,19 +23,58 @@ struct pddll_instance {
 };
 
 namespace {
-const char *const kModels[] = {"Broken", nullptr};
+
+[[noreturn, maybe_unused]] void hang() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+[[maybe_unused]] void crash(int value) {
+    // An unmapped address that is not null: the compiler may drop a store
+    // through null as undefined, but must make this one.
+    volatile uintptr_t unmapped = 8;
+    *reinterpret_cast<volatile int *>(unmapped) = value;
+}
+
+#if defined(BROKEN_ESCAPES)
+// Terminal escape sequences, raw in a name and as character references in
+// the document (which reach a host decoded).
+const char *const kModels[] = {"\x1b[2J\x1b[HCleared", nullptr};
+const char kCapabilities[] =
+    "<caps><presetRange>1-3</presetRange><aux name='&#27;[2JLoop' index='1'></aux>"
+    "<parameter name='address'>&#27;[31m1</parameter>"
+    "<element id='1' label='&#27;]0;title&#7;' type='button' pos='0,0'></element></caps>";
+#else
 const char kCapabilities[] =
     "<caps><presetRange>1-3</presetRange><aux name='A' index='1'></aux>"
     "<parameter name='address'>1</parameter></caps>";
-// A 1x1 grey PNG: sound, so that only the planted fault fails a check.
-const unsigned char kIcon[] = {
+#endif
+
+#if defined(BROKEN_UNTERMINATED_NAME)
+// A name with no zero byte within any bound a host should read to.
+char kLongName[4096];
+const char *const kModels[] = {kLongName, nullptr};
+#elif defined(BROKEN_UNENDED_MODEL_LIST)
+const char *kModels[100];  // filled below: no null entry
+#elif defined(BROKEN_BAD_MODEL_POINTER)
+const char *const kModels[] = {"Good", reinterpret_cast<const char *>(16), nullptr};
+#elif !defined(BROKEN_ESCAPES)
+const char *const kModels[] = {"Broken", nullptr};
+#endif
+
+#if defined(BROKEN_UNTERMINATED_DOCUMENT)
+char kHugeDocument[200 * 1024];  // filled with markup and no zero byte
+#endif
+
+#if defined(BROKEN_ICON_WRITES_BESIDE) || defined(BROKEN_ICON_BAD_CRC) || defined(BROKEN_ICON_NOT_16)
+// A 1x1 grey PNG; the fault variants alter it below.
+unsigned char kIcon[] = {
     0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00,
     0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x3A, 0x7E, 0x9B, 0x55, 0x00,
     0x00, 0x00, 0x0A, 0x49, 0x44, 0x41, 0x54, 0x78, 0xDA, 0x63, 0x60, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01,
     0xE5, 0x27, 0xDE, 0xFC, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+#endif
 
-int32_t send(pddll_instance *instance, const char *text) {
-    const auto length = static_cast<int32_t>(std::strlen(text));
+int32_t send(pddll_instance *instance, const char *text, int32_t length) {
 #if defined(BROKEN_FOREIGN_THREAD)
     // Synchronous, but from a thread the host did not call on.
     int32_t result = 0;
@@ -39,11 +84,69 @@ int32_t send(pddll_instance *instance, const char *text) {
     return instance->sendData(instance->hostContext, text, length);
 #endif
 }
+
+int32_t send(pddll_instance *instance, const char *text) {
+    return send(instance, text, static_cast<int32_t>(std::strlen(text)));
+}
+
+#if defined(BROKEN_FORKS)
+// A child in the driver's process group and a grandchild that leaves it;
+// each notes its pid where the test can find it.
+void leaveProcessesBehind() {
+    if (fork() == 0) {
+        if (fork() == 0) {
+            setsid();
+            if (const char *file = std::getenv("BROKEN_PID_FILE")) {
+                if (FILE *f = std::fopen(file, "a")) {
+                    std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+                    std::fclose(f);
+                }
+            }
+            sleep(60);
+            _exit(0);
+        }
+        if (const char *file = std::getenv("BROKEN_PID_FILE")) {
+            if (FILE *f = std::fopen(file, "a")) {
+                std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+                std::fclose(f);
+            }
+        }
+        sleep(60);
+        _exit(0);
+    }
+}
+#endif
+
+// Runs when the library is loaded, before any export is called.
+__attribute__((constructor)) void onLoad() {
+#if defined(BROKEN_CRASH_AT_LOAD)
+    crash(1);
+#elif defined(BROKEN_HANG_AT_LOAD)
+    hang();
+#elif defined(BROKEN_UNTERMINATED_NAME)
+    std::memset(kLongName, 'N', sizeof kLongName);
+#elif defined(BROKEN_UNENDED_MODEL_LIST)
+    for (auto &entry : kModels) entry = "M";
+#elif defined(BROKEN_UNTERMINATED_DOCUMENT)
+    const char head[] = "<caps><presetRange>1-3</presetRange><aux name='A' index='1'></aux>";
+    std::memset(kHugeDocument, ' ', sizeof kHugeDocument);
+    std::memcpy(kHugeDocument, head, sizeof head - 1);
+#elif defined(BROKEN_ICON_BAD_CRC)
+    kIcon[sizeof kIcon - 1] ^= 0xFF;  // the CRC of IEND, after the image data
+#endif
+}
+
 }  // namespace
 
 extern "C" {
 
-PDDLL_EXPORT const char *const *PDDLL_CALL pddll_getModelList(void) { return kModels; }
+PDDLL_EXPORT const char *const *PDDLL_CALL pddll_getModelList(void) {
+#if defined(BROKEN_PRINTS)
+    std::printf("hello from the driver\n");
+    std::fflush(stdout);
+#endif
+    return kModels;
+}
 
 PDDLL_EXPORT const char *PDDLL_CALL pddll_getCapabilities(void) {
 #if defined(BROKEN_MOVING_DESCRIPTOR)
@@ -54,45 +157,81 @@ PDDLL_EXPORT const char *PDDLL_CALL pddll_getCapabilities(void) {
         std::memcpy(kCapabilitiesCopy, kCapabilities, sizeof kCapabilities);
         return kCapabilitiesCopy;
     }
+#elif defined(BROKEN_UNTERMINATED_DOCUMENT)
+    return kHugeDocument;
 #endif
     return kCapabilities;
 }
 
+#if defined(BROKEN_ICON_WRITES_BESIDE) || defined(BROKEN_ICON_BAD_CRC) || defined(BROKEN_ICON_NOT_16)
 PDDLL_EXPORT const unsigned char *PDDLL_CALL pddll_getIcon(intptr_t, intptr_t, int32_t *size) {
+#if defined(BROKEN_ICON_WRITES_BESIDE)
+    // As if the size were 64 bits wide.
+    const int64_t wide = sizeof kIcon;
+    std::memcpy(size, &wide, sizeof wide);
+#else
     *size = sizeof kIcon;
+#endif
     return kIcon;
 }
+#endif
 
 PDDLL_EXPORT pddll_instance *PDDLL_CALL pddll_init(void *hostContext, intptr_t, intptr_t,
                                                    pddll_sendDataCallback sendData,
                                                    pddll_setParameterCallback setParameter) {
     auto *instance = new pddll_instance{hostContext, sendData, setParameter};
+#if defined(BROKEN_BAD_COUNT)
+    send(instance, "hello", -1);
+#else
     send(instance, "hello");
+#endif
 #if defined(BROKEN_SENDS_TWICE)
     send(instance, "hello");
+#elif defined(BROKEN_PRINTS)
+    std::fprintf(stderr, "\x1b[31mopened\x1b[0m\n");
+#elif defined(BROKEN_FORKS)
+    leaveProcessesBehind();
 #endif
     return instance;
 }
 
 PDDLL_EXPORT void PDDLL_CALL pddll_release(pddll_instance *instance) { delete instance; }
 
+#if !defined(BROKEN_DATA_EXPORT)
 PDDLL_EXPORT int32_t PDDLL_CALL pddll_execute(pddll_instance *instance, int32_t command, int32_t argument) {
     if (command < pddll_cmdGotoPreset || command > pddll_cmdAux) return pddll_errBadCommand;
 #if defined(BROKEN_CRASHES)
-    if (argument >= 0) {
-        volatile int *nowhere = nullptr;
-        *nowhere = argument;
-    }
+    if (argument >= 0) crash(argument);
+#elif defined(BROKEN_EXITS_IN_CALL)
+    std::exit(0);
+#elif defined(BROKEN_STOPS)
+    raise(SIGSTOP);
+#elif defined(BROKEN_NULL_BYTES)
+    send(instance, nullptr, 9);
+    return pddll_ok;
 #endif
     char text[32];
     std::snprintf(text, sizeof text, "c%d:%d", static_cast<int>(command), static_cast<int>(argument));
     send(instance, text);
     return pddll_ok;
 }
+#endif
 
 PDDLL_EXPORT int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t pan, int32_t tilt, int32_t zoom) {
 #if defined(BROKEN_HANGS)
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    hang();
+#elif defined(BROKEN_THREAD_EXIT_IN_CALL)
+    pthread_exit(nullptr);
+#elif defined(BROKEN_UNREADABLE_BYTES)
+    send(instance, reinterpret_cast<const char *>(16), 13);
+    return pddll_ok;
+#elif defined(BROKEN_LATE_CALLBACK)
+    // Answers once the call has returned, from a thread of its own.
+    std::thread([sendData = instance->sendData, context = instance->hostContext] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sendData(context, "late", 4);
+    }).detach();
+    return pddll_ok;
 #endif
     char text[48];
     std::snprintf(text, sizeof text, "m%d,%d,%d", static_cast<int>(pan), static_cast<int>(tilt), static_cast<int>(zoom));
@@ -100,7 +239,18 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t 
     return pddll_ok;
 }
 
-PDDLL_EXPORT int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, const char *, const char *) {
+PDDLL_EXPORT int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, const char *name, const char *value) {
+    if (name != nullptr && std::strcmp(name, "address") == 0 && value != nullptr && std::strcmp(value, "1") != 0) {
+#if defined(BROKEN_SET_PARAMETER_COPY)
+        char copy[16];
+        std::snprintf(copy, sizeof copy, "%s", name);  // not the host's own text
+        return instance->setParameter(instance->hostContext, copy, "1");
+#elif defined(BROKEN_SET_PARAMETER_NULL_VALUE)
+        return instance->setParameter(instance->hostContext, name, nullptr);
+#else
+        return instance->setParameter(instance->hostContext, name, "1");
+#endif
+    }
     return send(instance, "e");
 }
 
