@@ -12,6 +12,17 @@ set(CMAKE_OBJDUMP ${triple}-objdump CACHE FILEPATH "")
 set(CMAKE_STRIP ${triple}-strip CACHE FILEPATH "")
 
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${triple})  # beside any the caller gives
+
+# The host-side libraries scripts/build-win32-deps.sh builds for this target
+# (static pugixml and libpng, CLI11 and Boost headers), once a whole build of
+# them is there: its stamp is written last.
+get_filename_component(pddll_win32_deps ${CMAKE_CURRENT_LIST_DIR}/../build/deps/${triple} ABSOLUTE)
+if(EXISTS ${pddll_win32_deps}/pddll-win32-deps.stamp)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${pddll_win32_deps})
+  list(APPEND CMAKE_PREFIX_PATH ${pddll_win32_deps})
+  set(ZLIB_USE_STATIC_LIBS ON)  # libpng's zlib linked in too, not zlib1.dll
+endif()
+
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

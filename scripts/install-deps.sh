@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a build needs, only those that are missing.
-# Usage: install-deps.sh GROUP...   groups: native win32 fuzz
+# Usage: install-deps.sh GROUP...   groups: native win32 win32-tools fuzz browser
 # Idempotent: a second run installs nothing and touches no apt state.
 set -euo pipefail
 
 native=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
-        libpugixml-dev libpng-dev zlib1g-dev libcli11-dev valgrind python3 dpkg-dev unzip)
+        libpugixml-dev libpng-dev zlib1g-dev libcli11-dev libboost-dev valgrind python3 dpkg-dev unzip)
 win32=(mingw-w64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 fuzz=(clang-14 libclang-rt-14-dev libfuzzer-14-dev)
+browser=(chromium chromium-driver python3-selenium)
+# What scripts/build-win32-deps.sh needs to build the Win32 host libraries.
+win32_tools=(cmake make dpkg-dev xz-utils g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+             libz-mingw-w64-dev libcli11-dev libboost-dev)
 
 wanted=()
 for group in "$@"; do
@@ -15,7 +19,9 @@ for group in "$@"; do
         native) wanted+=("${native[@]}") ;;
         win32)  wanted+=("${win32[@]}") ;;
         fuzz)   wanted+=("${fuzz[@]}") ;;
-        *) echo "install-deps.sh: unknown group '$group' (native, win32, fuzz)" >&2; exit 2 ;;
+        browser) wanted+=("${browser[@]}") ;;
+        win32-tools) wanted+=("${win32_tools[@]}") ;;
+        *) echo "install-deps.sh: unknown group '$group' (native, win32, win32-tools, fuzz, browser)" >&2; exit 2 ;;
     esac
 done
 
