@@ -1,0 +1,51 @@
+// Raw TCP: name lookup and connect under one timeout, then TCP_NODELAY, since
+// every command is a few bytes the device should see at once.
+#include "stream_link.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace pddll::host::transport::detail {
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+class TcpLink final : public StreamLink<tcp::socket> {
+public:
+    TcpLink(boost::asio::io_context &io, TcpEndpoint endpoint, std::string name)
+        : StreamLink(io, std::move(name)), endpoint_(std::move(endpoint)), resolver_(io) {}
+
+    void open(std::chrono::milliseconds timeout, LinkHandlers handlers, OpenHandler done) override {
+        if (!beginOpen(std::move(handlers), std::move(done))) return;
+        limitOpening(timeout);
+        resolver_.async_resolve(
+            endpoint_.host, std::to_string(endpoint_.port), tcp::resolver::numeric_service,
+            [self = shared_from_this(), this](const boost::system::error_code &error, tcp::resolver::results_type found) {
+                if (!opening()) return;
+                if (error) return finishOpen(faultFromError(name_, error));
+                boost::asio::async_connect(stream_, found, [self, this](const boost::system::error_code &connectError,
+                                                                        const tcp::endpoint &) {
+                    if (!opening()) return;
+                    if (connectError) return finishOpen(faultFromError(name_, connectError));
+                    boost::system::error_code ignored;  // without it commands only go out later, never wrongly
+                    stream_.set_option(tcp::no_delay(true), ignored);
+                    finishOpen(std::nullopt);
+                });
+            });
+    }
+
+private:
+    void cancelOpen() override { resolver_.cancel(); }
+
+    TcpEndpoint endpoint_;
+    tcp::resolver resolver_;
+};
+
+}  // namespace
+
+std::shared_ptr<Link> makeTcpLink(boost::asio::io_context &io, const TcpEndpoint &endpoint, std::string name) {
+    return std::make_shared<TcpLink>(io, endpoint, std::move(name));
+}
+
+}  // namespace pddll::host::transport::detail
