@@ -1,0 +1,462 @@
+// The console page: draws what the driver advertises, sends the user's
+// commands, and shows every event of the devices as it happens.
+// Whatever comes from the driver or the devices is untrusted text: it only
+// ever reaches the page through textContent and attribute values.
+'use strict';
+
+(() => {
+  const MOVE_INTERVAL_MS = 50;  // a held control repeats its move this often
+  const MAX_SPEED = 100;        // the pad's edge, the slider's end
+  const KEY_SPEED = 50;         // arrows and + / -
+  const MAX_PRESETS = 256;      // cells drawn, whatever range a driver claims
+  const LOG_LIMIT = 1000;
+  // px per unit of a control's position. The driver lays its controls out
+  // close together (a button at 0,0 and the next at 32,0); at one px per unit
+  // a labelled button would cover its neighbour.
+  const CONTROL_SCALE = 2;
+
+  const token = new URLSearchParams(location.search).get('token') || '';
+  const $ = (id) => document.getElementById(id);
+
+  let devices = [];
+  let device = null;        // id of the selected device
+  let capabilities = {};
+  const parameterValues = new Map();  // device -> Map(name -> value)
+
+  function element(tag, attributes = {}, text) {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, String(value));
+    if (text !== undefined) node.textContent = String(text);
+    return node;
+  }
+
+  function showStatus(message) {
+    const status = $('status');
+    status.textContent = message;
+    status.classList.toggle('shown', Boolean(message));
+  }
+
+  async function api(path, options = {}) {
+    const headers = { Authorization: `Bearer ${token}` };
+    if (options.body !== undefined) headers['Content-Type'] = 'application/json';
+    const response = await fetch(path, { ...options, headers, cache: 'no-store' });
+    if (!response.ok) {
+      let message = `${response.status} ${response.statusText}`;
+      try { message += `: ${(await response.json()).error}`; } catch (ignored) { /* not JSON */ }
+      throw new Error(message);
+    }
+    return response.json();
+  }
+
+  // ------------------------------------------------------------ commands
+  // One request at a time, in order: separate requests could overtake one
+  // another on the way, and a stop must never arrive before the move it
+  // stops. A move still waiting here is replaced by a newer one.
+  const outbox = [];
+  let sending = false;
+
+  function send(command) {
+    if (device === null) return showStatus('no device selected');
+    const item = { device, command };
+    const last = outbox[outbox.length - 1];
+    if (command.kind === 'move' && last && last.command.kind === 'move' && last.device === device) {
+      outbox[outbox.length - 1] = item;
+    } else {
+      outbox.push(item);
+    }
+    pump();
+  }
+
+  async function pump() {
+    if (sending) return;
+    sending = true;
+    while (outbox.length > 0) {
+      const item = outbox.shift();
+      try {
+        await api(`/api/devices/${encodeURIComponent(item.device)}/command`,
+                  { method: 'POST', body: JSON.stringify(item.command) });
+        showStatus('');
+      } catch (error) {
+        showStatus(`command refused: ${error.message}`);
+      }
+    }
+    sending = false;
+  }
+
+  // ------------------------------------------------------------ movement
+  const motion = { pad: null, zoom: null, keys: new Set() };  // pad {pan, tilt}; zoom: number
+  let ticker = null;
+
+  const clamp = (value, low, high) => Math.max(low, Math.min(high, value));
+
+  function currentMove() {
+    let pan = 0, tilt = 0, zoom = 0;
+    if (motion.pad) ({ pan, tilt } = motion.pad);
+    if (motion.keys.has('ArrowLeft')) pan -= KEY_SPEED;
+    if (motion.keys.has('ArrowRight')) pan += KEY_SPEED;
+    if (motion.keys.has('ArrowUp')) tilt += KEY_SPEED;
+    if (motion.keys.has('ArrowDown')) tilt -= KEY_SPEED;
+    if (motion.zoom !== null) zoom = motion.zoom;
+    if (motion.keys.has('+')) zoom += KEY_SPEED;
+    if (motion.keys.has('-')) zoom -= KEY_SPEED;
+    return { pan: clamp(pan, -MAX_SPEED, MAX_SPEED), tilt: clamp(tilt, -MAX_SPEED, MAX_SPEED),
+             zoom: clamp(zoom, -MAX_SPEED, MAX_SPEED) };
+  }
+
+  function sendMove(move) {
+    $('move-readout').textContent = `pan ${move.pan} · tilt ${move.tilt} · zoom ${move.zoom}`;
+    send({ kind: 'move', ...move });
+  }
+
+  // While anything is held, the move goes out at a steady rate; when the
+  // last is let go, one stop.
+  function motionChanged() {
+    const held = motion.pad !== null || motion.zoom !== null || motion.keys.size > 0;
+    if (held && ticker === null) {
+      sendMove(currentMove());
+      ticker = setInterval(() => sendMove(currentMove()), MOVE_INTERVAL_MS);
+    } else if (!held && ticker !== null) {
+      clearInterval(ticker);
+      ticker = null;
+      sendMove({ pan: 0, tilt: 0, zoom: 0 });
+    }
+  }
+
+  function releaseEverything() {
+    motion.pad = null;
+    motion.zoom = null;
+    motion.keys.clear();
+    $('pad').classList.remove('active');
+    $('knob').style.transform = '';
+    $('zoom').value = '0';
+    motionChanged();
+  }
+
+  function setUpPad() {
+    const pad = $('pad');
+    const follow = (event) => {
+      const box = pad.getBoundingClientRect();
+      const radius = box.width / 2;
+      let dx = (event.clientX - box.left - radius) / radius;
+      let dy = (event.clientY - box.top - radius) / radius;
+      const length = Math.hypot(dx, dy);
+      if (length > 1) { dx /= length; dy /= length; }
+      motion.pad = { pan: Math.round(dx * MAX_SPEED), tilt: Math.round(-dy * MAX_SPEED) };
+      $('knob').style.transform = `translate(${dx * (radius - 22)}px, ${dy * (radius - 22)}px)`;
+    };
+    pad.addEventListener('pointerdown', (event) => {
+      pad.setPointerCapture(event.pointerId);
+      pad.classList.add('active');
+      follow(event);
+      motionChanged();
+    });
+    pad.addEventListener('pointermove', (event) => { if (motion.pad) follow(event); });
+    const release = () => {
+      if (!motion.pad) return;
+      motion.pad = null;
+      pad.classList.remove('active');
+      $('knob').style.transform = '';
+      motionChanged();
+    };
+    for (const name of ['pointerup', 'pointercancel', 'lostpointercapture']) pad.addEventListener(name, release);
+
+    const zoom = $('zoom');
+    zoom.addEventListener('pointerdown', () => { motion.zoom = Number(zoom.value); motionChanged(); });
+    zoom.addEventListener('input', () => { if (motion.zoom !== null) motion.zoom = Number(zoom.value); });
+    const letGo = () => {
+      if (motion.zoom === null) return;
+      motion.zoom = null;
+      zoom.value = '0';  // springs back, as a zoom rocker does
+      motionChanged();
+    };
+    for (const name of ['pointerup', 'pointercancel', 'lostpointercapture']) zoom.addEventListener(name, letGo);
+  }
+
+  function setUpKeys() {
+    const typing = (target) => target instanceof HTMLInputElement || target instanceof HTMLSelectElement ||
+                               target instanceof HTMLTextAreaElement;
+    const moveKey = (event) => {
+      if (event.key.startsWith('Arrow')) return event.key;
+      if (event.key === '+' || event.key === '=' || event.code === 'NumpadAdd') return '+';
+      if (event.key === '-' || event.key === '−' || event.code === 'NumpadSubtract') return '-';
+      return null;
+    };
+    document.addEventListener('keydown', (event) => {
+      if (typing(event.target) || event.ctrlKey || event.metaKey || event.altKey) return;
+      const key = moveKey(event);
+      if (key) {
+        event.preventDefault();
+        if (!motion.keys.has(key)) { motion.keys.add(key); motionChanged(); }
+      } else if (/^[1-9]$/.test(event.key) && !event.repeat) {
+        const preset = Number(event.key);
+        const range = capabilities.presets;
+        if (range && preset >= range.first && preset <= range.last) send({ kind: 'goto', preset });
+      }
+    });
+    document.addEventListener('keyup', (event) => {
+      const key = moveKey(event);
+      if (key && motion.keys.delete(key)) motionChanged();
+    });
+    // A key or button let go while the page was not looking must not leave the device moving.
+    window.addEventListener('blur', releaseEverything);
+    document.addEventListener('visibilitychange', () => { if (document.hidden) releaseEverything(); });
+  }
+
+  // -------------------------------------------------- what the driver offers
+  function drawDriver(driver) {
+    const models = $('models');
+    models.replaceChildren(...(driver.models || []).map((name) => element('li', {}, name)));
+    const icon = $('icon');
+    if (typeof driver.icon === 'string' && /^[A-Za-z0-9+/]+={0,2}$/.test(driver.icon)) {
+      icon.src = `data:image/png;base64,${driver.icon}`;
+      icon.hidden = false;
+    }
+    capabilities = driver.capabilities || {};
+    drawPresets(capabilities.presets);
+    drawAux(capabilities.aux || []);
+    drawParameters(capabilities.parameters || []);
+    drawControls(capabilities.controls || []);
+  }
+
+  function drawPresets(range) {
+    const grid = $('presets');
+    grid.replaceChildren();
+    if (!range) return grid.append(element('p', { class: 'hint' }, 'The driver offers no presets.'));
+    const last = Math.min(range.last, range.first + MAX_PRESETS - 1);
+    for (let n = range.first; n <= last; ++n) {
+      const cell = element('div', { class: 'preset' });
+      const go = element('button', { type: 'button', class: 'go', 'data-preset': n, title: `Go to preset ${n}` }, n);
+      go.addEventListener('click', () => send({ kind: 'goto', preset: n }));
+      const store = element('button', { type: 'button', class: 'store', 'data-store': n,
+                                        title: `Store the current view as preset ${n}` }, '✎');
+      store.addEventListener('click', () => {
+        if (window.confirm(`Store the current view as preset ${n}?`)) send({ kind: 'store', preset: n });
+      });
+      cell.append(go, store);
+      grid.append(cell);
+    }
+    if (last < range.last) grid.append(element('p', { class: 'hint' }, `Presets ${last + 1}–${range.last} not shown.`));
+  }
+
+  function drawAux(functions) {
+    const box = $('aux');
+    box.replaceChildren();
+    for (const aux of functions) {
+      const button = element('button', { type: 'button', 'data-aux': aux.index, title: `aux ${aux.index}` }, aux.name);
+      button.addEventListener('click', () => send({ kind: 'aux', index: aux.index }));
+      box.append(button);
+    }
+    if (functions.length === 0) box.append(element('span', { class: 'hint' }, 'none'));
+  }
+
+  function drawParameters(parameters) {
+    const form = $('parameters');
+    form.replaceChildren();
+    parameters.forEach((parameter, i) => {
+      const id = `parameter-${i}`;
+      const input = element('input', { id, type: 'text', 'data-parameter': parameter.name, spellcheck: 'false' });
+      input.value = parameter.default;
+      input.addEventListener('change', () => {
+        input.classList.remove('corrected');
+        rememberParameter(device, parameter.name, input.value);
+        send({ kind: 'event', name: parameter.name, value: input.value });
+      });
+      form.append(element('label', { for: id }, parameter.name), input);
+    });
+    form.addEventListener('submit', (event) => event.preventDefault());
+  }
+
+  function rememberParameter(deviceId, name, value) {
+    if (!parameterValues.has(deviceId)) parameterValues.set(deviceId, new Map());
+    parameterValues.get(deviceId).set(name, value);
+  }
+
+  function parameterInput(name) {
+    return [...document.querySelectorAll('[data-parameter]')].find((input) => input.dataset.parameter === name);
+  }
+
+  function showParameters() {
+    const values = parameterValues.get(device) || new Map();
+    for (const parameter of capabilities.parameters || []) {
+      const input = parameterInput(parameter.name);
+      if (!input) continue;
+      input.value = values.has(parameter.name) ? values.get(parameter.name) : parameter.default;
+      input.classList.remove('corrected');
+    }
+  }
+
+  function drawControls(controls) {
+    const panel = $('controls');
+    panel.replaceChildren();
+    panel.dataset.scale = CONTROL_SCALE;
+    let width = 0, height = 0;
+    for (const control of controls) {
+      const caption = control.label ?? control.id;
+      let node;
+      if (control.type === 'button') {
+        node = element('button', { type: 'button', title: `control ${control.id}` }, caption);
+        node.addEventListener('click', () => send({ kind: 'control', id: control.id, value: '1' }));
+      } else if (control.type === 'textbox') {
+        node = element('input', { type: 'text', placeholder: caption, title: `control ${control.id}`, 'aria-label': caption });
+        node.addEventListener('change', () => send({ kind: 'control', id: control.id, value: node.value }));
+      } else if (control.type === 'combobox') {
+        node = element('select', { title: `control ${control.id}`, 'aria-label': caption });
+        const prompt = element('option', { value: '', disabled: '' }, caption);
+        prompt.selected = true;
+        node.append(prompt, ...(control.choices || []).map((choice) => element('option', { value: choice.key }, choice.text)));
+        node.addEventListener('change', () => send({ kind: 'control', id: control.id, value: node.value }));
+      } else {
+        node = element('span', { class: 'unsupported', title: `control ${control.id}` }, `${caption} (${control.type})`);
+      }
+      node.dataset.control = control.id;
+      node.dataset.type = control.type;
+      node.dataset.x = control.x;
+      node.dataset.y = control.y;
+      const x = Math.max(0, Number(control.x) || 0) * CONTROL_SCALE;
+      const y = Math.max(0, Number(control.y) || 0) * CONTROL_SCALE;
+      node.style.left = `${x}px`;
+      node.style.top = `${y}px`;
+      panel.append(node);
+      width = Math.max(width, x + node.offsetWidth);
+      height = Math.max(height, y + node.offsetHeight);
+    }
+    panel.style.height = `${height + 12}px`;
+    panel.style.minWidth = `${Math.min(width + 12, 2000)}px`;
+    if (controls.length === 0) panel.append(element('span', { class: 'hint' }, 'none'));
+  }
+
+  // --------------------------------------------------------------- devices
+  async function refreshDevices() {
+    try {
+      devices = await api('/api/devices');
+    } catch (error) {
+      return showStatus(`devices: ${error.message}`);
+    }
+    const picker = $('device');
+    const chosen = device;
+    picker.replaceChildren(...devices.map((d) => element('option', { value: d.id, 'data-device': d.id },
+      `${d.id} · ${d.uri} · ${d.link} · driver ${d.driver}`)));
+    device = devices.some((d) => d.id === chosen) ? chosen : (devices[0] ? devices[0].id : null);
+    if (device !== null) picker.value = device;
+    showDeviceState();
+  }
+
+  function showDeviceState() {
+    const state = $('device-state');
+    state.replaceChildren();
+    const d = devices.find((entry) => entry.id === device);
+    if (!d) return;
+    state.append(element('span', { class: `link state-${d.link}`, 'data-link': d.link }, `link ${d.link}`),
+                 element('span', { class: `driver state-${d.driver}`, 'data-driver': d.driver }, `driver ${d.driver}`));
+    if (d.fault) state.append(element('span', { class: 'fault' }, d.fault));
+  }
+
+  async function reopen(deviceId) {
+    try {
+      await api(`/api/devices/${encodeURIComponent(deviceId)}/reopen`, { method: 'POST', body: '{}' });
+      showStatus('');
+    } catch (error) {
+      showStatus(`reopen refused: ${error.message}`);
+    }
+    refreshDevices();
+  }
+
+  // ------------------------------------------------------------------- log
+  function logEntry(event) {
+    const type = String(event.type ?? 'unknown');
+    const entry = element('li', { 'data-type': type });
+    if (event.device !== undefined) entry.dataset.device = String(event.device);
+    entry.append(element('span', { class: 'time' }, new Date().toLocaleTimeString()),
+                 element('span', { class: 'dev' }, `#${event.device ?? '-'}`),
+                 element('span', { class: 'kind' }, type));
+    const text = (value) => String(value ?? '');
+    const bytes = (hex, shown) => [element('span', { class: 'hex' }, text(hex)), ' ',
+                                   element('span', { class: 'text' }, `"${text(shown)}"`)];
+    switch (type) {
+      case 'call':
+        entry.append(element('span', { class: 'message' }, `${text(event.call)} → ${text(event.result)}`));
+        break;
+      case 'callback':
+        entry.append(element('span', { class: 'message' }, `${text(event.kind)} `), ...bytes(event.hex, event.text));
+        if ('name' in event || 'value' in event) entry.append(` ${text(event.name)} = ${text(event.value)}`);
+        if (event.delivered === false) entry.append(element('span', { class: 'undelivered' }, '  not delivered'));
+        else if (event.delivered === true) entry.append(element('span', { class: 'delivered' }, '  delivered'));
+        break;
+      case 'received':
+        entry.append(element('span', { class: 'message' }, 'from device '), ...bytes(event.hex, event.text));
+        break;
+      case 'fault': {
+        entry.append(element('span', { class: 'message' }, text(event.message ?? event.fault)));
+        const button = element('button', { type: 'button', 'data-reopen': text(event.device) }, 'Reopen');
+        button.addEventListener('click', () => reopen(text(event.device)));
+        entry.append(button);
+        break;
+      }
+      case 'link':
+        entry.append(element('span', { class: 'message' }, `${text(event.state ?? event.link)} ${text(event.message)}`));
+        break;
+      case 'parameter':
+        entry.append(element('span', { class: 'message' }, `${text(event.name)} set to ${text(event.value)} by the driver`));
+        break;
+      default:
+        entry.append(element('span', { class: 'message' }, JSON.stringify(event)));
+    }
+    const log = $('log');
+    const atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+    log.append(entry);
+    while (log.children.length > LOG_LIMIT) log.firstElementChild.remove();
+    if (atBottom) log.scrollTop = log.scrollHeight;
+  }
+
+  function handleEvent(event) {
+    logEntry(event);
+    if (event.type === 'parameter' && typeof event.name === 'string') {
+      rememberParameter(String(event.device), event.name, text(event.value));
+      const input = parameterInput(event.name);
+      if (input && String(event.device) === device) {
+        input.value = text(event.value);
+        input.classList.add('corrected');
+        input.title = 'corrected by the driver';
+      }
+    }
+    if (event.type === 'link' || event.type === 'fault') refreshDevices();
+  }
+
+  function text(value) { return String(value ?? ''); }
+
+  function listen() {
+    const stream = $('stream');
+    const source = new EventSource(`/api/events?token=${encodeURIComponent(token)}`);
+    source.addEventListener('open', () => { stream.dataset.state = 'open'; stream.textContent = 'events: live'; });
+    source.addEventListener('error', () => { stream.dataset.state = 'error'; stream.textContent = 'events: reconnecting'; });
+    source.addEventListener('message', (message) => {
+      let event;
+      try { event = JSON.parse(message.data); } catch (ignored) { return; }
+      if (event && typeof event === 'object') handleEvent(event);
+    });
+  }
+
+  // ------------------------------------------------------------------ start
+  async function start() {
+    $('device').addEventListener('change', (event) => {
+      releaseEverything();  // a stop for the device being left
+      device = event.target.value;
+      showDeviceState();
+      showParameters();
+    });
+    $('reopen').addEventListener('click', () => { if (device !== null) reopen(device); });
+    $('clear-log').addEventListener('click', () => $('log').replaceChildren());
+    setUpPad();
+    setUpKeys();
+    try {
+      drawDriver(await api('/api/driver'));
+    } catch (error) {
+      showStatus(`driver: ${error.message}`);
+    }
+    await refreshDevices();
+    listen();
+    document.body.dataset.ready = 'true';
+  }
+
+  start();
+})();

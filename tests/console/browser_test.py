@@ -1,0 +1,307 @@
+#!/usr/bin/python3
+"""The console's page in a real (headless) Chromium, against a running console.
+
+    browser_test.py --url http://127.0.0.1:PORT/?token=T [--screenshot FILE] [--fault-aux INDEX]
+    browser_test.py --serve PROGRAM [ARGS...] -- [--screenshot FILE] [--fault-aux INDEX]
+
+With --serve it starts PROGRAM, takes the page's address from the first
+"http://127.0.0.1:..." it prints, and ends it afterwards. What the page must
+show is read from the console's own /api/driver, so the same checks hold for
+any backend. --fault-aux names an aux function whose use makes the device
+fail (to check the fault entry and its Reopen button). Exits 0 when every
+check passed; each failure is printed.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+WAIT_S = 10
+failures = []
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def loopback_only(url):
+    host = urllib.parse.urlsplit(url).hostname
+    if host not in ("127.0.0.1", "::1", "localhost"):
+        sys.exit(f"browser_test.py: {host} is not a loopback address")
+
+
+def driver_description(url):
+    parts = urllib.parse.urlsplit(url)
+    token = urllib.parse.parse_qs(parts.query)["token"][0]
+    request = urllib.request.Request(f"{parts.scheme}://{parts.netloc}/api/driver",
+                                     headers={"Authorization": f"Bearer {token}"})
+    with urllib.request.urlopen(request, timeout=WAIT_S) as response:
+        return json.load(response)
+
+
+def start_browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+                 "--window-size=1280,1000"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox cannot run as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    service = Service(shutil.which("chromedriver") or "/usr/bin/chromedriver")
+    return webdriver.Chrome(service=service, options=options)
+
+
+class Page:
+    def __init__(self, browser):
+        self.browser = browser
+
+    def find(self, selector):
+        return self.browser.find_element(By.CSS_SELECTOR, selector)
+
+    def find_all(self, selector):
+        return self.browser.find_elements(By.CSS_SELECTOR, selector)
+
+    def log_texts(self, kind):
+        return [e.text for e in self.find_all(f'#log li[data-type="{kind}"]')]
+
+    def wait_for(self, condition, what):
+        try:
+            WebDriverWait(self.browser, WAIT_S).until(lambda _: condition())
+            return check(True, what)
+        except TimeoutException:
+            return check(False, what)
+
+    def wait_for_call(self, pattern, what, after=0):
+        regex = re.compile(pattern)
+        return self.wait_for(lambda: any(regex.search(t) for t in self.log_texts("call")[after:]), what)
+
+    def calls(self):
+        return len(self.log_texts("call"))
+
+
+def moves_since(page, start):
+    found = []
+    for text in page.log_texts("call")[start:]:
+        match = re.search(r"pddll_movePtz\(handle, (-?\d+), (-?\d+), (-?\d+)\)", text)
+        if match:
+            found.append(tuple(int(v) for v in match.groups()))
+    return found
+
+
+def test_page(browser, url, description, fault_aux):
+    page = Page(browser)
+    caps = description["capabilities"]
+    browser.get(url)
+    page.wait_for(lambda: page.find("body").get_attribute("data-ready") == "true", "the page loads")
+    page.wait_for(lambda: page.find("#stream").get_attribute("data-state") == "open", "the event stream opens")
+
+    # What the driver describes, as text.
+    models = [li.text for li in page.find_all("#models li")]
+    check(models == description["models"], f"the models are listed: {models}")
+    check(all(not li.find_elements(By.XPATH, "./*") for li in page.find_all("#models li")),
+          "model names are shown as text, never as markup")
+    if description.get("icon"):
+        check(browser.execute_script("return document.getElementById('icon').naturalWidth") > 0, "the icon is drawn")
+    check(len(page.find_all("#device option")) >= 1, "the device picker lists the devices")
+    check(page.find("#device-state [data-link]") is not None, "the device's link state is shown")
+
+    # Presets: the advertised range; go to and store (after confirmation).
+    presets = caps.get("presets")
+    if presets:
+        cells = [int(b.get_attribute("data-preset")) for b in page.find_all("[data-preset]")]
+        check(cells == list(range(presets["first"], min(presets["last"], presets["first"] + 255) + 1)),
+              f"preset buttons for {presets['first']}-{presets['last']}")
+        n = min(presets["first"] + 4, presets["last"])
+        start = page.calls()
+        page.find(f'[data-preset="{n}"]').click()
+        page.wait_for_call(rf"pddll_execute\(handle, 102, {n}\)", f"preset {n} goes to", start)
+        page.find(f'[data-store="{n}"]').click()
+        browser.switch_to.alert.dismiss()
+        time.sleep(0.3)
+        check(not any(re.search(r", 103, ", t) for t in page.log_texts("call")[start:]),
+              "a store that is not confirmed sends nothing")
+        page.find(f'[data-store="{n}"]').click()
+        alert = browser.switch_to.alert
+        check(str(n) in alert.text, f"store asks for confirmation: {alert.text!r}")
+        alert.accept()
+        page.wait_for_call(rf"pddll_execute\(handle, 103, {n}\)", f"preset {n} is stored", start)
+
+    # Auxiliary functions by name.
+    for aux in caps.get("aux", []):
+        if aux["index"] == fault_aux:
+            continue
+        button = page.find(f'[data-aux="{aux["index"]}"]')
+        check(button.text == aux["name"], f"aux button {aux['name']}")
+        start = page.calls()
+        button.click()
+        page.wait_for_call(rf"pddll_execute\(handle, 104, {aux['index']}\)", f"aux {aux['name']} runs", start)
+
+    # The pad: moves at a steady rate while held, then one stop.
+    pad = page.find("#pad")
+    start = page.calls()
+    ActionChains(browser).move_to_element(pad).click_and_hold().move_by_offset(60, -45).pause(0.6).release().perform()
+    page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "releasing the pad stops")
+    moves = moves_since(page, start)
+    held = [m for m in moves if m != (0, 0, 0)]
+    check(len(held) >= 3, f"moves repeat while the pad is held ({len(held)} sent)")
+    check(any(p > 0 and t > 0 for p, t, _ in held), "dragging right and up pans right and tilts up")
+
+    start = page.calls()
+    zoom = page.find("#zoom")
+    ActionChains(browser).move_to_element(zoom).click_and_hold().move_by_offset(60, 0).pause(0.3).release().perform()
+    page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "letting the zoom slider go stops")
+    check(any(z > 0 for _, _, z in moves_since(page, start)), "the zoom slider zooms")
+
+    # Keys: arrows while held, then a stop; a digit goes to a preset.
+    page.find("body").click()
+    start = page.calls()
+    ActionChains(browser).key_down(Keys.ARROW_LEFT).pause(0.3).key_up(Keys.ARROW_LEFT).perform()
+    page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "letting an arrow key go stops")
+    check(any(p < 0 for p, _, _ in moves_since(page, start)), "the left arrow pans left")
+    if presets and presets["first"] <= 3 <= presets["last"]:
+        start = page.calls()
+        ActionChains(browser).send_keys("3").perform()
+        page.wait_for_call(r"pddll_execute\(handle, 102, 3\)", "key 3 goes to preset 3", start)
+
+    # Parameters: defaults shown, each change sent, a correction shown.
+    for parameter in caps.get("parameters", []):
+        field = page.find(f'[data-parameter="{parameter["name"]}"]')
+        check(field.get_attribute("value") == parameter["default"], f"parameter {parameter['name']} shows its default")
+    names = [p["name"] for p in caps.get("parameters", [])]
+    for name in names:
+        field = page.find(f'[data-parameter="{name}"]')
+        start = page.calls()
+        # Selected and typed over, as a user does (clearing it would send a change of its own).
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("9" if name == "address" else "3", Keys.TAB)
+        page.wait_for_call(rf'pddll_handleEvent\(handle, "{re.escape(name)}", "{"9" if name == "address" else "3"}"\)',
+                           f"a change of {name} is sent", start)
+    if "address" in names:
+        field = page.find('[data-parameter="address"]')
+        page.wait_for(lambda: field.get_attribute("value") == "5" and "corrected" in field.get_attribute("class"),
+                      "the driver's correction of address 9 to 5 shows in the field")
+
+    # Custom controls at their positions (drawn at data-scale px per unit),
+    # with their labels or ids, none covering another.
+    scale = int(page.find("#controls").get_attribute("data-scale"))
+    boxes = []
+    for control in caps.get("controls", []):
+        node = page.find(f'[data-control="{control["id"]}"]')
+        caption = control["label"] if control["label"] is not None else control["id"]
+        left, top = (browser.execute_script(f"return arguments[0].style.{p}", node) for p in ("left", "top"))
+        check((node.get_attribute("data-x"), node.get_attribute("data-y")) == (str(control["x"]), str(control["y"]))
+              and (left, top) == (f"{control['x'] * scale}px", f"{control['y'] * scale}px"),
+              f"control {control['id']} sits at {control['x']},{control['y']} ({left},{top})")
+        boxes.append((control["id"], node.rect))
+        start = page.calls()
+        if control["type"] == "button":
+            check(node.text == caption, f"button {control['id']} reads {caption!r}")
+            node.click()
+            page.wait_for_call(rf'pddll_handleEvent\(handle, "{re.escape(control["id"])}", "1"\)',
+                               f"button {control['id']} sends its event", start)
+        elif control["type"] == "textbox":
+            check(node.get_attribute("placeholder") == caption, f"text box {control['id']} reads {caption!r}")
+            node.send_keys("abc", Keys.TAB)
+            page.wait_for_call(rf'pddll_handleEvent\(handle, "{re.escape(control["id"])}", "abc"\)',
+                               f"text box {control['id']} sends its text", start)
+        elif control["type"] == "combobox":
+            select = Select(node)
+            texts = [o.text for o in select.options][1:]
+            check(texts == [c["text"] for c in control["choices"]], f"combo box {control['id']} offers {texts}")
+            if control["choices"]:
+                choice = control["choices"][-1]
+                select.select_by_value(choice["key"])
+                page.wait_for_call(rf'pddll_handleEvent\(handle, "{re.escape(control["id"])}", "{re.escape(choice["key"])}"\)',
+                                   f"combo box {control['id']} sends the key of {choice['text']}", start)
+
+    def overlap(a, b):
+        return (a["x"] < b["x"] + b["width"] and b["x"] < a["x"] + a["width"] and
+                a["y"] < b["y"] + b["height"] and b["y"] < a["y"] + a["height"])
+    covered = [(i, j) for n, (i, a) in enumerate(boxes) for j, b in boxes[n + 1:] if overlap(a, b)]
+    check(not covered, f"no control covers another {covered}")
+
+    # The log: callbacks with bytes in hex and as text.
+    callbacks = page.log_texts("callback")
+    check(any(re.search(r"([0-9A-F]{2} )+[0-9A-F]{2}", t) for t in callbacks), "callbacks show their bytes in hex")
+
+    if fault_aux is not None:
+        page.find(f'[data-aux="{fault_aux}"]').click()
+        page.wait_for(lambda: page.find_all('#log li[data-type="fault"] [data-reopen]'), "a fault shows with Reopen")
+        page.wait_for(lambda: page.find("#device-state [data-driver]").get_attribute("data-driver") == "failed",
+                      "the device shows its driver failed")
+        page.find_all('#log li[data-type="fault"] [data-reopen]')[-1].click()
+        page.wait_for(lambda: page.find("#device-state [data-driver]").get_attribute("data-driver") == "open",
+                      "Reopen opens the driver again")
+
+    browser.execute_script("document.getElementById('log').scrollTop = 1e9")
+    errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    check(not errors, f"no errors in the browser's console {errors}")
+
+
+def main():
+    arguments = sys.argv[1:]
+    serve = None
+    if arguments[:1] == ["--serve"]:
+        end = arguments.index("--") if "--" in arguments else len(arguments)
+        serve, arguments = arguments[1:end], arguments[end + 1:]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--url")
+    parser.add_argument("--screenshot", default="console.png")
+    parser.add_argument("--fault-aux", type=int)
+    options = parser.parse_args(arguments)
+
+    server = None
+    profile = tempfile.mkdtemp(prefix="console-browser-")
+    browser = None
+    try:
+        url = options.url
+        if serve:
+            server = subprocess.Popen(serve, stdout=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + WAIT_S
+            while url is None and time.monotonic() < deadline:
+                line = server.stdout.readline()
+                if not line:
+                    break
+                found = re.search(r"http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+", line)
+                url = found.group(0) if found else None
+        if not url:
+            sys.exit("browser_test.py: no console address (--url, or --serve a program that prints one)")
+        loopback_only(url)
+        description = driver_description(url)
+        browser = start_browser(profile)
+        test_page(browser, url, description, options.fault_aux)
+        browser.save_screenshot(options.screenshot)
+        print(f"screenshot: {options.screenshot}")
+    finally:
+        if browser:
+            browser.quit()
+        if server:
+            server.terminate()
+            server.wait(timeout=WAIT_S)
+        shutil.rmtree(profile, ignore_errors=True)
+    print(f"{len(failures)} failed" if failures else "all checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,198 @@
+// The per-device command queue: FIFO, a waiting move replaced by a newer one,
+// and nothing else ever dropped or reordered; also under a real producer and
+// consumer on two threads.
+#include "command_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ptzhost::console::CommandQueue;
+using ptzhost::console::DeviceCommand;
+using ptzhost::console::PushOutcome;
+
+// "g5" go to 5, "s5" store 5, "a7" aux 7, "mN" move N 0 0, "eX" event X.
+DeviceCommand parse(const std::string &word) {
+    DeviceCommand command;
+    const std::string rest = word.substr(1);
+    switch (word[0]) {
+    case 'g': command.kind = DeviceCommand::gotoPreset; break;
+    case 's': command.kind = DeviceCommand::storePreset; break;
+    case 'a': command.kind = DeviceCommand::aux; break;
+    case 'm': command.kind = DeviceCommand::move; break;
+    default: command.kind = DeviceCommand::event; command.name = rest; return command;
+    }
+    command.numbers[0] = std::stoi(rest);
+    return command;
+}
+
+std::string describe(const DeviceCommand &command) {
+    switch (command.kind) {
+    case DeviceCommand::gotoPreset: return "g" + std::to_string(command.numbers[0]);
+    case DeviceCommand::storePreset: return "s" + std::to_string(command.numbers[0]);
+    case DeviceCommand::aux: return "a" + std::to_string(command.numbers[0]);
+    case DeviceCommand::move: return "m" + std::to_string(command.numbers[0]);
+    case DeviceCommand::event: return "e" + command.name;
+    }
+    return "?";
+}
+
+std::string takeAll(CommandQueue &queue) {
+    std::string taken;
+    while (queue.waiting() > 0) taken += (taken.empty() ? "" : " ") + describe(*queue.take());
+    return taken;
+}
+
+struct OrderCase {
+    const char *pushed;
+    const char *taken;
+};
+
+class CommandQueueOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(CommandQueueOrder, KeepsOrderAndLetsOnlyAWaitingMoveBeReplaced) {
+    CommandQueue queue;
+    std::istringstream words(GetParam().pushed);
+    for (std::string word; words >> word;) queue.push(parse(word));
+    EXPECT_EQ(takeAll(queue), GetParam().taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, CommandQueueOrder,
+    ::testing::Values(
+        OrderCase{"g1 s2 a3 eAcceleration g1", "g1 s2 a3 eAcceleration g1"},  // FIFO, duplicates kept
+        OrderCase{"m1 m2 m3", "m3"},                                         // latest move wins
+        OrderCase{"g1 m1 m2", "g1 m2"},
+        OrderCase{"m1 g5 m2", "m1 g5 m2"},                 // a move never jumps over a preset
+        OrderCase{"m1 m2 a7 m3 m4 eX m5", "m2 a7 m4 eX m5"},
+        OrderCase{"m1 eaddress m2 m0", "m1 eaddress m0"}));  // the stop after a move is kept
+
+TEST(CommandQueue, ReplacesOnlyAMoveNotYetTaken) {
+    CommandQueue queue;
+    EXPECT_EQ(queue.push(parse("m1")), PushOutcome::queued);
+    EXPECT_EQ(describe(*queue.take()), "m1");
+    // The worker holds m1 now: m2 is a new command, m3 replaces m2.
+    EXPECT_EQ(queue.push(parse("m2")), PushOutcome::queued);
+    EXPECT_EQ(queue.push(parse("m3")), PushOutcome::replacedMove);
+    EXPECT_EQ(takeAll(queue), "m3");
+}
+
+TEST(CommandQueue, KeepsAllOfAMoveAndItsTexts) {
+    CommandQueue queue;
+    DeviceCommand move;
+    move.kind = DeviceCommand::move;
+    move.numbers[0] = -10, move.numbers[1] = 5, move.numbers[2] = 100;
+    queue.push(parse("eaddress"));
+    queue.push(move);
+    DeviceCommand event;
+    event.kind = DeviceCommand::event, event.name = "7", event.value = "1";
+    queue.push(event);
+    EXPECT_EQ(queue.take()->name, "address");
+    const DeviceCommand taken = *queue.take();
+    EXPECT_EQ(taken.kind, DeviceCommand::move);
+    EXPECT_EQ(taken.numbers[0], -10);
+    EXPECT_EQ(taken.numbers[1], 5);
+    EXPECT_EQ(taken.numbers[2], 100);
+    const DeviceCommand control = *queue.take();
+    EXPECT_EQ(control.name, "7");
+    EXPECT_EQ(control.value, "1");
+}
+
+TEST(CommandQueue, RefusesBeyondItsCapacityButStillTakesTheLatestMove) {
+    CommandQueue queue(2);
+    EXPECT_EQ(queue.push(parse("g1")), PushOutcome::queued);
+    EXPECT_EQ(queue.push(parse("m1")), PushOutcome::queued);
+    EXPECT_EQ(queue.push(parse("a7")), PushOutcome::full);
+    EXPECT_EQ(queue.push(parse("m2")), PushOutcome::replacedMove);  // takes no room
+    EXPECT_EQ(takeAll(queue), "g1 m2");
+    EXPECT_EQ(queue.push(parse("a7")), PushOutcome::queued);
+}
+
+TEST(CommandQueue, StopWakesABlockedTakeAndRefusesWhatFollows) {
+    CommandQueue queue;
+    std::atomic<bool> returned{false};
+    std::optional<DeviceCommand> got = parse("g1");
+    std::thread worker([&] {
+        got = queue.take();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned);  // nothing to take: still blocked
+    queue.stop();
+    worker.join();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(queue.push(parse("g2")), PushOutcome::stopped);
+    EXPECT_FALSE(queue.take().has_value());
+}
+
+TEST(CommandQueue, StopDiscardsWhatStillWaits) {
+    CommandQueue queue;
+    queue.push(parse("g1"));
+    queue.push(parse("g2"));
+    queue.stop();
+    EXPECT_EQ(queue.waiting(), 0u);
+    EXPECT_FALSE(queue.take().has_value());
+}
+
+// A producer pushes rounds of "a burst of moves, then one aux function";
+// a slower consumer takes. Every aux arrives, in order; moves arrive in
+// increasing order, each between the aux functions it was pushed between;
+// and the last move of every burst arrives (only a newer move may replace one).
+TEST(CommandQueueThreads, ProducerAndConsumerKeepTheOrder) {
+    constexpr int kRounds = 2000, kBurst = 7;
+    CommandQueue queue;
+    std::vector<DeviceCommand> taken;
+    std::thread consumer([&] {
+        while (auto command = queue.take()) {
+            taken.push_back(*command);
+            if (taken.size() % 64 == 0) std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        for (int m = 0; m < kBurst; ++m) {
+            DeviceCommand move;
+            move.kind = DeviceCommand::move;
+            move.numbers[0] = round, move.numbers[1] = m;
+            while (queue.push(move) == PushOutcome::full) std::this_thread::yield();
+        }
+        DeviceCommand aux;
+        aux.kind = DeviceCommand::aux;
+        aux.numbers[0] = round;
+        while (queue.push(aux) == PushOutcome::full) std::this_thread::yield();
+    }
+    // The last aux marks the end; wait for it, bounded.
+    for (int wait = 0; wait < 5000 && queue.waiting() > 0; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    queue.stop();
+    consumer.join();
+
+    int nextAux = 0;
+    int lastMoveRound = -1, lastMoveStep = -1;
+    bool lastOfBurstSeen = false;
+    for (const DeviceCommand &command : taken) {
+        if (command.kind == DeviceCommand::aux) {
+            ASSERT_EQ(command.numbers[0], nextAux) << "an aux function was lost or reordered";
+            ASSERT_TRUE(lastOfBurstSeen) << "the last move before aux " << nextAux << " was lost";
+            ++nextAux;
+            lastOfBurstSeen = false;
+            continue;
+        }
+        ASSERT_EQ(command.kind, DeviceCommand::move);
+        const int round = command.numbers[0], step = command.numbers[1];
+        ASSERT_EQ(round, nextAux) << "a move crossed an aux function";
+        ASSERT_TRUE(round > lastMoveRound || step > lastMoveStep) << "moves out of order";
+        lastMoveRound = round, lastMoveStep = step;
+        lastOfBurstSeen = step == kBurst - 1;
+    }
+    EXPECT_EQ(nextAux, kRounds);
+}
+
+}  // namespace

@@ -1,0 +1,613 @@
+// The console's server through real HTTP on 127.0.0.1, against a backend
+// that records what reaches it: every route, every refusal (with its status,
+// and no backend call), the event stream, and clients that misbehave.
+#include "server.h"
+
+#include "event_hub.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using ptzhost::console::Backend;
+using ptzhost::console::DeviceCommand;
+using ptzhost::console::Server;
+using ptzhost::console::ServerOptions;
+
+constexpr auto kTimeout = 5s;  // for any one exchange with the server
+
+std::string describe(const DeviceCommand &command) {
+    const auto number = [&](int i) { return std::to_string(command.numbers[i]); };
+    switch (command.kind) {
+    case DeviceCommand::gotoPreset: return "goto " + number(0);
+    case DeviceCommand::storePreset: return "store " + number(0);
+    case DeviceCommand::aux: return "aux " + number(0);
+    case DeviceCommand::move: return "move " + number(0) + " " + number(1) + " " + number(2);
+    case DeviceCommand::event: return "event " + command.name + "=" + command.value;
+    }
+    return "?";
+}
+
+// A test double: records every call that reaches it; its answers are canned.
+// Device "1" exists, no other.
+class RecordingBackend : public Backend {
+public:
+    static constexpr const char *kDriver = R"({"models":["M1"],"icon":"","capabilities":{}})";
+    static constexpr const char *kDevices = R"([{"id":"1","uri":"log","link":"log","driver":"open","fault":null}])";
+
+    std::string driverJson() override {
+        record("driverJson");
+        return kDriver;
+    }
+    std::string devicesJson() override {
+        record("devicesJson");
+        return kDevices;
+    }
+    bool hasDevice(const std::string &id) override {
+        record("hasDevice " + id);
+        return id == "1";
+    }
+    void submit(const std::string &device, const DeviceCommand &command) override {
+        record("submit " + device + " " + describe(command));
+    }
+    void reopen(const std::string &device) override { record("reopen " + device); }
+    void subscribe(std::function<void(const std::string &)> listener) override {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(listener);
+    }
+
+    // As the backend's threads do: from the caller's thread.
+    void emit(const std::string &eventJson) {
+        std::function<void(const std::string &)> listener;
+        {
+            std::lock_guard lock(mutex_);
+            listener = listener_;
+        }
+        ASSERT_TRUE(listener) << "the server did not subscribe";
+        listener(eventJson);
+    }
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::function<void(const std::string &)> listener_;
+};
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// One client connection, every operation bounded by kTimeout.
+class Client {
+public:
+    explicit Client(uint16_t port) : stream_(io_) {
+        stream_.expires_after(kTimeout);
+        stream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                              [this](beast::error_code error) { error_ = error; });
+        run();
+        EXPECT_FALSE(error_) << error_.message();
+    }
+
+    void sendRaw(const std::string &bytes) {
+        stream_.expires_after(kTimeout);
+        asio::async_write(stream_, asio::buffer(bytes), [this](beast::error_code error, size_t) { error_ = error; });
+        run();
+    }
+
+    void send(Request request) {
+        stream_.expires_after(kTimeout);
+        http::async_write(stream_, request, [this](beast::error_code error, size_t) { error_ = error; });
+        run();
+    }
+
+    // Nothing when the server closed the connection or did not answer.
+    std::optional<Response> receive() {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        stream_.expires_after(kTimeout);
+        http::async_read(stream_, buffer_, parser, [this](beast::error_code error, size_t) { error_ = error; });
+        run();
+        if (error_) return std::nullopt;
+        return parser.release();
+    }
+
+    // Reads what arrives until `needle` is among it; false when the
+    // connection ends (or kTimeout passes) first.
+    bool readUntil(std::string_view needle) {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (raw_.find(needle) == std::string::npos) {
+            if (!readSome(deadline)) return false;
+        }
+        return true;
+    }
+
+    // True when the server ends the connection within kTimeout (what it
+    // still sends is read and counted).
+    bool endsConnection() {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (readSome(deadline)) {
+        }
+        return error_ == asio::error::eof || error_ == asio::error::connection_reset;
+    }
+
+    const std::string &raw() const { return raw_; }
+    size_t bytesRead() const { return bytesRead_; }
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point deadline) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        char chunk[64 * 1024];
+        size_t got = 0;
+        stream_.expires_at(deadline);
+        stream_.async_read_some(asio::buffer(chunk), [&](beast::error_code error, size_t n) {
+            error_ = error;
+            got = n;
+        });
+        run();
+        bytesRead_ += got;
+        if (raw_.size() < 1024 * 1024) raw_.append(chunk, got);  // the start is what tests look at
+        return !error_;
+    }
+
+    void run() {
+        io_.restart();
+        io_.run();
+    }
+
+    asio::io_context io_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    beast::error_code error_;
+    std::string raw_;
+    size_t bytesRead_ = 0;
+};
+
+class ConsoleServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerOptions options = serverOptions();
+        options.listen = {"127.0.0.1", 0};
+        server_ = std::make_unique<Server>(io_, backend_, options);
+        server_->start();
+        port_ = server_->port();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        io_.stop();
+        thread_.join();
+        server_.reset();
+    }
+
+    virtual ServerOptions serverOptions() { return {}; }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // A well-formed request, as the page sends it.
+    Request request(http::verb method, const std::string &target, const std::string &body = "") const {
+        Request request(method, target, 11);
+        request.set(http::field::host, host());
+        request.set(http::field::authorization, "Bearer " + server_->token());
+        if (method == http::verb::post) request.set(http::field::content_type, "application/json");
+        request.body() = body;
+        request.prepare_payload();
+        return request;
+    }
+
+    Response exchange(const Request &request) {
+        Client client(port_);
+        client.send(request);
+        auto response = client.receive();
+        if (!response) {
+            ADD_FAILURE() << "no answer to " << request.target();
+            return Response{};
+        }
+        return *response;
+    }
+
+    std::string eventsRequest(const std::string &extraHeaders = "") const {
+        return "GET /api/events?token=" + server_->token() + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+               extraHeaders + "\r\n";
+    }
+
+    asio::io_context io_;
+    RecordingBackend backend_;
+    std::unique_ptr<Server> server_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------- routes
+
+TEST_F(ConsoleServer, ServesThePageWithItsTokenAndAPolicy) {
+    Request page = request(http::verb::get, "/?token=" + server_->token());
+    page.erase(http::field::authorization);  // as a browser opens the printed address
+    const Response response = exchange(page);
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_NE(response.body().find("console.js?token=" + server_->token()), std::string::npos);
+    EXPECT_EQ(response.body().find("{{token}}"), std::string::npos);
+    EXPECT_NE(response["Content-Security-Policy"].find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(response[http::field::cache_control], "no-store");
+
+    for (const auto &[path, type] : {std::pair{"/console.js", "text/javascript; charset=utf-8"},
+                                     std::pair{"/console.css", "text/css; charset=utf-8"}}) {
+        Request asset = request(http::verb::get, std::string(path) + "?token=" + server_->token());
+        asset.erase(http::field::authorization);
+        const Response answer = exchange(asset);
+        EXPECT_EQ(answer.result_int(), 200u) << path;
+        EXPECT_EQ(answer[http::field::content_type], type) << path;
+        EXPECT_FALSE(answer.body().empty()) << path;
+    }
+    EXPECT_TRUE(backend_.calls().empty());
+}
+
+TEST_F(ConsoleServer, AnswersTheReadingRoutesFromTheBackend) {
+    const Response driver = exchange(request(http::verb::get, "/api/driver"));
+    EXPECT_EQ(driver.result_int(), 200u);
+    EXPECT_EQ(driver[http::field::content_type], "application/json");
+    EXPECT_EQ(driver.body(), RecordingBackend::kDriver);
+    const Response devices = exchange(request(http::verb::get, "/api/devices"));
+    EXPECT_EQ(devices.result_int(), 200u);
+    EXPECT_EQ(devices.body(), RecordingBackend::kDevices);
+    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"driverJson", "devicesJson"}));
+}
+
+struct Accepted {
+    const char *body;
+    const char *submitted;  // as RecordingBackend records it
+};
+
+class ConsoleServerCommand : public ConsoleServer, public ::testing::WithParamInterface<Accepted> {};
+
+TEST_P(ConsoleServerCommand, ReachesTheBackendAsTheCommand) {
+    const Response response = exchange(request(http::verb::post, "/api/devices/1/command", GetParam().body));
+    EXPECT_EQ(response.result_int(), 202u) << response.body();
+    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"hasDevice 1", GetParam().submitted}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ConsoleServerCommand,
+    ::testing::Values(Accepted{R"({"kind":"goto","preset":5})", "submit 1 goto 5"},
+                      Accepted{R"({"kind":"store","preset":22})", "submit 1 store 22"},
+                      Accepted{R"({"kind":"aux","index":7})", "submit 1 aux 7"},
+                      Accepted{R"({"kind":"move","pan":10,"tilt":-5,"zoom":0})", "submit 1 move 10 -5 0"},
+                      Accepted{R"({"zoom":100,"tilt":0,"pan":-10,"kind":"move"})", "submit 1 move -10 0 100"},
+                      Accepted{R"({"kind":"event","name":"Acceleration","value":"3"})", "submit 1 event Acceleration=3"},
+                      Accepted{R"({"kind":"event","name":"address","value":""})", "submit 1 event address="},
+                      Accepted{R"({"kind":"control","id":"7","value":"1"})", "submit 1 event 7=1"},
+                      Accepted{R"({"kind":"goto","preset":-2147483648})", "submit 1 goto -2147483648"},
+                      Accepted{R"({"kind":"aux","index":2147483647})", "submit 1 aux 2147483647"},
+                      Accepted{" {\"kind\" : \"goto\",\n \"preset\" : 1 } ", "submit 1 goto 1"}));
+
+TEST_F(ConsoleServer, ReopensADevice) {
+    for (const char *body : {"", "{}"}) {
+        const Response response = exchange(request(http::verb::post, "/api/devices/1/reopen", body));
+        EXPECT_EQ(response.result_int(), 202u) << response.body();
+    }
+    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"hasDevice 1", "reopen 1", "hasDevice 1", "reopen 1"}));
+}
+
+TEST_F(ConsoleServer, AcceptsItsOwnOriginLocalhostAndACharset) {
+    Request own = request(http::verb::post, "/api/devices/1/command", R"({"kind":"goto","preset":1})");
+    own.set(http::field::origin, "http://" + host());
+    own.set(http::field::content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(exchange(own).result_int(), 202u);
+
+    Request local = request(http::verb::get, "/api/devices");
+    local.set(http::field::host, "localhost:" + std::to_string(port_));
+    local.set(http::field::origin, "http://localhost:" + std::to_string(port_));
+    EXPECT_EQ(exchange(local).result_int(), 200u);
+}
+
+TEST_F(ConsoleServer, KeepsAConnectionAliveForManyRequests) {
+    Client client(port_);
+    for (int i = 0; i < 3; ++i) {
+        client.send(request(http::verb::get, "/api/devices"));
+        const auto response = client.receive();
+        ASSERT_TRUE(response) << "request " << i;
+        EXPECT_EQ(response->result_int(), 200u);
+        EXPECT_TRUE(response->keep_alive());
+    }
+}
+
+// -------------------------------------------------------------- refusals
+
+struct Refused {
+    const char *what;
+    http::verb method;
+    std::string target;  // TOKEN: the server's token
+    std::string body;    // BIG: a valid command padded beyond the size limit
+    // Header changes; TOKEN, WRONG (a token of the right length but wrong),
+    // PORT and HUGE (beyond the header limit) are filled in; "" removes it.
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+    std::vector<std::string> calls = {};  // what may reach the backend
+};
+
+void PrintTo(const Refused &c, std::ostream *out) { *out << c.what; }
+
+std::string filled(std::string text, const std::string &token, uint16_t port) {
+    std::string wrong = token;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    const std::pair<std::string, std::string> fills[] = {
+        {"TOKEN", token}, {"WRONG", wrong}, {"PORT", std::to_string(port)}, {"HUGE", std::string(10000, 'h')},
+        {"BIG", R"({"kind":"event","name":"x","value":")" + std::string(5000, 'v') + "\"}"}};
+    for (const auto &[name, value] : fills) {
+        for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
+class ConsoleServerRefusal : public ConsoleServer, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(ConsoleServerRefusal, AnswersWithTheStatusAndReachesNoBackendCall) {
+    const Refused &c = GetParam();
+    Request refused = request(c.method, filled(c.target, server_->token(), port_), filled(c.body, server_->token(), port_));
+    for (const auto &[name, value] : c.headers) {
+        if (value.empty()) refused.erase(name);
+        else refused.set(name, filled(value, server_->token(), port_));
+    }
+    const Response response = exchange(refused);
+    EXPECT_EQ(response.result_int(), c.status) << response.body();
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_NE(response.body().find("\"error\":"), std::string::npos) << response.body();
+    EXPECT_EQ(response.body().find(server_->token()), std::string::npos) << "a refusal must not echo the token";
+    EXPECT_EQ(backend_.calls(), c.calls);
+}
+
+const http::verb GET = http::verb::get, POST = http::verb::post;
+const std::string kCommand = "/api/devices/1/command";
+const std::string kGoto = R"({"kind":"goto","preset":5})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Token, ConsoleServerRefusal,
+    ::testing::Values(
+        Refused{"no token", GET, "/api/driver", "", {{"Authorization", ""}}, 401},
+        Refused{"no token for the page", GET, "/", "", {{"Authorization", ""}}, 401},
+        Refused{"no token for a command", POST, kCommand, kGoto, {{"Authorization", ""}}, 401},
+        Refused{"wrong token", GET, "/api/devices", "", {{"Authorization", "Bearer WRONG"}}, 401},
+        Refused{"wrong token, right one in the query", GET, "/?token=TOKEN", "", {{"Authorization", "Bearer WRONG"}}, 401},
+        Refused{"token with a tail", GET, "/api/devices", "", {{"Authorization", "Bearer TOKENx"}}, 401},
+        Refused{"token's prefix", GET, "/api/devices", "", {{"Authorization", "Bearer 0123"}}, 401},
+        Refused{"other scheme", GET, "/api/devices", "", {{"Authorization", "Basic TOKEN"}}, 401},
+        Refused{"wrong token in the query", GET, "/?token=WRONG", "", {{"Authorization", ""}}, 401},
+        Refused{"query token for an API route", GET, "/api/driver?token=TOKEN", "", {{"Authorization", ""}}, 401},
+        Refused{"query token for a command", POST, kCommand + "?token=TOKEN", kGoto, {{"Authorization", ""}}, 401},
+        Refused{"no token for the event stream", GET, "/api/events", "", {{"Authorization", ""}}, 401}));
+
+INSTANTIATE_TEST_SUITE_P(
+    HostAndOrigin, ConsoleServerRefusal,
+    ::testing::Values(
+        Refused{"foreign host", GET, "/api/driver", "", {{"Host", "attacker.example:PORT"}}, 403},
+        Refused{"foreign host for the page", GET, "/?token=TOKEN", "", {{"Host", "attacker.example"}}, 403},
+        Refused{"another port", GET, "/api/driver", "", {{"Host", "127.0.0.1:1"}}, 403},
+        Refused{"no port", GET, "/api/driver", "", {{"Host", "localhost"}}, 403},
+        Refused{"no host", GET, "/api/driver", "", {{"Host", ""}}, 403},
+        Refused{"foreign origin", POST, kCommand, kGoto, {{"Origin", "http://attacker.example"}}, 403},
+        Refused{"foreign origin reading", GET, "/api/devices", "", {{"Origin", "http://attacker.example"}}, 403},
+        Refused{"origin of another port", POST, kCommand, kGoto, {{"Origin", "http://127.0.0.1:1"}}, 403},
+        Refused{"origin by https", POST, kCommand, kGoto, {{"Origin", "https://127.0.0.1:PORT"}}, 403},
+        Refused{"opaque origin", POST, kCommand, kGoto, {{"Origin", "null"}}, 403}));
+
+INSTANTIATE_TEST_SUITE_P(
+    MethodsAndTypes, ConsoleServerRefusal,
+    ::testing::Values(
+        Refused{"form post", POST, kCommand, "kind=goto&preset=5", {{"Content-Type", "application/x-www-form-urlencoded"}}, 415},
+        Refused{"multipart post", POST, kCommand, kGoto, {{"Content-Type", "multipart/form-data; boundary=x"}}, 415},
+        Refused{"text post", POST, kCommand, kGoto, {{"Content-Type", "text/plain"}}, 415},
+        Refused{"no content type", POST, kCommand, kGoto, {{"Content-Type", ""}}, 415},
+        Refused{"look-alike type", POST, kCommand, kGoto, {{"Content-Type", "application/jsonp"}}, 415},
+        Refused{"form post to reopen", POST, "/api/devices/1/reopen", "", {{"Content-Type", "text/plain"}}, 415},
+        Refused{"GET of a command", GET, kCommand, "", {}, 405},
+        Refused{"GET of reopen", GET, "/api/devices/1/reopen", "", {}, 405},
+        Refused{"PUT of a command", http::verb::put, kCommand, kGoto, {{"Content-Type", "application/json"}}, 405},
+        Refused{"POST to a reading route", POST, "/api/driver", "{}", {}, 405},
+        Refused{"POST to the page", POST, "/", "{}", {}, 405},
+        Refused{"DELETE of the devices", http::verb::delete_, "/api/devices", "", {}, 405}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ConsoleServerRefusal,
+    ::testing::Values(Refused{"oversized body", POST, kCommand, "BIG", {}, 413},
+                      Refused{"oversized header", GET, "/api/driver", "", {{"X-Padding", "HUGE"}}, 431},
+                      Refused{"oversized target", GET, "/api/driver?HUGE", "", {}, 431}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ConsoleServerRefusal,
+    ::testing::Values(
+        Refused{"unknown route", GET, "/api/nothing", "", {}, 404},
+        Refused{"unknown file", GET, "/secret.txt", "", {}, 404},
+        Refused{"path outside", GET, "/../../etc/passwd", "", {}, 404},
+        Refused{"unknown action", POST, "/api/devices/1/explode", kGoto, {}, 404},
+        Refused{"device route without action", POST, "/api/devices/1", kGoto, {}, 404},
+        Refused{"unknown device", POST, "/api/devices/9/command", kGoto, {}, 404, {"hasDevice 9"}},
+        Refused{"reopen of an unknown device", POST, "/api/devices/9/reopen", "", {}, 404, {"hasDevice 9"}},
+        Refused{"empty device id", POST, "/api/devices//command", kGoto, {}, 404},
+        Refused{"device id of path characters", POST, "/api/devices/..%2F1/command", kGoto, {}, 404}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ConsoleServerRefusal,
+    ::testing::Values(
+        Refused{"malformed JSON", POST, kCommand, R"({"kind":"goto","preset":5)", {}, 400},
+        Refused{"empty body", POST, kCommand, "", {}, 400},
+        Refused{"trailing text", POST, kCommand, kGoto + "x", {}, 400},
+        Refused{"not an object", POST, kCommand, R"([{"kind":"goto","preset":5}])", {}, 400},
+        Refused{"invalid UTF-8", POST, kCommand, "{\"kind\":\"event\",\"name\":\"\xff\",\"value\":\"1\"}", {}, 400},
+        Refused{"no kind", POST, kCommand, R"({"preset":5})", {}, 400},
+        Refused{"unknown kind", POST, kCommand, R"({"kind":"explode","preset":5})", {}, 400},
+        Refused{"kind in other case", POST, kCommand, R"({"kind":"GOTO","preset":5})", {}, 400},
+        Refused{"kind not a string", POST, kCommand, R"({"kind":102,"preset":5})", {}, 400},
+        Refused{"missing preset", POST, kCommand, R"({"kind":"goto"})", {}, 400},
+        Refused{"preset as text", POST, kCommand, R"({"kind":"store","preset":"5"})", {}, 400},
+        Refused{"fractional preset", POST, kCommand, R"({"kind":"goto","preset":5.5})", {}, 400},
+        Refused{"preset written as a float", POST, kCommand, R"({"kind":"goto","preset":5.0})", {}, 400},
+        Refused{"preset above int32", POST, kCommand, R"({"kind":"goto","preset":2147483648})", {}, 400},
+        Refused{"preset below int32", POST, kCommand, R"({"kind":"goto","preset":-2147483649})", {}, 400},
+        Refused{"preset beyond 64 bits", POST, kCommand, R"({"kind":"goto","preset":99999999999999999999})", {}, 400},
+        Refused{"preset null", POST, kCommand, R"({"kind":"goto","preset":null})", {}, 400},
+        Refused{"preset true", POST, kCommand, R"({"kind":"goto","preset":true})", {}, 400},
+        Refused{"aux without index", POST, kCommand, R"({"kind":"aux","preset":7})", {}, 400},
+        Refused{"move without zoom", POST, kCommand, R"({"kind":"move","pan":1,"tilt":2})", {}, 400},
+        Refused{"move beyond int32", POST, kCommand, R"({"kind":"move","pan":1,"tilt":4294967296,"zoom":0})", {}, 400},
+        Refused{"unexpected field", POST, kCommand, R"({"kind":"goto","preset":5,"speed":3})", {}, 400},
+        Refused{"event value as a number", POST, kCommand, R"({"kind":"event","name":"address","value":9})", {}, 400},
+        Refused{"event without a name", POST, kCommand, R"({"kind":"event","value":"9"})", {}, 400},
+        Refused{"event with an empty name", POST, kCommand, R"({"kind":"event","name":"","value":"9"})", {}, 400},
+        Refused{"event name with a zero byte", POST, kCommand, R"({"kind":"event","name":"address\u0000x","value":"9"})", {}, 400},
+        Refused{"control without an id", POST, kCommand, R"({"kind":"control","name":"7","value":"1"})", {}, 400},
+        Refused{"control value missing", POST, kCommand, R"({"kind":"control","id":"7"})", {}, 400},
+        Refused{"reopen with arguments", POST, "/api/devices/1/reopen", R"({"force":true})", {}, 400},
+        Refused{"reopen with malformed JSON", POST, "/api/devices/1/reopen", "{", {}, 400}));
+
+// ------------------------------------------------------------ event stream
+
+TEST_F(ConsoleServer, StreamsTheBackendsEventsInOrder) {
+    Client stream(port_);
+    stream.sendRaw(eventsRequest());
+    ASSERT_TRUE(stream.readUntil("\r\n\r\n"));
+    EXPECT_EQ(stream.raw().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stream.raw();
+    EXPECT_NE(stream.raw().find("Content-Type: text/event-stream"), std::string::npos);
+
+    const std::string call = R"j({"type":"call","device":"1","call":"pddll_execute(handle, 102, 5)","result":0})j";
+    const std::string correction = R"({"type":"parameter","device":"1","name":"address","value":"5"})";
+    std::thread other([&] { backend_.emit(call); });  // events come from any thread
+    other.join();
+    backend_.emit(correction);
+    ASSERT_TRUE(stream.readUntil(correction)) << stream.raw();
+    const size_t first = stream.raw().find("id: 1\ndata: " + call + "\n\n");
+    const size_t second = stream.raw().find("id: 2\ndata: " + correction + "\n\n");
+    EXPECT_NE(first, std::string::npos) << stream.raw();
+    EXPECT_NE(second, std::string::npos) << stream.raw();
+    EXPECT_LT(first, second);
+    EXPECT_TRUE(backend_.calls().empty());
+}
+
+TEST_F(ConsoleServer, ReplaysWhatAReconnectingPageMissed) {
+    Client first(port_);
+    first.sendRaw(eventsRequest());
+    for (const char *n : {"1", "2", "3"}) backend_.emit(std::string(R"({"type":"link","n":)") + n + "}");
+    ASSERT_TRUE(first.readUntil(R"("n":3})"));
+
+    Client reconnected(port_);
+    reconnected.sendRaw(eventsRequest("Last-Event-ID: 1\r\n"));
+    ASSERT_TRUE(reconnected.readUntil(R"("n":3})"));
+    EXPECT_NE(reconnected.raw().find(R"("n":2})"), std::string::npos);
+    EXPECT_EQ(reconnected.raw().find(R"("n":1})"), std::string::npos) << "it had seen event 1";
+
+    Client fresh(port_);
+    fresh.sendRaw(eventsRequest());
+    ASSERT_TRUE(fresh.readUntil(R"("n":3})"));
+    EXPECT_NE(fresh.raw().find(R"("n":1})"), std::string::npos);
+}
+
+TEST(EventFrame, KeepsAMultiLineTextOneEvent) {
+    EXPECT_EQ(ptzhost::console::eventFrame(7, "{\"a\":1}"), "id: 7\ndata: {\"a\":1}\n\n");
+    EXPECT_EQ(ptzhost::console::eventFrame(8, "{\n\"a\":1\r\n}\r"), "id: 8\ndata: {\ndata: \"a\":1\ndata: }\ndata: \n\n");
+}
+
+TEST_F(ConsoleServer, StopEndsTheEventStreams) {
+    Client stream(port_);
+    stream.sendRaw(eventsRequest());
+    ASSERT_TRUE(stream.readUntil("retry:"));
+    server_->stop();
+    EXPECT_TRUE(stream.endsConnection());
+}
+
+// ------------------------------------------------------- misbehaving clients
+
+TEST_F(ConsoleServer, AStalledClientDoesNotStallTheOthers) {
+    Client stalled(port_);
+    stalled.sendRaw("GET /api/driver HTTP/1.1\r\nHost: ");  // and nothing more
+    EXPECT_EQ(exchange(request(http::verb::get, "/api/devices")).result_int(), 200u);
+}
+
+TEST_F(ConsoleServer, AnswersAMalformedRequestAndCloses) {
+    Client client(port_);
+    client.sendRaw("GARBAGE\r\n\r\n");
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 400u);
+    EXPECT_TRUE(client.endsConnection());
+    EXPECT_TRUE(backend_.calls().empty());
+}
+
+class ConsoleServerSmall : public ConsoleServer {
+protected:
+    ServerOptions serverOptions() override {
+        ServerOptions options;
+        options.maxConnections = 2;
+        options.maxPendingEvents = 8;
+        return options;
+    }
+};
+
+TEST_F(ConsoleServerSmall, DropsAnEventStreamThatDoesNotReadAndServesTheOthers) {
+    Client stalled(port_);
+    stalled.sendRaw(eventsRequest());
+    ASSERT_TRUE(stalled.readUntil("retry:"));
+    // Far more than the socket buffers hold: the stream falls behind.
+    const std::string padding(64 * 1024, 'p');
+    constexpr size_t kEvents = 400;
+    for (size_t i = 0; i < kEvents; ++i) backend_.emit(R"({"type":"received","pad":")" + padding + "\"}");
+    EXPECT_EQ(exchange(request(http::verb::get, "/api/devices")).result_int(), 200u);
+    EXPECT_TRUE(stalled.endsConnection());
+    EXPECT_LT(stalled.bytesRead(), kEvents * padding.size());
+}
+
+TEST_F(ConsoleServerSmall, RefusesConnectionsBeyondItsLimit) {
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 2; ++i) {
+        open.push_back(std::make_unique<Client>(port_));
+        open.back()->send(request(http::verb::get, "/api/devices"));
+        ASSERT_TRUE(open.back()->receive());
+    }
+    {
+        Client beyond(port_);
+        beyond.send(request(http::verb::get, "/api/devices"));
+        const auto response = beyond.receive();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 503u);
+        EXPECT_FALSE(response->keep_alive());
+    }
+    const size_t callsBefore = backend_.calls().size();
+    EXPECT_EQ(callsBefore, 2u) << "the refused request reached the backend";
+
+    open.pop_back();  // a place comes free (once the server has seen it go)
+    unsigned status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        std::this_thread::sleep_for(20ms);
+        Client next(port_);
+        next.send(request(http::verb::get, "/api/devices"));
+        if (auto response = next.receive()) status = response->result_int();
+    }
+    EXPECT_EQ(status, 200u);
+}
+
+}  // namespace
