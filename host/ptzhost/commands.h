@@ -13,6 +13,9 @@ namespace ptzhost {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // a check failed, or the driver could not be used
 inline constexpr int kExitUsage = 2;   // the command line or a step was not understood
+inline constexpr int kExitNoDevice = 3;       // the device could not be opened or connected
+inline constexpr int kExitLinkLost = 4;       // the device closed, reset or failed the link mid-session
+inline constexpr int kExitDeviceStalled = 5;  // the device stopped reading: a write timed out
 
 // Bad input from the user: reported in one line, exit status 2.
 class UsageError : public std::runtime_error {
@@ -50,6 +53,9 @@ struct RunOptions {
     std::string driver;
     std::vector<std::string> steps;  // as words
     std::string script;              // a file of steps, or "-" for standard input
+    std::string device;              // tcp:HOST:PORT or serial:PORT[:BAUD[:8N1]]; none: bytes are only shown
+    double writeTimeoutSeconds = 3;  // a device that takes no bytes for this long has stopped reading
+    double replyWaitSeconds = 0.05;  // how long to wait after each step for bytes the device sends back
     SessionFlags session;
 };
 int run(const RunOptions &options, std::ostream &out);

@@ -69,6 +69,12 @@ int main(int argc, char **argv) {
     runCommand->add_option("DRIVER", run.driver, "Path of the driver library")->required();
     runCommand->add_option("STEP", run.steps, "Steps as words (a word with blanks is one whole step)");
     runCommand->add_option("-f,--script", run.script, "Read steps from a file, one a line ('-': standard input)");
+    runCommand->add_option("--device", run.device,
+                           "Deliver the bytes to a device: tcp:HOST:PORT or serial:PORT[:BAUD[:8N1]] (9600 8N1 by default)");
+    runCommand->add_option("--write-timeout", run.writeTimeoutSeconds,
+                           "Seconds a device may take to accept a command's bytes (default 3)");
+    runCommand->add_option("--reply-wait", run.replyWaitSeconds,
+                           "Seconds to wait after each step for bytes the device sends back (default 0.05)");
     addSessionFlags(runCommand, run.session, "Seconds a driver call may take (default 10)");
 
     ptzhost::CheckOptions check;

@@ -1,0 +1,154 @@
+// ptzhost run delivering a driver's bytes to a device: our driver, through
+// real loopback sockets and a pseudo-terminal, to the simulated device, and
+// the faults of a device that is absent or goes away mid-session.
+#include "device_process.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ptzdevice_test::DeviceProcess;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+Outcome ptzhost(const std::string &arguments) {
+    FILE *pipe = popen((PTZHOST " " + arguments + " 2>&1").c_str(), "r");
+    Outcome run{-1, ""};
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = pclose(pipe);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+const std::string kSession =
+    "move 10 20 30 store 3 move -4 5 6 goto 3 aux 7 'event Acceleration 3' goto 2 exec 105 1";
+
+// The device's JSON lines for the session's commands, in order.
+std::vector<std::string> deviceLines(DeviceProcess &device, size_t count) {
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        const auto line = device.readLineWith("\"command\"");
+        if (!line) break;
+        lines.push_back(*line);
+    }
+    return lines;
+}
+
+// What the device read of the session: the stored position recalled, the
+// aux function by name, the event counted, and nothing for the refused steps.
+void expectSessionArrived(DeviceProcess &device, const Outcome &run) {
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("goto-  3.\"\n    delivered to "), std::string::npos) << run.output;
+    const auto lines = deviceLines(device, 7);
+    ASSERT_EQ(lines.size(), 7u) << run.output;
+    EXPECT_NE(lines[0].find("\"command\":\"init\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[3].find("\"pan\":-4,\"tilt\":5,\"zoom\":6"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("\"command\":\"goto\",\"args\":[3]"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("\"pan\":10,\"tilt\":20,\"zoom\":30"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[5].find("\"aux\":\"Sleep\""), std::string::npos) << lines[5];
+    EXPECT_NE(lines[6].find("\"command\":\"event\""), std::string::npos) << lines[6];
+    EXPECT_NE(lines[6].find("\"events\":1"), std::string::npos) << lines[6];
+    // goto 2 and command 105 send nothing: no eighth command reaches the device.
+    EXPECT_FALSE(device.readLineWith("\"command\"", 300ms)) << "a refused step reached the device";
+}
+
+TEST(PtzhostDevice, SessionReachesTheDeviceOverTcp) {
+    DeviceProcess device({"--listen", "127.0.0.1:0", "--json", "--reply"});
+    const auto listening = device.readLine();
+    ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << device.standardError();
+    const std::string port = listening->substr(listening->rfind(':') + 1);
+    const Outcome run = ptzhost("run " DRIVER_PATH " --device tcp:127.0.0.1:" + port + " " + kSession);
+    EXPECT_NE(run.output.find("device sent 4 bytes"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("4F 4B 0D 0A"), std::string::npos) << run.output;
+    expectSessionArrived(device, run);
+}
+
+TEST(PtzhostDevice, SessionReachesTheDeviceOverASerialLine) {
+    DeviceProcess device({"--pty", "--json"});
+    const auto pty = device.readLine();
+    ASSERT_TRUE(pty && pty->rfind("pty /dev/", 0) == 0) << device.standardError();
+    const Outcome run = ptzhost("run " DRIVER_PATH " --device serial:" + pty->substr(4) + ":19200 " + kSession);
+    expectSessionArrived(device, run);
+}
+
+// A port with nobody listening: refused before any driver call.
+TEST(PtzhostDevice, AnAbsentDeviceIsNamedAndNothingRuns) {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
+    const int port = ntohs(address.sin_port);
+    close(probe);  // the port is free again, and nobody listens on it
+    const Outcome run = ptzhost("run " DRIVER_PATH " --device tcp:127.0.0.1:" + std::to_string(port) + " goto 5");
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_NE(run.output.find("connection refused"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("pddll_"), std::string::npos) << "nothing may run: " << run.output;
+
+    const Outcome noPort = ptzhost("run " DRIVER_PATH " --device serial:/dev/nonexistent-port goto 5");
+    EXPECT_EQ(noPort.status, 3) << noPort.output;
+    const Outcome badUri = ptzhost("run " DRIVER_PATH " --device udp:1.2.3.4:5 goto 5");
+    EXPECT_EQ(badUri.status, 2) << badUri.output;
+}
+
+// A device that takes the opening text and one command, then drops the
+// line: the step at which the link was lost is named, and nothing after it runs.
+TEST(PtzhostDevice, ADeviceThatClosesMidSessionIsNamedWithTheStep) {
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(server, 1), 0);
+    getsockname(server, reinterpret_cast<sockaddr *>(&address), &length);
+    std::thread device([server] {
+        const int client = accept(server, nullptr, nullptr);
+        char received[8 + 13];  // "init1234", then one move
+        if (client >= 0) {
+            for (size_t got = 0; got < sizeof received;) {
+                const ssize_t n = read(client, received + got, sizeof received - got);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            const linger reset{1, 0};  // close with a reset, as a device that drops the line
+            setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            close(client);
+        }
+    });
+    std::string steps = " move 1 2 3";
+    for (int i = 0; i < 50; ++i) steps += " goto 1";
+    const Outcome run =
+        ptzhost("run " DRIVER_PATH " --reply-wait 0.02 --device tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + steps);
+    device.join();
+    close(server);
+    EXPECT_EQ(run.status, 4) << run.output;
+    // Lost while waiting for replies to the move, or on the next write.
+    const bool atMove = run.output.find("ptzhost: step 1 (move 1 2 3): tcp:127.0.0.1:") != std::string::npos;
+    const bool atGoto = run.output.find("NOT delivered: tcp:127.0.0.1:") != std::string::npos &&
+                        run.output.find("ptzhost: step 2 (goto 1): tcp:127.0.0.1:") != std::string::npos;
+    EXPECT_TRUE(atMove || atGoto) << run.output;
+    EXPECT_NE(run.output.find("connection reset"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the steps after it did not run"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("close: pddll_release(handle)"), std::string::npos) << "the instance is still closed";
+}
+
+}  // namespace
