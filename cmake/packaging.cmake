@@ -13,7 +13,11 @@ else()
 endif()
 install(TARGETS pddll_interface pddll EXPORT pddllTargets LIBRARY DESTINATION ${driver_dir})
 if(TARGET ptzhost)
-  install(TARGETS ptzhost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The driver process runs beside ptzhost, where ptzhost looks for it.
+  install(TARGETS ptzhost ptzhost_driver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET ptzdevice)
+  install(TARGETS ptzdevice RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/pddll)

@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The contract, in calls.
         BrokenCase{"sends_twice", {"init"}, "pddll_init made 2 sendDatas", 0, "", 0, ""},
         BrokenCase{"moving_descriptor", {"descriptors"}, "pddll_getCapabilities returned", 0, "", 0, ""},
-        BrokenCase{"foreign_thread", kEveryInstance, "sendData during pddll_init came on another thread", 0, "", 0,
+        BrokenCase{"foreign_thread", kEveryInstance, "sendData during pddll_init came on another thread", 0, "", 1,
                    "(on another thread)"},
         BrokenCase{"late_callback", {"callback-thread"}, "a sendData arrived after its call had returned", 0, "", 0, ""},
         // Crashes, hangs and exits, at load and in calls.
@@ -163,19 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "model 1's name holds the byte 0x1B", 1, "  1  \\x1B[2J\\x1B[HCleared", 0, ""},
         BrokenCase{"icon_writes_beside", {"icon"}, "pddll_getIcon wrote past the four bytes of its size argument", 1,
                    "(pddll_getIcon wrote past the four bytes of its size argument)", 0, ""},
-        BrokenCase{"icon_bad_crc", {"icon"}, "the icon is not a sound PNG: chunk IEND has a wrong CRC", 0, "", 0, ""},
-        BrokenCase{"icon_not_16", {"icon"}, "the icon is 1x1, not 16x16", 0, "(1x1, 67 bytes", 0, ""},
+        BrokenCase{"icon_bad_crc", {"icon"}, "the icon is not a sound PNG: chunk IEND has a wrong CRC", 1,
+                   "(not a sound PNG: chunk IEND has a wrong CRC)", 0, ""},
+        BrokenCase{"icon_not_16", {"icon"}, "the icon is 1x1, not 16x16", 1, "(1x1, 67 bytes", 0, ""},
         BrokenCase{"data_export", kAllChecks, "exported as data, not code: pddll_execute", 0, "", 1,
                    "ptzhost: the driver exports 'pddll_execute' as data, not code"},
         // Callbacks with bad pointers, counts and names.
-        BrokenCase{"bad_count", kEveryInstance, "sendData during pddll_init has count -1", 0, "", 0, "count -1"},
+        BrokenCase{"bad_count", kEveryInstance, "sendData during pddll_init has count -1", 0, "", 1,
+                   "(a count out of bounds)"},
         BrokenCase{"null_bytes", {"callback-thread", "advertised-commands", "instances"},
-                   "sendData during pddll_execute(handle, 102, 1) has a null address", 0, "", 0, "(null address)"},
+                   "sendData during pddll_execute(handle, 102, 1) has a null address", 0, "", 1, "(null address)"},
         BrokenCase{"unreadable_bytes", {"callback-thread", "instances"},
-                   "has count 13 but not that many readable bytes at 0x10", 0, "", 0, "(not readable past this)"},
-        BrokenCase{"set_parameter_copy", {"set-parameter", "instances"}, "not the host's own name text", 0, "", 0, ""},
+                   "has count 13 but not that many readable bytes at 0x10", 0, "", 1, "(not readable past this)"},
+        BrokenCase{"set_parameter_copy", {"set-parameter", "instances"}, "not the host's own name text", 0, "", 1,
+                   "name \"address\" (not the host's own name text)"},
         BrokenCase{"set_parameter_null_value", {"set-parameter", "instances"},
-                   "setParameter during pddll_handleEvent(handle, \"address\", \"9\") was given a null value", 0, "", 0,
+                   "setParameter during pddll_handleEvent(handle, \"address\", \"9\") was given a null value", 0, "", 1,
                    "value (null)"}),
     [](const auto &param) { return std::string(param.param.fault); });
 

@@ -99,8 +99,13 @@ bool printIcon(std::ostream &out, const pddll::host::IconReport &icon) {
     }
     out << " (" << image->width << "x" << image->height << ", " << icon.size << " bytes; · is transparent)\n";
     if (icon.wroteBesideSize) out << "  (pddll_getIcon wrote past the four bytes of its size argument)\n";
+    const PngChunks chunks =
+        readPngChunks(reinterpret_cast<const unsigned char *>(icon.bytes.data()), icon.bytes.size());
+    if (!chunks.end) out << "  (not a sound PNG: " << escaped(chunks.problem) << ")\n";
+    else if (*chunks.end != icon.bytes.size()) out << "  (the PNG ends at byte " << *chunks.end << ", not at the stored size)\n";
+    if (image->width != 16 || image->height != 16) out << "  (an icon is 16x16)\n";
     for (const auto &line : drawIcon(*image)) out << "  " << line << '\n';
-    return !icon.wroteBesideSize;
+    return !icon.wroteBesideSize && chunks.end == icon.bytes.size() && image->width == 16 && image->height == 16;
 }
 
 }  // namespace

@@ -132,9 +132,13 @@ std::string quotedText(const pddll::host::TextRead &text) {
     return quoted(text.text) + (text.terminated ? "" : " (unterminated)");
 }
 
-void printCallbacks(std::ostream &out, const std::vector<CallbackEvent> &callbacks, Delivery &delivery) {
+// Prints the callbacks of one call; false when one of them broke the
+// interface contract (marked where it shows).
+bool printCallbacks(std::ostream &out, const std::vector<CallbackEvent> &callbacks, Delivery &delivery) {
     if (callbacks.empty()) out << "  (no callback)\n";
+    bool kept = true;
     for (const CallbackEvent &event : callbacks) {
+        kept = kept && event.onCallingThread;
         out << "  " << (event.kind == CallbackKind::sendData ? "sendData" : "setParameter") << "  context "
             << hexWord(event.context) << (event.onCallingThread ? "" : "  (on another thread)");
         if (event.kind == CallbackKind::sendData) {
@@ -142,12 +146,18 @@ void printCallbacks(std::ostream &out, const std::vector<CallbackEvent> &callbac
                 << pddll::host::printable(event.bytes) << "\"";
             if (event.bytesAddress == 0) out << " (null address)";
             else if (!event.bytesReadable) out << " (not readable past this)";
+            if (event.count < 0 || event.count > pddll::host::kMaxCallbackBytes) out << " (a count out of bounds)";
             out << '\n';
+            kept = kept && event.bytesAddress != 0 && event.bytesReadable && event.count >= 0 &&
+                   event.count <= pddll::host::kMaxCallbackBytes;
             if (delivery.active()) out << "    " << pddll::host::escaped(delivery.nextNote()) << '\n';
         } else {
-            out << "  name " << quotedText(event.name) << "  value " << quotedText(event.value) << '\n';
+            out << "  name " << quotedText(event.name) << (event.nameIsHosts ? "" : " (not the host's own name text)")
+                << "  value " << quotedText(event.value) << '\n';
+            kept = kept && event.nameIsHosts && event.value.address != 0 && event.value.terminated;
         }
     }
+    return kept;
 }
 
 std::vector<Step> readSteps(const RunOptions &options) {
@@ -208,7 +218,7 @@ int run(const RunOptions &options, std::ostream &out) {
     const CallResult opened = driver->init(kContext, 0, 0, 0);
     const auto instance = static_cast<uint64_t>(opened.value);
     out << " -> handle " << hexWord(instance) << '\n';
-    printCallbacks(out, opened.callbacks, *delivery);
+    bool kept = printCallbacks(out, opened.callbacks, *delivery);
     delivery->printReplies(out);
     if (instance == 0) {
         out << "the driver returned no handle; nothing more runs\n";
@@ -227,15 +237,19 @@ int run(const RunOptions &options, std::ostream &out) {
             throw;
         }
         out << " -> " << (step.kind == Step::event ? std::to_string(result.value) : resultText(result.value)) << '\n';
-        printCallbacks(out, result.callbacks, *delivery);
+        kept &= printCallbacks(out, result.callbacks, *delivery);
         delivery->printReplies(out);
         if (delivery->fault()) failedAt = "step " + std::to_string(i + 1) + " (" + step.written + ")";
     }
     out << "close: pddll_release(handle)" << std::flush;
     const CallResult released = driver->release(instance);
     out << '\n';
-    printCallbacks(out, released.callbacks, *delivery);
-    const int status = finishSession(*driver, out);
+    kept &= printCallbacks(out, released.callbacks, *delivery);
+    int status = finishSession(*driver, out);
+    if (!kept) {
+        out << "the driver broke the interface contract in its callbacks (marked above; ptzhost check tells more)\n";
+        status = kExitFailed;
+    }
     if (const auto &fault = delivery->fault()) {
         out.flush();
         std::cerr << "ptzhost: " << failedAt << ": " << fault->message << "; the steps after it did not run\n";
