@@ -10,7 +10,7 @@
 namespace ptzhost::console {
 
 struct DeviceCommand {
-    enum Kind { gotoPreset, storePreset, aux, move, event } kind = gotoPreset;
+    enum Kind { gotoPreset, storePreset, aux, move, event, reopen } kind = gotoPreset;  // reopen: the backend's own
     int32_t numbers[3] = {0, 0, 0};  // preset | aux index | pan tilt zoom
     std::string name, value;         // event: a parameter change or a control event (control id as the name)
 };

@@ -60,6 +60,16 @@ struct RunOptions {
 };
 int run(const RunOptions &options, std::ostream &out);
 
+struct ServeOptions {
+    std::string driver;
+    std::vector<std::string> devices;  // as run's --device; none: one device whose bytes only go to the log
+    std::string listen = "127.0.0.1:8080";
+    double writeTimeoutSeconds = 3;
+    unsigned deviceBaud = 0;           // tcp: devices behind a serial line of this rate: pace to it
+    SessionFlags session;
+};
+int serve(const ServeOptions &options, std::ostream &out);
+
 struct CheckOptions {
     std::string driver;
     bool list = false;

@@ -77,6 +77,18 @@ int main(int argc, char **argv) {
                            "Seconds to wait after each step for bytes the device sends back (default 0.05)");
     addSessionFlags(runCommand, run.session, "Seconds a driver call may take (default 10)");
 
+    ptzhost::ServeOptions serve;
+    auto *serveCommand = app.add_subcommand("serve", "Serve a console in the browser to operate the driver's devices");
+    serveCommand->add_option("DRIVER", serve.driver, "Path of the driver library")->required();
+    serveCommand->add_option("--device", serve.devices, "A device, as run's --device; repeat for more")
+        ->allow_extra_args(false);
+    serveCommand->add_option("--listen", serve.listen, "Address to serve on (default 127.0.0.1:8080; port 0 picks one)");
+    serveCommand->add_option("--write-timeout", serve.writeTimeoutSeconds,
+                             "Seconds a device may take to accept a command's bytes (default 3)");
+    serveCommand->add_option("--device-baud", serve.deviceBaud,
+                             "For tcp: devices behind a serial line: its baud rate, to pace the bytes (0: none)");
+    addSessionFlags(serveCommand, serve.session, "Seconds a driver call may take (default 10)");
+
     ptzhost::CheckOptions check;
     std::vector<std::string> only, skip;
     auto *checkCommand = app.add_subcommand("check", "Validate the interface contract");
@@ -108,6 +120,7 @@ int main(int argc, char **argv) {
     try {
         if (*infoCommand) return flushed(ptzhost::info(info, std::cout));
         if (*runCommand) return flushed(ptzhost::run(run, std::cout));
+        if (*serveCommand) return flushed(ptzhost::serve(serve, std::cout));
         check.only = names(only);
         check.skip = names(skip);
         return flushed(ptzhost::check(check, std::cout));
