@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/install-deps.sh native win32 fuzz
+scripts/install-deps.sh native win32 fuzz browser
 
 leg() {  # leg PRESET: configure, build and test one preset
     echo "==> $1"

@@ -3,6 +3,11 @@
 
     browser_test.py --url http://127.0.0.1:PORT/?token=T [--screenshot FILE] [--fault-aux INDEX]
     browser_test.py --serve PROGRAM [ARGS...] -- [--screenshot FILE] [--fault-aux INDEX]
+    browser_test.py --console PTZHOST DRIVER PTZDEVICE [--screenshot FILE]
+
+With --console it starts the simulated device and `ptzhost serve` on the
+driver with that device, runs the page's checks, and then checks what the
+device did: a preset stored and recalled from the page, a drag on the pad.
 
 With --serve it starts PROGRAM, takes the page's address from the first
 "http://127.0.0.1:..." it prints, and ends it afterwards. What the page must
@@ -258,9 +263,48 @@ def test_page(browser, url, description, fault_aux):
     check(not errors, f"no errors in the browser's console {errors}")
 
 
+def device_position(session):
+    commands = session.device_commands()
+    return tuple(round(commands[-1][axis], 1) for axis in ("pan", "tilt", "zoom")) if commands else None
+
+
+def test_device(browser, session):
+    """What the simulated device did for the page (it reads moves as speeds)."""
+    page = Page(browser)
+    pad = page.find("#pad")
+
+    def drag(dx, dy):
+        before = len(session.device_commands())
+        ActionChains(browser).move_to_element(pad).click_and_hold().move_by_offset(dx, dy).pause(0.5).release().perform()
+        # The device has taken the stop: the pad is released and it stands.
+        return session.wait_device(lambda c: len(c) > before and c[-1]["command"] == "move"
+                                   and c[-1]["args"] == [0, 0, 0])
+
+    start = device_position(session)
+    check(drag(60, -45) is not None and device_position(session) != start,
+          f"a drag on the pad moves the device (from {start} to {device_position(session)})")
+    stored = device_position(session)
+    page.find('[data-store="5"]').click()
+    browser.switch_to.alert.accept()
+    check(session.wait_device(lambda c: c[-1]["command"] == "store" and 5 in c[-1]["presets"]) is not None,
+          f"the device stores preset 5 at {stored}")
+    drag(-80, 30)
+    check(device_position(session) != stored, f"a second drag moves it elsewhere ({device_position(session)})")
+    log_start = len(page.log_texts("callback"))
+    page.find('[data-preset="5"]').click()
+    page.wait_for(lambda: any("67 6F 74 6F 2D 20 20 35 00" in t for t in page.log_texts("callback")[log_start:]),
+                  "preset 5's bytes 67 6F 74 6F 2D 20 20 35 00 show in the log")
+    recalled = session.wait_device(lambda c: c[-1]["command"] == "goto" and c[-1]["args"] == [5])
+    check(recalled is not None and device_position(session) == stored,
+          f"the device is back at the stored position {stored} ({device_position(session)})")
+
+
 def main():
     arguments = sys.argv[1:]
     serve = None
+    console = None
+    if arguments[:1] == ["--console"]:
+        console, arguments = arguments[1:4], arguments[4:]
     if arguments[:1] == ["--serve"]:
         end = arguments.index("--") if "--" in arguments else len(arguments)
         serve, arguments = arguments[1:end], arguments[end + 1:]
@@ -271,10 +315,15 @@ def main():
     options = parser.parse_args(arguments)
 
     server = None
+    session = None
     profile = tempfile.mkdtemp(prefix="console-browser-")
     browser = None
     try:
         url = options.url
+        if console:
+            from console_session import ConsoleSession
+            session = ConsoleSession(*console, device_args=["--moves", "speed"]).__enter__()
+            url = session.url
         if serve:
             server = subprocess.Popen(serve, stdout=subprocess.PIPE, text=True)
             deadline = time.monotonic() + WAIT_S
@@ -290,6 +339,8 @@ def main():
         description = driver_description(url)
         browser = start_browser(profile)
         test_page(browser, url, description, options.fault_aux)
+        if session:
+            test_device(browser, session)
         browser.save_screenshot(options.screenshot)
         print(f"screenshot: {options.screenshot}")
     finally:
@@ -298,6 +349,8 @@ def main():
         if server:
             server.terminate()
             server.wait(timeout=WAIT_S)
+        if session:
+            session.__exit__(None, None, None)
         shutil.rmtree(profile, ignore_errors=True)
     print(f"{len(failures)} failed" if failures else "all checks passed")
     return 1 if failures else 0

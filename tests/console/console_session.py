@@ -1,0 +1,78 @@
+"""A console session for tests: the simulated device, then `ptzhost serve`
+on our driver with that device, both on loopback, both ended afterwards.
+
+    with ConsoleSession(ptzhost, driver, ptzdevice, device_args) as session:
+        session.url, session.base, session.token, session.device_lines()
+"""
+import json
+import os
+import re
+import select
+import subprocess
+import tempfile
+import time
+
+WAIT_S = 10
+
+
+class ConsoleSession:
+    def __init__(self, ptzhost, driver, ptzdevice, device_args=(), serve_args=()):
+        self.ptzhost, self.driver, self.ptzdevice = ptzhost, driver, ptzdevice
+        self.device_args, self.serve_args = list(device_args), list(serve_args)
+        self.device = self.console = None
+        self.log = tempfile.NamedTemporaryFile(prefix="ptzdevice-", suffix=".jsonl", delete=False)
+
+    def __enter__(self):
+        self.device = subprocess.Popen([self.ptzdevice, "--listen", "127.0.0.1:0", "--json", *self.device_args],
+                                       stdout=self.log, stderr=subprocess.DEVNULL)
+        port = None
+        deadline = time.monotonic() + WAIT_S
+        while port is None and time.monotonic() < deadline:
+            with open(self.log.name) as lines:
+                found = re.search(r"listening on 127\.0\.0\.1:(\d+)", lines.read())
+            port = found.group(1) if found else time.sleep(0.02)
+        if port is None:
+            raise RuntimeError("ptzdevice did not say where it listens")
+        self.console = subprocess.Popen([self.ptzhost, "serve", self.driver, "--listen", "127.0.0.1:0",
+                                         "--device", f"tcp:127.0.0.1:{port}", *self.serve_args],
+                                        stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + WAIT_S
+        self.url = None
+        while self.url is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.console.stdout], [], [], 0.2)
+            if ready:
+                found = re.search(r"http://127\.0\.0\.1:\d+/\?token=[0-9a-f]+", self.console.stdout.readline())
+                self.url = found.group(0) if found else None
+        if self.url is None:
+            self.__exit__(None, None, None)
+            raise RuntimeError("ptzhost serve did not print its address")
+        self.base = self.url.split("/?")[0]
+        self.token = self.url.split("token=")[1]
+        return self
+
+    def __exit__(self, *_):
+        for process in (self.console, self.device):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=WAIT_S)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+        os.unlink(self.log.name)
+
+    def device_lines(self):
+        """The device's JSON lines so far, parsed."""
+        with open(self.log.name) as lines:
+            return [json.loads(line) for line in lines if line.startswith("{")]
+
+    def device_commands(self):
+        return [line for line in self.device_lines() if "command" in line]
+
+    def wait_device(self, condition, within=WAIT_S):
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            commands = self.device_commands()
+            if condition(commands):
+                return commands
+            time.sleep(0.02)
+        return None
