@@ -9,7 +9,16 @@ cmake --preset native >/dev/null
 cmake --build --preset native -j "$(nproc)"
 
 ptzhost=build/native/bin/ptzhost
+ptzdevice=build/native/bin/ptzdevice
 driver=build/native/bin/libpddll.so
 "$ptzhost" info "$driver"
 "$ptzhost" run "$driver" goto 5 store 22 aux 7 'move -10 5 100' 'event address 9' 'event Acceleration 3'
 "$ptzhost" check "$driver"
+
+cat <<EOF
+
+The browser console for this driver, with the simulated device (Ctrl-C ends each):
+  $ptzdevice --listen 127.0.0.1:4001 &
+  $ptzhost serve $driver --device tcp:127.0.0.1:4001
+then open the address it prints (it holds the session's token) in a browser on this machine.
+EOF
