@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +28,9 @@ struct Outcome {
 };
 
 Outcome ptzhost(const std::string &arguments) {
-    FILE *pipe = popen((PTZHOST " " + arguments + " 2>&1").c_str(), "r");
+    // Standard error joins the output, unless the arguments place it.
+    const char *errors = arguments.find("2>&1") == std::string::npos ? " 2>&1" : "";
+    FILE *pipe = popen((PTZHOST " " + arguments + errors).c_str(), "r");
     Outcome run{-1, ""};
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -149,6 +153,28 @@ TEST(PtzhostDevice, ADeviceThatClosesMidSessionIsNamedWithTheStep) {
     EXPECT_NE(run.output.find("connection reset"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("the steps after it did not run"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("close: pddll_release(handle)"), std::string::npos) << "the instance is still closed";
+}
+
+// A serial device that stops reading: its line's buffer fills, and the write
+// that does not complete within --write-timeout ends the run, named.
+TEST(PtzhostDevice, ADeviceThatStopsReadingTimesOut) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    char path[64];
+    ASSERT_EQ(ptsname_r(master, path, sizeof path), 0);
+    std::string script = std::string(BROKEN_DIR) + "/many-moves.txt";
+    if (FILE *file = std::fopen(script.c_str(), "w")) {
+        for (int i = 0; i < 5000; ++i) std::fprintf(file, "move %d 0 0\n", i);
+        std::fclose(file);
+    }
+    const Outcome run = ptzhost("run " DRIVER_PATH " --reply-wait 0 --write-timeout 0.3 --device serial:" +
+                                std::string(path) + " --script " + script + " 2>&1 >/dev/null");  // nobody reads the master
+    close(master);
+    EXPECT_EQ(run.status, 5) << run.output;
+    EXPECT_NE(run.output.find("write timed out"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ptzhost: step "), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+// From a host's callback to a device's parsed state, over loopback TCP: a
+// command sent through our driver (in ptzhost's process, and in a driver
+// process of its own) beside a raw socket write of the same bytes, in the
+// same run; and moves sustained through the driver process, counted at the
+// device. The device is a thread of this program reading as ptzdevice does.
+#include "blocking_connection.h"
+#include "device_stream.h"
+#include "driver_session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace transport = pddll::host::transport;
+using pddll::host::CallbackEvent;
+
+const std::string kGoto5("goto-  5\0", 9);
+
+// A device on 127.0.0.1: counts every command its stream reader parses.
+class LoopbackDevice {
+public:
+    LoopbackDevice() {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        listen(listener_, 4);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        reader_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackDevice() {
+        shutdown(listener_, SHUT_RDWR);
+        close(listener_);
+        reader_.join();
+    }
+    int port() const { return port_; }
+    uint64_t commands() const { return commands_.load(std::memory_order_acquire); }
+    // Spins until the device has parsed more than `seen` commands.
+    void waitBeyond(uint64_t seen) const {
+        while (commands() <= seen) {
+        }
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            pddll::device::StreamReader stream;
+            char buffer[4096];
+            for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;) {
+                for (const auto &item : stream.feed({buffer, static_cast<size_t>(n)}, pddll::device::Clock::now())) {
+                    if (std::holds_alternative<pddll::device::Command>(item)) commands_.fetch_add(1, std::memory_order_release);
+                }
+            }
+            for (const auto &item : stream.finish()) {
+                if (std::holds_alternative<pddll::device::Command>(item)) commands_.fetch_add(1, std::memory_order_release);
+            }
+            close(client);
+        }
+    }
+
+    int listener_ = -1, port_ = 0;
+    std::atomic<uint64_t> commands_{0};
+    std::thread reader_;
+};
+
+LoopbackDevice &device() {
+    static LoopbackDevice instance;
+    return instance;
+}
+
+std::string endpoint() { return "tcp:127.0.0.1:" + std::to_string(device().port()); }
+
+// The floor: the same nine bytes written straight to a socket.
+void BM_RawSocketWrite(benchmark::State &state) {
+    const int link = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(device().port()));
+    connect(link, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    const int on = 1;
+    setsockopt(link, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (auto _ : state) {
+        const uint64_t seen = device().commands();
+        if (write(link, kGoto5.data(), kGoto5.size()) != 9) state.SkipWithError("write failed");
+        device().waitBeyond(seen);
+    }
+    close(link);
+}
+BENCHMARK(BM_RawSocketWrite)->UseRealTime();
+
+// pddll_execute(handle, 102, 5) through our driver; its sendData writes the
+// bytes to the device through ptzhost's transport before it returns.
+void driverToDevice(benchmark::State &state, bool inProcess) {
+    transport::BlockingConnection link(transport::parseEndpoint(endpoint()));
+    pddll::host::SessionOptions options;
+    options.inProcess = inProcess;
+    options.launcher = {PTZHOST_DRIVER};
+    options.answer = [&](const CallbackEvent &event) {
+        link.write(event.bytes);
+        return 0;
+    };
+    const auto driver = pddll::host::openDriverSession(PDDLL_DRIVER_PATH, options);
+    const auto handle = static_cast<uint64_t>(driver->init(0xC0FFEE).value);
+    device().waitBeyond(device().commands() - 1);
+    for (auto _ : state) {
+        const uint64_t seen = device().commands();
+        driver->execute(handle, 102, 5);
+        device().waitBeyond(seen);
+    }
+    driver->release(handle);
+}
+void BM_DriverInProcessToDevice(benchmark::State &state) { driverToDevice(state, true); }
+void BM_DriverProcessToDevice(benchmark::State &state) { driverToDevice(state, false); }
+BENCHMARK(BM_DriverInProcessToDevice)->UseRealTime();
+BENCHMARK(BM_DriverProcessToDevice)->UseRealTime();
+
+// Moves back to back through the driver process, each delivered before the
+// next; the device's count at the end says none was lost.
+void BM_SustainedMoves(benchmark::State &state) {
+    transport::BlockingConnection link(transport::parseEndpoint(endpoint()));
+    pddll::host::SessionOptions options;
+    options.launcher = {PTZHOST_DRIVER};
+    options.answer = [&](const CallbackEvent &event) {
+        link.write(event.bytes);
+        return 0;
+    };
+    const auto driver = pddll::host::openDriverSession(PDDLL_DRIVER_PATH, options);
+    const auto handle = static_cast<uint64_t>(driver->init(0xC0FFEE).value);
+    device().waitBeyond(device().commands() - 1);
+    const uint64_t before = device().commands();
+    int32_t i = 0;
+    for (auto _ : state) {
+        ++i;
+        driver->movePtz(handle, i % 1000, -(i % 500), i % 100);
+    }
+    driver->execute(handle, 102, 5);  // ends the last move, as the next command does
+    const uint64_t expected = before + static_cast<uint64_t>(state.iterations()) + 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (device().commands() < expected && std::chrono::steady_clock::now() < deadline) {
+    }
+    state.counters["moves/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lost"] = static_cast<double>(expected - std::min(expected, device().commands()));
+    driver->release(handle);
+}
+BENCHMARK(BM_SustainedMoves)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

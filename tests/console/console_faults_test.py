@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""ptzhost serve when things fail: a driver that crashes is reported with its
+call and reopened on request; a device whose link drops is reported, its
+commands are not delivered (never silently lost), the other device goes on,
+and the link comes back by itself once the device is there again.
+
+    console_faults_test.py PTZHOST DRIVER CRASHING_DRIVER PTZDEVICE
+"""
+import http.client
+import json
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+PTZHOST, DRIVER, CRASHING, PTZDEVICE = sys.argv[1:5]
+del sys.argv[1:5]
+WAIT_S = 10
+
+
+def start_device(port=0):
+    device = subprocess.Popen([PTZDEVICE, "--listen", f"127.0.0.1:{port}", "--json"], stdout=subprocess.PIPE, text=True)
+    found = re.search(r"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline())
+    if not found:
+        raise RuntimeError(f"ptzdevice did not listen on port {port}")
+    return device, int(found.group(1))
+
+
+class Console:
+    """ptzhost serve with its event stream read into a list."""
+
+    def __init__(self, driver, ports):
+        arguments = [PTZHOST, "serve", driver, "--listen", "127.0.0.1:0", "--timeout", "2"]
+        for port in ports:
+            arguments += ["--device", f"tcp:127.0.0.1:{port}"]
+        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
+        url = re.search(r"http://(127\.0\.0\.1:\d+)/\?token=([0-9a-f]+)", self.process.stdout.readline())
+        self.host, self.token = url.group(1), url.group(2)
+        self.events = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.listen, daemon=True).start()
+
+    def listen(self):
+        connection = http.client.HTTPConnection(self.host)
+        connection.request("GET", f"/api/events?token={self.token}", headers={"Host": self.host})
+        response = connection.getresponse()
+        for line in response:
+            if line.startswith(b"data: "):
+                with self.lock:
+                    self.events.append(json.loads(line[6:]))
+
+    def post(self, path, body):
+        connection = http.client.HTTPConnection(self.host, timeout=WAIT_S)
+        connection.request("POST", path, body=json.dumps(body),
+                           headers={"Host": self.host, "Authorization": f"Bearer {self.token}",
+                                    "Content-Type": "application/json"})
+        status = connection.getresponse().status
+        connection.close()
+        return status
+
+    def devices(self):
+        connection = http.client.HTTPConnection(self.host, timeout=WAIT_S)
+        connection.request("GET", "/api/devices", headers={"Host": self.host, "Authorization": f"Bearer {self.token}"})
+        return {d["id"]: d for d in json.loads(connection.getresponse().read())}
+
+    def wait_event(self, match, within=WAIT_S):
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            with self.lock:
+                found = [e for e in self.events if match(e)]
+            if found:
+                return found[-1]
+            time.sleep(0.02)
+        return None
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=WAIT_S)
+
+
+class ConsoleFaults(unittest.TestCase):
+    def test_a_crashing_driver_is_named_and_reopened(self):
+        device, port = start_device()
+        console = Console(CRASHING, [port])
+        try:
+            self.assertIsNotNone(console.wait_event(lambda e: e["type"] == "call" and "pddll_init" in e["call"]))
+            console.post("/api/devices/1/command", {"kind": "goto", "preset": 5})
+            fault = console.wait_event(lambda e: e["type"] == "fault")
+            self.assertIsNotNone(fault, "the crash was not reported")
+            self.assertIn("pddll_execute(handle, 102, 5): crashed with SIGSEGV", fault["message"])
+            self.assertEqual(console.devices()["1"]["driver"], "failed")
+            console.post("/api/devices/1/command", {"kind": "aux", "index": 1})
+            self.assertIsNotNone(console.wait_event(lambda e: e["type"] == "fault" and "reopen" in e["message"]),
+                                 "a command after the crash must say it was not sent")
+            self.assertLess(console.post("/api/devices/1/reopen", {}), 300)
+            deadline = time.monotonic() + WAIT_S
+            while console.devices()["1"]["driver"] != "open" and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(console.devices()["1"]["driver"], "open", "reopen did not open the driver again")
+            self.assertEqual(console.process.poll(), None, "the console went down with the driver")
+        finally:
+            console.close()
+            device.terminate()
+
+    def test_a_dropped_link_is_reported_and_comes_back(self):
+        first, port1 = start_device()
+        second, port2 = start_device()
+        console = Console(DRIVER, [port1, port2])
+        try:
+            for device_id in ("1", "2"):
+                self.assertIsNotNone(console.wait_event(
+                    lambda e, d=device_id: e["type"] == "link" and e["device"] == d and e["state"] == "connected"))
+            first.terminate()
+            first.wait()
+            self.assertIsNotNone(console.wait_event(
+                lambda e: e["type"] == "link" and e["device"] == "1" and e["state"] == "down"), "the drop was not told")
+            console.post("/api/devices/1/command", {"kind": "goto", "preset": 5})
+            undelivered = console.wait_event(lambda e: e["type"] == "callback" and e["device"] == "1"
+                                             and e.get("delivered") is False)
+            self.assertIsNotNone(undelivered, "a command while the link is down must be reported as not delivered")
+            self.assertEqual(undelivered["hex"], "67 6F 74 6F 2D 20 20 35 00")
+            console.post("/api/devices/2/command", {"kind": "aux", "index": 7})
+            self.assertIsNotNone(console.wait_event(lambda e: e["type"] == "callback" and e["device"] == "2"
+                                                    and e.get("delivered") is True and e["hex"].startswith("61 75 78")),
+                                 "the other device must go on")
+            first, _ = start_device(port1)  # the device is back on its port
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and sum(
+                    1 for e in list(console.events)
+                    if e["type"] == "link" and e["device"] == "1" and e["state"] == "connected") < 2:
+                time.sleep(0.05)
+            self.assertEqual(console.devices()["1"]["link"], "connected", "the link did not come back by itself")
+        finally:
+            console.close()
+            first.terminate()
+            second.terminate()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
