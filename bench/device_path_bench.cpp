@@ -105,26 +105,39 @@ void BM_RawSocketWrite(benchmark::State &state) {
 }
 BENCHMARK(BM_RawSocketWrite)->UseRealTime();
 
-// pddll_execute(handle, 102, 5) through our driver; its sendData writes the
-// bytes to the device through ptzhost's transport before it returns.
+// Our driver with an open instance, whose sendData writes the bytes to the
+// device through ptzhost's transport before it returns.
+struct DriverToDevice {
+    explicit DriverToDevice(bool inProcess) : link(transport::parseEndpoint(endpoint())) {
+        pddll::host::SessionOptions options;
+        options.inProcess = inProcess;
+        options.launcher = {PTZHOST_DRIVER};
+        options.answer = [this](const CallbackEvent &event) {
+            link.write(event.bytes);
+            return 0;
+        };
+        driver = pddll::host::openDriverSession(PDDLL_DRIVER_PATH, options);
+        const uint64_t before = device().commands();
+        handle = static_cast<uint64_t>(driver->init(0xC0FFEE).value);
+        device().waitBeyond(before);  // the opening text has arrived
+    }
+    ~DriverToDevice() { driver->release(handle); }
+
+    transport::BlockingConnection link;
+    std::unique_ptr<pddll::host::DriverSession> driver;
+    uint64_t handle = 0;
+};
+
+// pddll_execute(handle, 102, 5), until the device has parsed it.
 void driverToDevice(benchmark::State &state, bool inProcess) {
-    transport::BlockingConnection link(transport::parseEndpoint(endpoint()));
-    pddll::host::SessionOptions options;
-    options.inProcess = inProcess;
-    options.launcher = {PTZHOST_DRIVER};
-    options.answer = [&](const CallbackEvent &event) {
-        link.write(event.bytes);
-        return 0;
-    };
-    const auto driver = pddll::host::openDriverSession(PDDLL_DRIVER_PATH, options);
-    const auto handle = static_cast<uint64_t>(driver->init(0xC0FFEE).value);
-    device().waitBeyond(device().commands() - 1);
+    DriverToDevice path(inProcess);
+    auto &driver = path.driver;
+    const uint64_t handle = path.handle;
     for (auto _ : state) {
         const uint64_t seen = device().commands();
         driver->execute(handle, 102, 5);
         device().waitBeyond(seen);
     }
-    driver->release(handle);
 }
 void BM_DriverInProcessToDevice(benchmark::State &state) { driverToDevice(state, true); }
 void BM_DriverProcessToDevice(benchmark::State &state) { driverToDevice(state, false); }
@@ -134,16 +147,9 @@ BENCHMARK(BM_DriverProcessToDevice)->UseRealTime();
 // Moves back to back through the driver process, each delivered before the
 // next; the device's count at the end says none was lost.
 void BM_SustainedMoves(benchmark::State &state) {
-    transport::BlockingConnection link(transport::parseEndpoint(endpoint()));
-    pddll::host::SessionOptions options;
-    options.launcher = {PTZHOST_DRIVER};
-    options.answer = [&](const CallbackEvent &event) {
-        link.write(event.bytes);
-        return 0;
-    };
-    const auto driver = pddll::host::openDriverSession(PDDLL_DRIVER_PATH, options);
-    const auto handle = static_cast<uint64_t>(driver->init(0xC0FFEE).value);
-    device().waitBeyond(device().commands() - 1);
+    DriverToDevice path(false);
+    auto &driver = path.driver;
+    const uint64_t handle = path.handle;
     const uint64_t before = device().commands();
     int32_t i = 0;
     for (auto _ : state) {
@@ -157,7 +163,6 @@ void BM_SustainedMoves(benchmark::State &state) {
     }
     state.counters["moves/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["lost"] = static_cast<double>(expected - std::min(expected, device().commands()));
-    driver->release(handle);
 }
 BENCHMARK(BM_SustainedMoves)->UseRealTime();
 

@@ -91,16 +91,27 @@ TEST(PtzhostDevice, SessionReachesTheDeviceOverASerialLine) {
     expectSessionArrived(device, run);
 }
 
-// A port with nobody listening: refused before any driver call.
-TEST(PtzhostDevice, AnAbsentDeviceIsNamedAndNothingRuns) {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to a free port of 127.0.0.1; -1 if none could be had.
+int boundLoopback(int &port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
-    const int port = ntohs(address.sin_port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A port with nobody listening: refused before any driver call.
+TEST(PtzhostDevice, AnAbsentDeviceIsNamedAndNothingRuns) {
+    int port = 0;
+    const int probe = boundLoopback(port);
+    ASSERT_GE(probe, 0);
     close(probe);  // the port is free again, and nobody listens on it
     const Outcome run = ptzhost("run " DRIVER_PATH " --device tcp:127.0.0.1:" + std::to_string(port) + " goto 5");
     EXPECT_EQ(run.status, 3) << run.output;
@@ -116,14 +127,10 @@ TEST(PtzhostDevice, AnAbsentDeviceIsNamedAndNothingRuns) {
 // A device that takes the opening text and one command, then drops the
 // line: the step at which the link was lost is named, and nothing after it runs.
 TEST(PtzhostDevice, ADeviceThatClosesMidSessionIsNamedWithTheStep) {
-    const int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    int port = 0;
+    const int server = boundLoopback(port);
+    ASSERT_GE(server, 0);
     ASSERT_EQ(listen(server, 1), 0);
-    getsockname(server, reinterpret_cast<sockaddr *>(&address), &length);
     std::thread device([server] {
         const int client = accept(server, nullptr, nullptr);
         char received[8 + 13];  // "init1234", then one move
@@ -141,7 +148,7 @@ TEST(PtzhostDevice, ADeviceThatClosesMidSessionIsNamedWithTheStep) {
     std::string steps = " move 1 2 3";
     for (int i = 0; i < 50; ++i) steps += " goto 1";
     const Outcome run =
-        ptzhost("run " DRIVER_PATH " --reply-wait 0.02 --device tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + steps);
+        ptzhost("run " DRIVER_PATH " --reply-wait 0.02 --device tcp:127.0.0.1:" + std::to_string(port) + steps);
     device.join();
     close(server);
     EXPECT_EQ(run.status, 4) << run.output;
