@@ -125,8 +125,9 @@ int32_t ObservedDriver::callback(CallbackEvent event, const void *nameAddress) {
                                                 .count());
     }
     const int32_t result = answer_(event);
-    if (inCall_) callbacks_.push_back(std::move(event));
-    return event.late ? 0 : result;
+    if (!inCall_) return 0;  // a late callback's answer is the host's guess, not given
+    callbacks_.push_back(std::move(event));
+    return result;
 }
 
 ModelListReport ObservedDriver::modelList() {
