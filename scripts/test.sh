@@ -32,6 +32,11 @@ package() {  # package PRESET: the .deb or .zip, and what it holds
     done
 }
 
+# The native ptzhost's tests run the win32 build's DLLs under Wine, so that
+# tree is built first (its own leg then finds it up to date).
+echo "==> win32 build, for the native leg's Wine tests"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
 leg native
 package native
 echo "==> instructions per call against their targets"

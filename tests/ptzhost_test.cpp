@@ -327,4 +327,148 @@ TEST(PtzhostUsage, WriteErrorsOnStandardOutputFail) {
     }
 }
 
+// ------------------------------------------- Windows drivers, through Wine
+// The win32 build's pddll.dll and its broken DLLs, run by this ptzhost in
+// the Windows driver process under Wine; skipped when that build is absent.
+
+const std::string kWin32Dir = WIN32_BUILD_DIR;
+
+// Why the Wine tests cannot run here, or empty.
+std::string wineMissing() {
+    for (const std::string &file : {kWin32Dir + "/bin/pddll.dll", kWin32Dir + "/bin/ptzhost-driver.exe"}) {
+        if (!std::ifstream(file)) return "no " + file + " (build the win32 preset first)";
+    }
+    if (std::system("command -v wine >/dev/null 2>&1") != 0) return "Wine is not installed";
+    return "";
+}
+
+// ptzhost with the Windows driver process named, in the test tree's prefix.
+Outcome underWine(const std::string &arguments) {
+    setenv("PTZHOST_WINEPREFIX", PTZHOST_TEST_WINEPREFIX, 1);
+    return ptzhost(arguments + " --driver-process " + kWin32Dir + "/bin/ptzhost-driver.exe");
+}
+
+const std::string kDll = kWin32Dir + "/bin/pddll.dll";
+std::string brokenDll(const std::string &fault) { return kWin32Dir + "/tests/broken_drivers/broken_" + fault + ".dll"; }
+
+// The output with the handle's value (an address, of another width on
+// Windows) and the driver's path left out.
+std::string comparable(const std::string &output, const std::string &driver) {
+    std::string text = std::regex_replace(output, std::regex("handle 0x[0-9a-f]+"), "handle H");
+    for (size_t at; (at = text.find(driver)) != std::string::npos;) text.replace(at, driver.size(), "DRIVER");
+    return text;
+}
+
+#define SKIP_WITHOUT_WINE()                                               \
+    if (const std::string why = wineMissing(); !why.empty()) GTEST_SKIP() << why
+
+TEST(PtzhostWine, CheckPassesOnOurDll) {
+    SKIP_WITHOUT_WINE();
+    const Outcome run = underWine("check " + kDll);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
+    EXPECT_NE(run.output.find("13 checks: 13 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
+}
+
+TEST(PtzhostWine, RunAndInfoShowWhatTheSharedObjectShows) {
+    SKIP_WITHOUT_WINE();
+    for (const std::string command : {"run %s goto 5 store 22 aux 7 move -10 5 100 event address 9 "
+                                      "'event Acceleration 3' exec 105 2 goto 2",
+                                      "info %s", "info --raw %s"}) {
+        auto with = [&](const std::string &driver) {
+            return std::regex_replace(command, std::regex("%s"), driver);
+        };
+        const Outcome dll = underWine(with(kDll));
+        const Outcome so = ptzhost(with(kDriver));
+        EXPECT_EQ(dll.status, 0) << dll.output;
+        EXPECT_EQ(comparable(dll.output, kDll), comparable(so.output, kDriver)) << command;
+    }
+    const std::string file = std::string(BROKEN_DIR) + "/icon-out-dll.png";
+    std::remove(file.c_str());
+    ASSERT_EQ(underWine("info --icon-out " + file + " " + kDll).status, 0);
+    std::ifstream png(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(png)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.size(), 143u);
+}
+
+struct WineCase {
+    const char *fault;              // broken_<fault>.dll in the win32 test tree
+    std::set<std::string> failing;  // check: exactly these checks fail
+    const char *reason;             // and say this
+    const char *runSays;            // run goto 5, move 1 2 3: fails saying this
+};
+
+void PrintTo(const WineCase &c, std::ostream *out) { *out << c.fault; }
+
+class PtzhostWineBroken : public ::testing::TestWithParam<WineCase> {};
+
+TEST_P(PtzhostWineBroken, CheckAndRunNameTheFaultAndSurvive) {
+    SKIP_WITHOUT_WINE();
+    const WineCase &c = GetParam();
+    const Outcome check = underWine("check --timeout 2 " + brokenDll(c.fault));
+    EXPECT_EQ(check.status, 1) << check.output;
+    EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
+    EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("13 checks: "), std::string::npos) << "the tool must finish its report";
+    const Outcome run = underWine("run --timeout 2 " + brokenDll(c.fault) + " goto 5 move 1 2 3");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(c.runSays), std::string::npos) << run.output;
+    expectTerminalSafe(check.output + run.output, "check and run");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PtzhostWineBroken,
+    ::testing::Values(
+        WineCase{"crashes", kCallsExecute, "pddll_execute(handle, 102, 1): crashed with 0xC0000005 access violation",
+                 "ptzhost: pddll_execute(handle, 102, 5): crashed with 0xC0000005 access violation"},
+        WineCase{"divides_by_zero", kCallsExecute,
+                 "pddll_execute(handle, 102, 1): crashed with 0xC0000094 integer divide by zero",
+                 "ptzhost: pddll_execute(handle, 102, 5): crashed with 0xC0000094 integer divide by zero"},
+        WineCase{"stack_overflow", kCallsExecute, "pddll_execute(handle, 102, 1): crashed with 0xC00000FD stack overflow",
+                 "ptzhost: pddll_execute(handle, 102, 5): crashed with 0xC00000FD stack overflow"},
+        WineCase{"hangs", kCallsMove, "pddll_movePtz(handle, 1, -1, 0): timed out after 2 s",
+                 "ptzhost: pddll_movePtz(handle, 1, 2, 3): timed out after 2 s (the driver hangs)"},
+        WineCase{"thread_exit_in_call", kCallsMove, "pddll_movePtz(handle, 1, -1, 0): ended the thread it was called on",
+                 "ptzhost: pddll_movePtz(handle, 1, 2, 3): ended the thread it was called on"},
+        WineCase{"exits_in_call", kCallsExecute, "the driver process exited with status 0 during the call",
+                 "ptzhost: pddll_execute(handle, 102, 5): the driver process exited with status 0"},
+        WineCase{"prints", {"quiet"}, "to its standard output or error: \"hello from the driver\\x0D\\x0A\\x1B[31m",
+                 "the driver wrote 17 bytes to its standard output or error (a driver prints nothing)"},
+        WineCase{"decorated", kAllChecks,
+                 "found instead: pddll_getModelList@0, pddll_getCapabilities@0, pddll_getIcon@12, pddll_init@20, "
+                 "pddll_release@4, pddll_execute@12, pddll_movePtz@16, pddll_handleEvent@12 (exports "
+                 "pddll_getModelList@0 instead of pddll_getModelList: export plain names (a .def file, or link with "
+                 "-Wl,--kill-at); '@0' also marks it stdcall",
+                 "ptzhost: the driver lacks the export 'pddll_init'"},
+        WineCase{"underscored", kAllChecks,
+                 "found instead: _pddll_getModelList, _pddll_getCapabilities, _pddll_getIcon, _pddll_init, "
+                 "_pddll_release, _pddll_execute, _pddll_movePtz, _pddll_handleEvent (exports _pddll_getModelList "
+                 "instead of pddll_getModelList: export plain names (a .def file))",
+                 "ptzhost: the driver lacks the export 'pddll_init'"}),
+    [](const auto &param) { return std::string(param.param.fault); });
+
+// What stands in the way of running a DLL is named, before any session.
+TEST(PtzhostWine, NamesADllOfAnotherArchitecture) {
+    const std::string x86_64 = PE_X86_64_DLL;
+    if (!std::ifstream(x86_64)) GTEST_SKIP() << "no x86-64 DLL at " << x86_64 << " (the mingw-w64 compilers are missing)";
+    for (const char *command : {"check ", "info ", "run "}) {
+        const Outcome run = ptzhost(command + x86_64);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("ptzhost: '" + x86_64 + "' is an x86-64 DLL; ptzhost runs 32-bit (i386) drivers"),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
+TEST(PtzhostWine, NamesAMissingDriverProcessAndRefusesInProcess) {
+    SKIP_WITHOUT_WINE();
+    const Outcome noProcess = ptzhost("info --driver-process /nonexistent/ptzhost-driver.exe " + kDll);
+    EXPECT_EQ(noProcess.status, 1) << noProcess.output;
+    EXPECT_NE(noProcess.output.find("there is none at '/nonexistent/ptzhost-driver.exe'"), std::string::npos)
+        << noProcess.output;
+    const Outcome inProcess = underWine("run --in-process " + kDll + " goto 5");
+    EXPECT_EQ(inProcess.status, 2) << inProcess.output;
+    EXPECT_NE(inProcess.output.find("--in-process cannot load the Windows DLL"), std::string::npos) << inProcess.output;
+}
+
 }  // namespace

@@ -18,17 +18,17 @@ namespace {
 
 [[noreturn]] void lostHost() { std::_Exit(3); }  // nobody is left to report to
 
-bool writeAll(intptr_t out, const std::string &bytes) {
-    for (size_t done = 0; done < bytes.size();) {
+bool writeAll(intptr_t out, const char *bytes, size_t size) {
+    for (size_t done = 0; done < size;) {
 #if defined(_WIN32)
         DWORD written = 0;
-        if (!WriteFile(reinterpret_cast<HANDLE>(out), bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
+        if (!WriteFile(reinterpret_cast<HANDLE>(out), bytes + done, static_cast<DWORD>(size - done),
                        &written, nullptr)) {
             return false;
         }
         done += written;
 #else
-        const ssize_t n = write(static_cast<int>(out), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = write(static_cast<int>(out), bytes + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -81,7 +81,13 @@ HostChannel HostChannel::takeStandardStreams() {
 void HostChannel::send(protocol::Writer &frame) {
     const std::string bytes = frame.finish();
     std::lock_guard<std::mutex> lock(sending_);
-    if (!writeAll(out_, bytes)) lostHost();
+    if (!writeAll(out_, bytes.data(), bytes.size())) lostHost();
+}
+
+void HostChannel::sendLast(const char *frame, size_t size) {
+    const bool locked = sending_.try_lock();
+    writeAll(out_, frame, size);
+    if (locked) sending_.unlock();
 }
 
 std::optional<protocol::Reader> HostChannel::receive() {

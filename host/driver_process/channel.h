@@ -18,6 +18,9 @@ public:
     static HostChannel takeStandardStreams();
 
     void send(protocol::Writer &frame);  // from any thread
+    // The last frame of a process about to end, already framed: written even
+    // when another thread holds the channel (the crashed one may).
+    void sendLast(const char *frame, size_t size);
     // The next frame; nothing when the host closed its end.
     std::optional<protocol::Reader> receive();
 

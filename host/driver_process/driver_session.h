@@ -37,6 +37,9 @@ struct SessionOptions {
     // {"/usr/bin/ptzhost-driver"}; empty: found beside this program, or
     // named by $PTZHOST_DRIVER_PROCESS.
     std::vector<std::string> launcher;
+    // The launcher runs a Windows driver process under Wine, which is given
+    // the driver's path as Wine names it (Z:\...).
+    bool underWine = false;
     unsigned memoryLimitMiB = 2048;
     // The result each callback of the driver gets; by default 0.
     std::function<int32_t(const CallbackEvent &)> answer;
@@ -46,6 +49,8 @@ class DriverSession {
 public:
     virtual ~DriverSession() = default;
 
+    // The driver file's path, as the session was opened with it.
+    virtual const std::string &driverPath() const = 0;
     // Found and code, for each of the eight exports.
     virtual const std::vector<ExportReport> &exports() const = 0;
 

@@ -42,8 +42,9 @@ private:
 class LocalSession final : public DriverSession {
 public:
     LocalSession(const std::string &path, const SessionOptions &options)
-        : answer_(options.answer), driver_(path, handler()), exports_(driver_.exports()) {}
+        : path_(path), answer_(options.answer), driver_(path, handler()), exports_(driver_.exports()) {}
 
+    const std::string &driverPath() const override { return path_; }
     const std::vector<ExportReport> &exports() const override { return exports_; }
     ModelListReport modelList() override {
         CallGuard guard(calls::kGetModelList);
@@ -105,6 +106,7 @@ private:
         return answer_ ? answer_(event) : 0;
     }
 
+    std::string path_;
     std::function<int32_t(const CallbackEvent &)> answer_;
     std::mutex late_mutex_;
     std::vector<CallbackEvent> late_;

@@ -4,6 +4,7 @@
 // and end it, never in the host itself.
 //   ptzhost-driver [--memory-mib N]    (the host starts it; not for users)
 #include "channel.h"
+#include "crash_report.h"
 #include "observed_driver.h"
 
 #include <chrono>
@@ -43,7 +44,7 @@ void limitMemory(int argc, char **argv) {
 
 class Server {
 public:
-    Server() : channel_(HostChannel::takeStandardStreams()) {}
+    Server() : channel_(HostChannel::takeStandardStreams()) { reportCrashes(channel_); }
 
     int serve() {
         while (auto request = channel_.receive()) {
@@ -65,6 +66,7 @@ private:
         bool returned = false;
         std::string failure;
         std::thread thread([&] {
+            reserveStackForCrashReport();
             try {
                 call();
             } catch (const DriverError &error) {

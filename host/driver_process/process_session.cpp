@@ -4,6 +4,7 @@
 // Every wait has a deadline; a driver process that outlives it is ended
 // with its whole group, descendants included.
 #include "driver_session.h"
+#include "exception_names.h"
 #include "process_reaper.h"
 #include "protocol.h"
 #include "session_kinds.h"
@@ -47,6 +48,19 @@ std::string signalText(int signal) {
            strsignal(signal) + ")";
 }
 
+// A path as a Windows program under Wine names it: Z: is the root.
+std::string wineName(const std::string &path) {
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char here[PATH_MAX];
+        if (getcwd(here, sizeof here) != nullptr) absolute = std::string(here) + "/" + absolute;
+    }
+    for (char &c : absolute) {
+        if (c == '/') c = '\\';
+    }
+    return "Z:" + absolute;
+}
+
 // The driver process found beside this program, unless named.
 std::vector<std::string> launcherFor(const SessionOptions &options) {
     if (!options.launcher.empty()) return options.launcher;
@@ -63,10 +77,10 @@ std::vector<std::string> launcherFor(const SessionOptions &options) {
 class ProcessSession final : public DriverSession {
 public:
     ProcessSession(const std::string &path, const SessionOptions &options)
-        : options_(options) {
+        : options_(options), path_(path) {
         start();
         Writer load(Type::load);
-        load.bytes(path);
+        load.bytes(options.underWine ? wineName(path) : path);
         request(load, calls::kLoad, [&](Reader &reply) {
             if (reply.type() == Type::loadFailed) {
                 const std::string why = reply.bytes(4096);
@@ -81,6 +95,7 @@ public:
 
     ~ProcessSession() override { close(); }
 
+    const std::string &driverPath() const override { return path_; }
     const std::vector<ExportReport> &exports() const override { return exports_; }
 
     ModelListReport modelList() override {
@@ -267,6 +282,10 @@ private:
                     answerCallback(*reply);
                 } else if (reply->type() == Type::threadEnded) {
                     fail("ended the thread it was called on");
+                } else if (reply->type() == Type::crashed) {
+                    const auto code = static_cast<uint32_t>(reply->i32());
+                    reply->end();
+                    fail("crashed with " + exceptionText(code));
                 } else if (reply->type() == Type::callFailed) {
                     const std::string why = reply->bytes(4096);
                     reply->end();
@@ -403,6 +422,7 @@ private:
     }
 
     SessionOptions options_;
+    std::string path_;
     Clock::time_point deadline_;
     pid_t pid_ = -1;
     int requests_ = -1, replies_ = -1, output_fd_ = -1;

@@ -44,6 +44,7 @@ enum class Type : uint8_t {
     callback = 'b',
     settled = 'z',
     threadEnded = 'x',   // the driver ended the thread it was called on
+    crashed = 'k',       // an exception nobody handled ends the process (Windows): its code
 };
 
 inline constexpr uint32_t kMaxFrameBytes = 512 * 1024;

@@ -2,6 +2,7 @@
 
 #include "capabilities.h"
 #include "icon_image.h"
+#include "pe_image.h"
 
 #include <climits>
 #include <cstdio>
@@ -116,11 +117,33 @@ std::string callText(const char *name, const std::string &arguments) {
 
 Outcome exportsResolve(DriverSession &driver) {
     std::string missing, data;
+    std::vector<std::string> absent;
     for (const auto &report : driver.exports()) {
-        if (!report.found) missing += (missing.empty() ? "" : ", ") + report.name;
-        else if (!report.code) data += (data.empty() ? "" : ", ") + report.name;
+        if (!report.found) {
+            missing += (missing.empty() ? "" : ", ") + report.name;
+            absent.push_back(report.name);
+        } else if (!report.code) {
+            data += (data.empty() ? "" : ", ") + report.name;
+        }
     }
-    if (!missing.empty()) return {Status::fail, "missing: " + missing};
+    if (!missing.empty()) {
+        // A DLL may hold them under decorated names: say which, and the fix.
+        pddll::host::PeFile file;
+        try {
+            file = pddll::host::readPeFile(driver.driverPath());
+        } catch (const std::exception &) {
+            file.isPe = false;  // the plain report stands
+        }
+        std::string found, advice;
+        for (const auto &name : file.isPe ? absent : std::vector<std::string>{}) {
+            const auto forms = pddll::host::decoratedFormsOf(file.image, name);
+            if (forms.empty()) continue;
+            found += (found.empty() ? "" : ", ") + forms.front();
+            if (advice.empty()) advice = pddll::host::missingExportAdvice(name, forms.front());
+        }
+        if (!found.empty()) return {Status::fail, "missing: " + missing + "; found instead: " + found + " (" + advice + ")"};
+        return {Status::fail, "missing: " + missing};
+    }
     if (!data.empty()) return {Status::fail, "exported as data, not code: " + data};
     return {Status::pass, "all eight exports resolve by their plain names"};
 }

@@ -28,7 +28,18 @@ struct SessionFlags {
     bool inProcess = false;       // in ptzhost itself, for a debugger
     double timeoutSeconds = 10;   // a call may take (check: a whole check)
     std::string driverProcess;    // the driver process program, if not the one beside ptzhost
+    // Chosen for the driver file by prepareDriver(): its driver process's
+    // command line, and whether that runs under Wine.
+    std::vector<std::string> launcher;
+    bool underWine = false;
 };
+
+// Looks at the driver file before any session: a 32-bit Windows DLL is run
+// by the Windows driver process under Wine (readied here), anything else as
+// before. Throws DriverError for a DLL of another architecture or a damaged
+// one, UsageError for a Windows DLL with --in-process. Call it before the
+// orphan sweep starts (see prepareWine).
+void prepareDriver(const std::string &driver, SessionFlags &flags);
 
 // Validated options for a driver session; throws UsageError.
 pddll::host::SessionOptions sessionOptions(const SessionFlags &flags);

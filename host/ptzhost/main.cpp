@@ -30,7 +30,8 @@ void addSessionFlags(CLI::App *command, ptzhost::SessionFlags &flags, const char
     command->add_flag("--in-process", flags.inProcess, "Load the driver into ptzhost itself (for a debugger)");
     command->add_option("--timeout", flags.timeoutSeconds, timeoutText);
     command->add_option("--driver-process", flags.driverProcess,
-                        "The driver process program (default: ptzhost-driver beside ptzhost, or $PTZHOST_DRIVER_PROCESS)");
+                        "The driver process program (default: ptzhost-driver beside ptzhost, or $PTZHOST_DRIVER_PROCESS; "
+                        "for a Windows DLL, ptzhost-driver.exe beside ptzhost, or $PTZHOST_DRIVER_PROCESS_WIN32)");
 }
 
 // The status, unless standard output could not take what was written.
@@ -116,8 +117,13 @@ int main(int argc, char **argv) {
     // A driver process that dies must not take ptzhost with it through a
     // pipe; and whatever a driver starts, ptzhost ends.
     signal(SIGPIPE, SIG_IGN);
-    pddll::host::sweepOrphans();
     try {
+        // Wine, for a Windows driver, is readied before the sweep begins.
+        if (*infoCommand) ptzhost::prepareDriver(info.driver, info.session);
+        if (*runCommand) ptzhost::prepareDriver(run.driver, run.session);
+        if (*serveCommand) ptzhost::prepareDriver(serve.driver, serve.session);
+        if (*checkCommand && !check.list && !check.driver.empty()) ptzhost::prepareDriver(check.driver, check.session);
+        pddll::host::sweepOrphans();
         if (*infoCommand) return flushed(ptzhost::info(info, std::cout));
         if (*runCommand) return flushed(ptzhost::run(run, std::cout));
         if (*serveCommand) return flushed(ptzhost::serve(serve, std::cout));

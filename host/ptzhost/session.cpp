@@ -1,5 +1,9 @@
 #include "bytes_text.h"
 #include "commands.h"
+#include "pe_image.h"
+#if !defined(_WIN32)
+#include "wine_launcher.h"
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +18,42 @@ pddll::host::SessionOptions sessionOptions(const SessionFlags &flags) {
     pddll::host::SessionOptions options;
     options.inProcess = flags.inProcess;
     options.callTimeoutSeconds = flags.timeoutSeconds;
-    if (!flags.driverProcess.empty()) options.launcher = {flags.driverProcess};
+    if (!flags.launcher.empty()) {
+        options.launcher = flags.launcher;
+    } else if (!flags.driverProcess.empty()) {
+        options.launcher = {flags.driverProcess};
+    }
+    options.underWine = flags.underWine;
     return options;
+}
+
+void prepareDriver(const std::string &driver, SessionFlags &flags) {
+    using pddll::host::DriverError;
+    pddll::host::PeFile file;
+    try {
+        file = pddll::host::readPeFile(driver);
+    } catch (const pddll::host::PeFileError &) {
+        return;  // loading it says why it cannot be read
+    } catch (const pddll::host::PeFormatError &error) {
+        throw DriverError("cannot load driver '" + driver + "': a damaged Windows DLL (" + error.what() + ")");
+    }
+    if (!file.isPe) return;
+    const pddll::host::PeImage &image = file.image;
+    if (!image.isDll) throw DriverError("'" + driver + "' is a Windows program, not a DLL");
+    if (image.machine != pddll::host::PeMachine::i386) {
+        throw DriverError("'" + driver + "' is an " + pddll::host::machineName(image.machineCode) +
+                          " DLL; ptzhost runs 32-bit (i386) drivers");
+    }
+#if defined(_WIN32)
+    (void)flags;  // loaded as any driver is
+#else
+    if (flags.inProcess) {
+        throw UsageError("--in-process cannot load the Windows DLL '" + driver +
+                         "' into ptzhost on Linux; without it, the driver runs under Wine");
+    }
+    flags.launcher = pddll::host::prepareWine(pddll::host::windowsDriverProcess(flags.driverProcess, driver));
+    flags.underWine = true;
+#endif
 }
 
 void requireCode(const pddll::host::DriverSession &driver, const std::vector<std::string> &names) {

@@ -2,8 +2,39 @@
 // is compiled: -DBROKEN_<FAULT> (see the list in tests/CMakeLists.txt).
 // ptzhost's tests check that info, run and check name the fault and survive
 // it. Without a fault macro it is a sound driver. Drivers whose fault is not
-// in the icon take the icon from driver/icon.cpp.
+// in the icon take the icon from driver/icon.cpp. Built for 32-bit Windows
+// too, with the faults that exist there.
+
+// Exports of the wrong convention: stdcall, under plain names
+// (BROKEN_STDCALL_EXPORTS) or under the names gcc decorates them with
+// (BROKEN_DECORATED). The header's own cdecl declarations are renamed out of
+// the way, so that the definitions below declare them afresh; the build
+// names driver/icon.cpp's cdecl pddll_getIcon cdecl_pddll_getIcon for them.
+#if defined(BROKEN_STDCALL_EXPORTS) || defined(BROKEN_DECORATED)
+#define BROKEN_CONVENTION
+#undef pddll_getIcon
+#define pddll_getModelList header_pddll_getModelList
+#define pddll_getCapabilities header_pddll_getCapabilities
+#define pddll_getIcon header_pddll_getIcon
+#define pddll_init header_pddll_init
+#define pddll_release header_pddll_release
+#define pddll_execute header_pddll_execute
+#define pddll_movePtz header_pddll_movePtz
+#define pddll_handleEvent header_pddll_handleEvent
 #include "pddll.h"
+#undef pddll_getModelList
+#undef pddll_getCapabilities
+#undef pddll_getIcon
+#undef pddll_init
+#undef pddll_release
+#undef pddll_execute
+#undef pddll_movePtz
+#undef pddll_handleEvent
+#undef PDDLL_CALL
+#define PDDLL_CALL __stdcall
+#else
+#include "pddll.h"
+#endif
 
 #include <chrono>
 #include <climits>
@@ -12,9 +43,16 @@
 #include <cstring>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#if defined(BROKEN_FORKS) || defined(BROKEN_STOPS)
+#error "this fault is POSIX's only"
+#endif
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 struct pddll_instance {
     void *hostContext;
@@ -34,6 +72,17 @@ namespace {
     volatile uintptr_t unmapped = 8;
     *reinterpret_cast<volatile int *>(unmapped) = value;
 }
+
+#if defined(BROKEN_STACK_OVERFLOW)
+// Recurses until the stack is gone (far sooner than the bound); the volatile
+// frame keeps it a recursion.
+int32_t overflow(int32_t depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == INT32_MAX) return frame[0];
+    return overflow(depth + 1) + frame[0];
+}
+#endif
 
 #if defined(BROKEN_ESCAPES)
 // Terminal escape sequences, raw in a name and as character references in
@@ -163,6 +212,13 @@ PDDLL_EXPORT const char *PDDLL_CALL pddll_getCapabilities(void) {
     return kCapabilities;
 }
 
+#if defined(BROKEN_CONVENTION)
+const unsigned char *cdecl_pddll_getIcon(intptr_t notRead1, intptr_t notRead2, int32_t *size);
+PDDLL_EXPORT const unsigned char *PDDLL_CALL pddll_getIcon(intptr_t notRead1, intptr_t notRead2, int32_t *size) {
+    return cdecl_pddll_getIcon(notRead1, notRead2, size);
+}
+#endif
+
 #if defined(BROKEN_ICON_WRITES_BESIDE) || defined(BROKEN_ICON_BAD_CRC) || defined(BROKEN_ICON_NOT_16)
 PDDLL_EXPORT const unsigned char *PDDLL_CALL pddll_getIcon(intptr_t, intptr_t, int32_t *size) {
 #if defined(BROKEN_ICON_WRITES_BESIDE)
@@ -206,6 +262,11 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_execute(pddll_instance *instance, int32_t 
     std::exit(0);
 #elif defined(BROKEN_STOPS)
     raise(SIGSTOP);
+#elif defined(BROKEN_DIVIDES_BY_ZERO)
+    volatile int32_t zero = 0;
+    return argument / zero;
+#elif defined(BROKEN_STACK_OVERFLOW)
+    return overflow(argument);
 #elif defined(BROKEN_NULL_BYTES)
     send(instance, nullptr, 9);
     return pddll_ok;
@@ -220,6 +281,8 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_execute(pddll_instance *instance, int32_t 
 PDDLL_EXPORT int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t pan, int32_t tilt, int32_t zoom) {
 #if defined(BROKEN_HANGS)
     hang();
+#elif defined(BROKEN_THREAD_EXIT_IN_CALL) && defined(_WIN32)
+    ExitThread(0);
 #elif defined(BROKEN_THREAD_EXIT_IN_CALL)
     pthread_exit(nullptr);
 #elif defined(BROKEN_UNREADABLE_BYTES)

@@ -1,0 +1,26 @@
+// Running a 32-bit Windows driver from Linux: its driver process is the
+// Windows one, ptzhost-driver.exe, under Wine, in a Wine prefix of ptzhost's
+// own ($PTZHOST_WINEPREFIX, or ~/.cache/ptzhost/wine), made on first use.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pddll::host {
+
+// The Windows driver process: `named` when given, else
+// $PTZHOST_DRIVER_PROCESS_WIN32, else ptzhost-driver.exe beside this program,
+// else beside the driver (where the Windows package puts it). Throws
+// DriverError when there is none.
+std::string windowsDriverProcess(const std::string &named, const std::string &driver);
+
+// Readies Wine for driver processes and returns the launcher that runs
+// `driverProcess` under it. Makes the prefix when there is none, and starts
+// the prefix's wineserver (lingering some minutes after its last program)
+// and Wine's own background programs, so that each driver process starts
+// quickly. Call it before sweepOrphans(): what Wine keeps running between
+// driver processes is then no descendant of this process to be ended as
+// left behind. Throws DriverError when Wine is missing or will not run it.
+std::vector<std::string> prepareWine(const std::string &driverProcess);
+
+}  // namespace pddll::host
