@@ -28,6 +28,7 @@ using pddll::host::CallbackKind;
 using pddll::host::CallResult;
 using Clock = std::chrono::steady_clock;
 
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr auto kLastBackoff = std::chrono::seconds(8);
 
@@ -53,6 +54,7 @@ public:
                 baud_ = options.deviceBaud;
             }
             link_ = Link::down;
+            firstAttemptDone_ = firstAttempt_.get_future();
             boost::asio::post(io_, [this] { connect(); });
         }
         worker_ = std::thread([this] { work(); });
@@ -119,15 +121,19 @@ private:
             setLink(Link::down, fault.message);
             scheduleReconnect();
         };
-        connection->asyncOpen(std::chrono::seconds(5), handlers, [this, connection](std::optional<transport::Fault> fault) {
+        connection->asyncOpen(kConnectTimeout, handlers, [this, connection](std::optional<transport::Fault> fault) {
             if (connection_ != connection) return;
             if (fault) {
                 setLink(Link::down, fault->message);
                 scheduleReconnect();
-                return;
+            } else {
+                backoff_ = kFirstBackoff;
+                setLink(Link::connected, "");
             }
-            backoff_ = kFirstBackoff;
-            setLink(Link::connected, "");
+            if (!firstAttemptOver_) {  // the worker waits for this one only
+                firstAttemptOver_ = true;
+                firstAttempt_.set_value();
+            }
         });
     }
 
@@ -272,6 +278,9 @@ private:
     }
 
     void work() {
+        // The instance opens once the link's first attempt is over, so that
+        // the driver's opening text reaches a device that is there.
+        if (endpoint_) firstAttemptDone_.wait_for(kConnectTimeout + std::chrono::seconds(1));
         openDriver();
         for (;;) {
             // While the line still carries the last bytes, newer moves
@@ -304,6 +313,9 @@ private:
     boost::asio::steady_timer reconnect_;
     std::chrono::milliseconds backoff_ = kFirstBackoff;
     bool stopping_ = false;
+    std::promise<void> firstAttempt_;
+    bool firstAttemptOver_ = false;
+    std::future<void> firstAttemptDone_;  // the worker's
 
     mutable std::mutex mutex_;  // what state() reads
     std::atomic<Link> link_{Link::log};

@@ -40,6 +40,7 @@ std::string describe(const DeviceCommand &command) {
     case DeviceCommand::aux: return "a" + std::to_string(command.numbers[0]);
     case DeviceCommand::move: return "m" + std::to_string(command.numbers[0]);
     case DeviceCommand::event: return "e" + command.name;
+    case DeviceCommand::reopen: return "r";
     }
     return "?";
 }

@@ -25,6 +25,7 @@ class ConsoleApi(unittest.TestCase):
         cls.host = cls.session.base.split("//")[1]
         # The instance is open once the device has the opening text.
         if not cls.session.wait_device(lambda c: any(x["command"] == "init" for x in c)):
+            cls.session.__exit__(None, None, None)  # tearDownClass does not run after this
             raise RuntimeError("the device never got the opening text")
 
     @classmethod

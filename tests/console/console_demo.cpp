@@ -197,6 +197,8 @@ private:
             sent(id, device, "demo event");
             break;
         }
+        case DeviceCommand::reopen:  // the demo reopens in reopen(), not through the queue
+            break;
         }
     }
 

@@ -42,6 +42,7 @@ std::string describe(const DeviceCommand &command) {
     case DeviceCommand::aux: return "aux " + number(0);
     case DeviceCommand::move: return "move " + number(0) + " " + number(1) + " " + number(2);
     case DeviceCommand::event: return "event " + command.name + "=" + command.value;
+    case DeviceCommand::reopen: return "reopen";
     }
     return "?";
 }
