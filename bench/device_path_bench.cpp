@@ -144,6 +144,29 @@ void BM_DriverProcessToDevice(benchmark::State &state) { driverToDevice(state, f
 BENCHMARK(BM_DriverInProcessToDevice)->UseRealTime();
 BENCHMARK(BM_DriverProcessToDevice)->UseRealTime();
 
+// Where the time goes: the transport's blocking write alone (a hop to its
+// event loop and back), and a call through the driver process alone (its
+// callback answered at once, nothing delivered).
+void BM_TransportWriteToDevice(benchmark::State &state) {
+    transport::BlockingConnection link(transport::parseEndpoint(endpoint()));
+    for (auto _ : state) {
+        const uint64_t seen = device().commands();
+        link.write(kGoto5);
+        device().waitBeyond(seen);
+    }
+}
+BENCHMARK(BM_TransportWriteToDevice)->UseRealTime();
+
+void BM_DriverProcessCallAlone(benchmark::State &state) {
+    pddll::host::SessionOptions options;
+    options.launcher = {PTZHOST_DRIVER};
+    const auto driver = pddll::host::openDriverSession(PDDLL_DRIVER_PATH, options);
+    const auto handle = static_cast<uint64_t>(driver->init(0xC0FFEE).value);
+    for (auto _ : state) benchmark::DoNotOptimize(driver->execute(handle, 102, 5));
+    driver->release(handle);
+}
+BENCHMARK(BM_DriverProcessCallAlone)->UseRealTime();
+
 // Moves back to back through the driver process, each delivered before the
 // next; the device's count at the end says none was lost.
 void BM_SustainedMoves(benchmark::State &state) {
