@@ -32,9 +32,11 @@ package() {  # package PRESET: the .deb or .zip, and what it holds
     done
 }
 
-# The native ptzhost's tests run the win32 build's DLLs under Wine, so that
-# tree is built first (its own leg then finds it up to date).
+# The native ptzhost's tests run the win32 build's DLLs and ptzhost.exe under
+# Wine, so that tree is built first (its own leg then finds it up to date),
+# with the Win32 host libraries ptzhost.exe links (built once, then reused).
 echo "==> win32 build, for the native leg's Wine tests"
+scripts/build-win32-deps.sh
 cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"
 leg native

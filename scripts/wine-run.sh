@@ -20,7 +20,8 @@ case "${1:-}" in
         # The server, and the services Wine starts with the first program,
         # outlive that program: started here with no output of ours, they
         # cannot hold a test runner's pipe open.
-        wineserver -p </dev/null >/dev/null 2>&1
+        # (One already up for this prefix is as good: -p then fails.)
+        wineserver -p </dev/null >/dev/null 2>&1 || true
         wine wineboot </dev/null >/dev/null 2>&1
         ;;
     --stop)

@@ -27,10 +27,11 @@ struct Outcome {
     std::string output;
 };
 
-Outcome ptzhost(const std::string &arguments) {
-    // Standard error joins the output, unless the arguments place it.
-    const char *errors = arguments.find("2>&1") == std::string::npos ? " 2>&1" : "";
-    FILE *pipe = popen((PTZHOST " " + arguments + errors).c_str(), "r");
+// A command line run through the shell, standard error joined to the output
+// unless the command places it.
+Outcome shellCommand(const std::string &command) {
+    const char *errors = command.find("2>&1") == std::string::npos ? " 2>&1" : "";
+    FILE *pipe = popen((command + errors).c_str(), "r");
     Outcome run{-1, ""};
     if (pipe == nullptr) return run;
     char buffer[4096];
@@ -39,6 +40,8 @@ Outcome ptzhost(const std::string &arguments) {
     if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
     return run;
 }
+
+Outcome ptzhost(const std::string &arguments) { return shellCommand(PTZHOST " " + arguments); }
 
 const std::string kSession =
     "move 10 20 30 store 3 move -4 5 6 goto 3 aux 7 'event Acceleration 3' goto 2 exec 105 1";
@@ -182,6 +185,80 @@ TEST(PtzhostDevice, ADeviceThatStopsReadingTimesOut) {
     EXPECT_EQ(run.status, 5) << run.output;
     EXPECT_NE(run.output.find("write timed out"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ptzhost: step "), std::string::npos) << run.output;
+}
+
+
+// ------------------------------------- ptzhost.exe, under Wine, over TCP
+// The Windows build of ptzhost drives the Windows driver in its Windows
+// driver process and delivers the bytes through Winsock to the native
+// simulated device: the same session arrives as from the native ptzhost.
+
+const std::string kWin32Dir = WIN32_BUILD_DIR;
+
+// Why ptzhost.exe cannot run here, or empty.
+std::string winePtzhostMissing() {
+    for (const char *file : {"/bin/ptzhost.exe", "/bin/ptzhost-driver.exe", "/bin/pddll.dll"}) {
+        if (access((kWin32Dir + file).c_str(), R_OK) != 0) {
+            return "no " + kWin32Dir + file + " (build the win32 preset, with scripts/build-win32-deps.sh)";
+        }
+    }
+    if (std::system("command -v wine >/dev/null 2>&1") != 0) return "Wine is not installed";
+    return "";
+}
+
+// ptzhost.exe, bounded in time, in the Wine prefix of this tree's ptzhost
+// tests: the native ptzhost makes it (one command at a time) and starts its
+// wineserver, which the test run ends.
+Outcome winePtzhost(const std::string &arguments) {
+    static const Outcome prepared = shellCommand("PTZHOST_WINEPREFIX=" PTZHOST_TEST_WINEPREFIX " " PTZHOST " info " + kWin32Dir +
+                                                 "/bin/pddll.dll --driver-process " +
+                                                 kWin32Dir + "/bin/ptzhost-driver.exe");
+    (void)prepared;
+    return shellCommand("WINEPREFIX=" PTZHOST_TEST_WINEPREFIX " WINEDEBUG=-all timeout 120 wine " + kWin32Dir +
+                        "/bin/ptzhost.exe " + arguments);
+}
+
+TEST(PtzhostExeDevice, SessionReachesTheDeviceOverTcp) {
+    if (const std::string why = winePtzhostMissing(); !why.empty()) GTEST_SKIP() << why;
+    DeviceProcess device({"--listen", "127.0.0.1:0", "--json", "--reply"});
+    const auto listening = device.readLine();
+    ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << device.standardError();
+    const std::string port = listening->substr(listening->rfind(':') + 1);
+    const Outcome run = winePtzhost("run " + kWin32Dir + "/bin/pddll.dll --device tcp:127.0.0.1:" + port + " " + kSession);
+    EXPECT_NE(run.output.find("device sent 4 bytes"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("4F 4B 0D 0A"), std::string::npos) << run.output;
+    expectSessionArrived(device, run);
+}
+
+// serial:COMn on Windows: Wine's COM42 is the simulated device's
+// pseudo-terminal, for this test only.
+TEST(PtzhostExeDevice, SessionReachesTheDeviceOverAComPort) {
+    if (const std::string why = winePtzhostMissing(); !why.empty()) GTEST_SKIP() << why;
+    DeviceProcess device({"--pty", "--json"});
+    const auto pty = device.readLine();
+    ASSERT_TRUE(pty && pty->rfind("pty /dev/", 0) == 0) << device.standardError();
+    winePtzhost("--version");  // the prefix, and its dosdevices folder, exist from here on
+    const std::string com = PTZHOST_TEST_WINEPREFIX "/dosdevices/com42";
+    unlink(com.c_str());
+    ASSERT_EQ(symlink(pty->substr(4).c_str(), com.c_str()), 0) << com;
+    const Outcome run = winePtzhost("run " + kWin32Dir + "/bin/pddll.dll --device serial:COM42:19200 " + kSession);
+    unlink(com.c_str());
+    EXPECT_NE(run.output.find("delivered to serial:COM42:19200"), std::string::npos) << run.output;
+    expectSessionArrived(device, run);
+}
+
+// A refused connection is named the same way through Winsock.
+TEST(PtzhostExeDevice, AnAbsentDeviceIsNamedAndNothingRuns) {
+    if (const std::string why = winePtzhostMissing(); !why.empty()) GTEST_SKIP() << why;
+    int port = 0;
+    const int probe = boundLoopback(port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    const Outcome run = winePtzhost("run " + kWin32Dir + "/bin/pddll.dll --device tcp:127.0.0.1:" +
+                                    std::to_string(port) + " goto 5");
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_NE(run.output.find("ptzhost: tcp:127.0.0.1:" + std::to_string(port)), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("pddll_"), std::string::npos) << "nothing may run: " << run.output;
 }
 
 }  // namespace

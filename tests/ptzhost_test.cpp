@@ -61,7 +61,8 @@ void expectTerminalSafe(const std::string &output, const std::string &what) {
 
 const std::set<std::string> kAllChecks = {"exports",  "descriptors",         "model-list",    "capabilities", "icon",
                                           "init",     "callback-thread",     "unknown-command", "advertised-commands",
-                                          "set-parameter", "instances",      "release",       "quiet"};
+                                          "set-parameter", "instances",      "release",       "quiet",
+                                          "calling-convention"};
 // What a driver fails whose every instance breaks the contract in pddll_init.
 const std::set<std::string> kEveryInstance = {"descriptors",         "init",          "callback-thread",
                                               "unknown-command",     "advertised-commands", "set-parameter",
@@ -71,7 +72,14 @@ TEST(PtzhostCheck, PassesOnOurDriver) {
     const Outcome run = ptzhost("check " + kDriver);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find("13 checks: 13 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("14 checks: 14 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("PASS  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
+              std::string::npos)
+        << run.output;
+    const Outcome inProcess = ptzhost("check --in-process --only calling-convention " + kDriver);
+    EXPECT_NE(inProcess.output.find("PASS  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
+              std::string::npos)
+        << inProcess.output;
 }
 
 struct BrokenCase {
@@ -96,7 +104,7 @@ TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
     EXPECT_EQ(check.status, 1) << check.output;
     EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
     EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find("13 checks: "), std::string::npos) << "the tool must finish its report";
+    EXPECT_NE(check.output.find("14 checks: "), std::string::npos) << "the tool must finish its report";
     expectTerminalSafe(check.output, "check");
 
     const Outcome json = ptzhost("check --json --timeout 2 " + driver +
@@ -203,9 +211,9 @@ TEST(PtzhostBrokenDriver, NoProcessOutlivesPtzhost) {
 
 TEST(PtzhostCheck, JsonReportParses) {
     const Outcome run = ptzhost("check --json " + kDriver + " | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); "
-                            "assert d['failed']==0 and len(d['checks'])==13, d; print('parsed', d['passed'])\"");
+                            "assert d['failed']==0 and len(d['checks'])==14, d; print('parsed', d['passed'])\"");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("parsed 13"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("parsed 14"), std::string::npos) << run.output;
 }
 
 TEST(PtzhostCheck, SelectsAndListsChecks) {
@@ -213,10 +221,10 @@ TEST(PtzhostCheck, SelectsAndListsChecks) {
     EXPECT_EQ(only.status, 0) << only.output;
     EXPECT_NE(only.output.find("2 checks: 2 passed"), std::string::npos) << only.output;
     const Outcome skip = ptzhost("check --skip icon --skip init " + kDriver);
-    EXPECT_NE(skip.output.find("11 checks: 11 passed"), std::string::npos) << skip.output;
+    EXPECT_NE(skip.output.find("12 checks: 12 passed"), std::string::npos) << skip.output;
     const Outcome inProcess = ptzhost("check --in-process " + kDriver);
     EXPECT_EQ(inProcess.status, 0) << inProcess.output;
-    EXPECT_NE(inProcess.output.find("13 passed"), std::string::npos) << inProcess.output;
+    EXPECT_NE(inProcess.output.find("14 passed"), std::string::npos) << inProcess.output;
     const Outcome list = ptzhost("check --list");
     EXPECT_NE(list.output.find("advertised-commands"), std::string::npos) << list.output;
     EXPECT_EQ(ptzhost("check --only nonsense " + kDriver).status, 2);
@@ -367,7 +375,11 @@ TEST(PtzhostWine, CheckPassesOnOurDll) {
     const Outcome run = underWine("check " + kDll);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find("13 checks: 13 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("14 checks: 14 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("PASS  calling-convention  8 exports cdecl over 22 calls, EBX, ESI, EDI and EBP kept; "
+                              "sendData called as stdcall, setParameter called as stdcall\n"),
+              std::string::npos)
+        << run.output;
 }
 
 TEST(PtzhostWine, RunAndInfoShowWhatTheSharedObjectShows) {
@@ -395,7 +407,8 @@ struct WineCase {
     const char *fault;              // broken_<fault>.dll in the win32 test tree
     std::set<std::string> failing;  // check: exactly these checks fail
     const char *reason;             // and say this
-    const char *runSays;            // run goto 5, move 1 2 3: fails saying this
+    int runStatus;                  // run goto 5, move 1 2 3: its exit status
+    const char *runSays;            // and this
 };
 
 void PrintTo(const WineCase &c, std::ostream *out) { *out << c.fault; }
@@ -409,42 +422,72 @@ TEST_P(PtzhostWineBroken, CheckAndRunNameTheFaultAndSurvive) {
     EXPECT_EQ(check.status, 1) << check.output;
     EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
     EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find("13 checks: "), std::string::npos) << "the tool must finish its report";
+    EXPECT_NE(check.output.find("14 checks: "), std::string::npos) << "the tool must finish its report";
     const Outcome run = underWine("run --timeout 2 " + brokenDll(c.fault) + " goto 5 move 1 2 3");
-    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.status, c.runStatus) << run.output;
     EXPECT_NE(run.output.find(c.runSays), std::string::npos) << run.output;
     expectTerminalSafe(check.output + run.output, "check and run");
 }
 
+// A Windows driver's conventions are probed too: a driver that faults in a
+// call fails that check as well.
+std::set<std::string> withConventions(std::set<std::string> checks) {
+    checks.insert("calling-convention");
+    return checks;
+}
+const std::set<std::string> kWineCallsExecute = withConventions(kCallsExecute);
+const std::set<std::string> kWineCallsMove = withConventions(kCallsMove);
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtzhostWineBroken,
     ::testing::Values(
-        WineCase{"crashes", kCallsExecute, "pddll_execute(handle, 102, 1): crashed with 0xC0000005 access violation",
+        WineCase{"crashes", kWineCallsExecute,
+                 "pddll_execute(handle, 102, 1): crashed with 0xC0000005 access violation", 1,
                  "ptzhost: pddll_execute(handle, 102, 5): crashed with 0xC0000005 access violation"},
-        WineCase{"divides_by_zero", kCallsExecute,
-                 "pddll_execute(handle, 102, 1): crashed with 0xC0000094 integer divide by zero",
+        WineCase{"divides_by_zero", kWineCallsExecute,
+                 "pddll_execute(handle, 102, 1): crashed with 0xC0000094 integer divide by zero", 1,
                  "ptzhost: pddll_execute(handle, 102, 5): crashed with 0xC0000094 integer divide by zero"},
-        WineCase{"stack_overflow", kCallsExecute, "pddll_execute(handle, 102, 1): crashed with 0xC00000FD stack overflow",
+        WineCase{"stack_overflow", kWineCallsExecute,
+                 "pddll_execute(handle, 102, 1): crashed with 0xC00000FD stack overflow", 1,
                  "ptzhost: pddll_execute(handle, 102, 5): crashed with 0xC00000FD stack overflow"},
-        WineCase{"hangs", kCallsMove, "pddll_movePtz(handle, 1, -1, 0): timed out after 2 s",
+        WineCase{"hangs", kWineCallsMove, "pddll_movePtz(handle, 1, -1, 0): timed out after 2 s", 1,
                  "ptzhost: pddll_movePtz(handle, 1, 2, 3): timed out after 2 s (the driver hangs)"},
-        WineCase{"thread_exit_in_call", kCallsMove, "pddll_movePtz(handle, 1, -1, 0): ended the thread it was called on",
+        WineCase{"thread_exit_in_call", kWineCallsMove,
+                 "pddll_movePtz(handle, 1, -1, 0): ended the thread it was called on", 1,
                  "ptzhost: pddll_movePtz(handle, 1, 2, 3): ended the thread it was called on"},
-        WineCase{"exits_in_call", kCallsExecute, "the driver process exited with status 0 during the call",
+        WineCase{"exits_in_call", kWineCallsExecute, "the driver process exited with status 0 during the call", 1,
                  "ptzhost: pddll_execute(handle, 102, 5): the driver process exited with status 0"},
-        WineCase{"prints", {"quiet"}, "to its standard output or error: \"hello from the driver\\x0D\\x0A\\x1B[31m",
+        WineCase{"prints", {"quiet"}, "to its standard output or error: \"hello from the driver\\x0D\\x0A\\x1B[31m", 1,
                  "the driver wrote 17 bytes to its standard output or error (a driver prints nothing)"},
         WineCase{"decorated", kAllChecks,
                  "found instead: pddll_getModelList@0, pddll_getCapabilities@0, pddll_getIcon@12, pddll_init@20, "
                  "pddll_release@4, pddll_execute@12, pddll_movePtz@16, pddll_handleEvent@12 (exports "
                  "pddll_getModelList@0 instead of pddll_getModelList: export plain names (a .def file, or link with "
                  "-Wl,--kill-at); '@0' also marks it stdcall",
-                 "ptzhost: the driver lacks the export 'pddll_init'"},
+                 1, "ptzhost: the driver lacks the export 'pddll_init'"},
         WineCase{"underscored", kAllChecks,
                  "found instead: _pddll_getModelList, _pddll_getCapabilities, _pddll_getIcon, _pddll_init, "
                  "_pddll_release, _pddll_execute, _pddll_movePtz, _pddll_handleEvent (exports _pddll_getModelList "
                  "instead of pddll_getModelList: export plain names (a .def file))",
-                 "ptzhost: the driver lacks the export 'pddll_init'"}),
+                 1, "ptzhost: the driver lacks the export 'pddll_init'"},
+        // The calling conventions. Stdcall exports pass unnoticed in the
+        // driver process's own calls, which take the stack pointer back from
+        // their frames; only the probe sees them.
+        WineCase{"stdcall_exports", {"calling-convention"},
+                 "pddll_getIcon, pddll_init, pddll_execute, pddll_movePtz, pddll_handleEvent and pddll_release removed "
+                 "their arguments (12, 20, 12, 16, 12 and 4 bytes): they are stdcall; exports must be cdecl",
+                 0, "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 0 (pddll_ok)"},
+        // Cdecl call sites of the stdcall callbacks throw the driver's frame
+        // off by 12 bytes: it crashes in every ordinary pddll_init.
+        WineCase{"cdecl_callbacks", withConventions(kEveryInstance),
+                 "pddll_init, pddll_execute, pddll_movePtz and pddll_handleEvent called sendData as cdecl: callbacks "
+                 "are stdcall (PDDLL_CALLBACK); pddll_handleEvent called setParameter as cdecl: callbacks are stdcall "
+                 "(PDDLL_CALLBACK)",
+                 1, "ptzhost: pddll_init(0xc0ffee, 0, 0, sendData, setParameter): crashed with 0xC0000005 access violation"},
+        // The driver process keeps a pointer in EBX across pddll_movePtz, so
+        // outside the probe the fault shows as a crash.
+        WineCase{"clobbers_register", kWineCallsMove, "pddll_movePtz changed EBX, which a callee must preserve", 1,
+                 "ptzhost: pddll_movePtz(handle, 1, 2, 3): crashed with 0xC0000005 access violation"}),
     [](const auto &param) { return std::string(param.param.fault); });
 
 // What stands in the way of running a DLL is named, before any session.

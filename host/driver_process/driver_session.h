@@ -5,6 +5,7 @@
 // a debugger, it runs in the host itself.
 #pragma once
 
+#include "convention_report.h"
 #include "driver_library.h"  // DriverError
 #include "observations.h"
 
@@ -64,6 +65,12 @@ public:
     virtual CallResult handleEvent(uint64_t handle, const std::optional<std::string> &name,
                                    const std::optional<std::string> &value) = 0;
 
+    // Every export called as a cdecl caller calls it, through a thunk that
+    // watches the stack pointer and the callee-saved registers, and how the
+    // driver calls the callbacks. Only a 32-bit Windows driver has these
+    // conventions: a session that cannot probe them says they do not apply.
+    virtual ConventionReport conventions() { return {}; }
+
     // Waits, then returns the callbacks that arrived with no call in progress.
     virtual std::vector<CallbackEvent> settle(std::chrono::milliseconds wait) = 0;
     // What the driver wrote to its standard output and error so far
@@ -89,6 +96,7 @@ inline constexpr const char *kLoad = "loading the driver";
 inline constexpr const char *kGetModelList = "pddll_getModelList()";
 inline constexpr const char *kGetCapabilities = "pddll_getCapabilities()";
 inline constexpr const char *kRelease = "pddll_release(handle)";
+inline constexpr const char *kConventions = "probing the calling conventions";
 }  // namespace calls
 
 }  // namespace pddll::host

@@ -2,6 +2,7 @@
 // A driver that crashes here takes the host down with it.
 #include "driver_session.h"
 #include "session_kinds.h"
+#include "convention_probe.h"
 #include "observed_driver.h"
 
 #include <atomic>
@@ -78,6 +79,10 @@ public:
                            const std::optional<std::string> &value) override {
         CallGuard guard(calls::handleEvent(name, value));
         return driver_.handleEvent(handle, name, value);
+    }
+    ConventionReport conventions() override {
+        CallGuard guard(calls::kConventions);
+        return probeConventions(driver_.library());
     }
     std::vector<CallbackEvent> settle(std::chrono::milliseconds wait) override {
         std::this_thread::sleep_for(wait);

@@ -4,6 +4,7 @@
 // and end it, never in the host itself.
 //   ptzhost-driver [--memory-mib N]    (the host starts it; not for users)
 #include "channel.h"
+#include "convention_probe.h"
 #include "crash_report.h"
 #include "observed_driver.h"
 
@@ -191,6 +192,14 @@ private:
                 const auto value = request.optionalText(kMaxNameBytes);
                 request.end();
                 return onCallThread([&] { reply(driver.handleEvent(handle, name, value)); });
+            }
+            case Type::convention: {
+                request.end();
+                return onCallThread([&] {
+                    Writer frame(Type::conventions);
+                    protocol::putConventions(frame, probeConventions(driver.library()));
+                    channel_.send(frame);
+                });
             }
             default:
                 throw protocol::ProtocolError("an unknown request");

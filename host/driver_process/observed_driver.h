@@ -45,6 +45,10 @@ public:
     CallResult handleEvent(uint64_t handle, const std::optional<std::string> &name,
                            const std::optional<std::string> &value);
 
+    // The loaded library itself, for the calling-convention probe, which
+    // calls the exports its own way.
+    const DriverLibrary &library() const { return library_; }
+
     // The callback trampolines' way in; not for other use.
     int32_t callback(CallbackEvent event, const void *nameAddress);
 

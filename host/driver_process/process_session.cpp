@@ -1,29 +1,23 @@
-// A driver in a driver process of its own (POSIX): started in a process
-// group of its own, fed requests on its standard input, read on its
-// standard output, its standard error captured as the driver's own output.
-// Every wait has a deadline; a driver process that outlives it is ended
-// with its whole group, descendants included.
+// A driver in a driver process of its own: fed requests on its standard
+// input, read on its standard output, its standard error captured as the
+// driver's own output. Every wait has a deadline; a driver process that
+// outlives it is ended with everything it started. The protocol is spoken
+// here; starting, waiting and ending are the system's (DriverProcess).
+#include "driver_process.h"
 #include "driver_session.h"
 #include "exception_names.h"
-#include "process_reaper.h"
 #include "protocol.h"
 #include "session_kinds.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <utility>
-
-extern char **environ;
 
 namespace pddll::host {
 
@@ -42,12 +36,7 @@ std::string seconds(double value) {
     return text;
 }
 
-std::string signalText(int signal) {
-    const char *name = sigabbrev_np(signal);
-    return (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(signal)) + " (" +
-           strsignal(signal) + ")";
-}
-
+#if !defined(_WIN32)
 // A path as a Windows program under Wine names it: Z: is the root.
 std::string wineName(const std::string &path) {
     std::string absolute = path;
@@ -60,6 +49,7 @@ std::string wineName(const std::string &path) {
     }
     return "Z:" + absolute;
 }
+#endif
 
 // The driver process found beside this program, unless named.
 std::vector<std::string> launcherFor(const SessionOptions &options) {
@@ -67,11 +57,7 @@ std::vector<std::string> launcherFor(const SessionOptions &options) {
     if (const char *named = std::getenv("PTZHOST_DRIVER_PROCESS"); named != nullptr && *named != '\0') {
         return {named};
     }
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-    dir = dir.substr(0, dir.find_last_of('/') + 1);
-    return {dir + "ptzhost-driver"};
+    return {driverProcessBesideThisProgram()};
 }
 
 class ProcessSession final : public DriverSession {
@@ -80,7 +66,11 @@ public:
         : options_(options), path_(path) {
         start();
         Writer load(Type::load);
+#if defined(_WIN32)
+        load.bytes(path);  // a Windows driver process, natively
+#else
         load.bytes(options.underWine ? wineName(path) : path);
+#endif
         request(load, calls::kLoad, [&](Reader &reply) {
             if (reply.type() == Type::loadFailed) {
                 const std::string why = reply.bytes(4096);
@@ -164,6 +154,17 @@ public:
         return call(frame, calls::handleEvent(name, value));
     }
 
+    ConventionReport conventions() override {
+        ConventionReport report;
+        Writer frame(Type::convention);
+        request(frame, calls::kConventions, [&](Reader &reply) {
+            expect(reply, Type::conventions);
+            report = protocol::getConventions(reply);
+            reply.end();
+        });
+        return report;
+    }
+
     std::vector<CallbackEvent> settle(std::chrono::milliseconds wait) override {
         Writer frame(Type::settle);
         frame.i32(static_cast<int32_t>(wait.count()));
@@ -181,71 +182,25 @@ public:
     }
 
     size_t close() override {
-        if (pid_ <= 0) return leftovers_;
-        if (requests_ >= 0) ::close(requests_);
-        requests_ = -1;
+        if (!running_) return leftovers_;
+        process_->closeRequests();
         // A sound driver process ends as soon as its input does.
         const auto until = Clock::now() + std::chrono::seconds(2);
-        while (!exited_ && Clock::now() < until) {
+        while (!process_->exited() && Clock::now() < until) {
             pollOnce(std::chrono::milliseconds(20));
         }
-        leftovers_ = endProcessGroup(pid_, exited_);
-        pid_ = -1;
-        for (int fd : {replies_, output_fd_}) {
-            if (fd >= 0) ::close(fd);
-        }
-        replies_ = output_fd_ = -1;
+        leftovers_ = process_->end();
+        running_ = false;
         return leftovers_;
     }
 
 private:
     void start() {
-        const std::vector<std::string> launcher = launcherFor(options_);
-        std::vector<std::string> arguments = launcher;
+        std::vector<std::string> arguments = launcherFor(options_);
         arguments.push_back("--memory-mib");
         arguments.push_back(std::to_string(options_.memoryLimitMiB));
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            throw DriverError(std::string("cannot create pipes for the driver process: ") + std::strerror(errno));
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::vector<char *> argv;
-        for (auto &argument : arguments) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int failed = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        if (failed != 0) {
-            for (int fd : {in[1], out[0], err[0]}) ::close(fd);
-            throw DriverError("cannot start the driver process '" + launcher.front() + "': " + std::strerror(failed) +
-                              " (name it with --driver-process or $PTZHOST_DRIVER_PROCESS)");
-        }
-        pid_ = pid;
-        registerDriverProcess(pid_);
-        requests_ = in[1];
-        replies_ = out[0];
-        output_fd_ = err[0];
-        fcntl(replies_, F_SETFL, O_NONBLOCK);
-        fcntl(output_fd_, F_SETFL, O_NONBLOCK);
+        process_ = std::make_unique<DriverProcess>(arguments, options_.memoryLimitMiB);
+        running_ = true;
     }
 
     static void expect(const Reader &reply, Type type) {
@@ -320,31 +275,26 @@ private:
 
     void send(Writer &frame) {
         const std::string bytes = frame.finish();
-        for (size_t done = 0; done < bytes.size();) {
-            const ssize_t n = write(requests_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // The process is gone or going: say how it ended.
-                while (!exited_ && Clock::now() < deadline_) pollOnce(std::chrono::milliseconds(20));
-                fail(exited_ ? endText() : "stopped reading its requests");
-            }
-            done += static_cast<size_t>(n);
+        if (!process_->send(bytes)) {
+            // The process is gone or going: say how it ended.
+            while (!process_->exited() && Clock::now() < deadline_) pollOnce(std::chrono::milliseconds(20));
+            fail(process_->exited() ? process_->endText() : "stopped reading its requests");
         }
     }
 
     std::optional<Reader> nextFrame() {
         for (;;) {
             if (auto frame = frames_.next()) return frame;
-            if (repliesClosed_ || exited_) {
+            if (process_->repliesClosed() || process_->exited()) {
                 // Frames written before it ended have all been read by now.
-                if (!repliesClosed_) {
+                if (!process_->repliesClosed()) {
                     readReplies();
                     if (auto frame = frames_.next()) return frame;
                 }
-                while (!exited_ && Clock::now() < deadline_) pollOnce(std::chrono::milliseconds(20));
-                fail(exited_ ? endText() : "closed its end of the pipe");
+                while (!process_->exited() && Clock::now() < deadline_) pollOnce(std::chrono::milliseconds(20));
+                fail(process_->exited() ? process_->endText() : "closed its end of the pipe");
             }
-            if (stopSignal_ != 0) fail("stopped with " + signalText(stopSignal_));
+            if (const std::string why = process_->stopped(); !why.empty()) fail(why);
             const auto left = deadline_ - Clock::now();
             if (left <= Clock::duration::zero()) timeOut();
             pollOnce(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1));
@@ -352,58 +302,28 @@ private:
     }
 
     void pollOnce(std::chrono::milliseconds wait) {
-        pollfd fds[2] = {{replies_, POLLIN, 0}, {output_fd_, POLLIN, 0}};
-        const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), 50)));
-        if (ready > 0) {
-            if (fds[1].revents != 0) drainOutput();
-            if (fds[0].revents != 0) readReplies();
-        }
-        checkProcess();
+        std::string replies, output;
+        process_->poll(wait, replies, output);
+        keepOutput(output);
+        frames_.append(replies.data(), replies.size());
     }
 
     void readReplies() {
-        char buffer[16384];
-        for (;;) {
-            const ssize_t n = read(replies_, buffer, sizeof buffer);
-            if (n > 0) {
-                frames_.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0) repliesClosed_ = true;
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
+        std::string replies;
+        process_->readReplies(replies);
+        frames_.append(replies.data(), replies.size());
     }
 
     void drainOutput() {
-        if (output_fd_ < 0) return;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(output_fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            outputTotal_ += static_cast<size_t>(n);
-            output_.append(buffer, std::min(static_cast<size_t>(n), kKeptOutputBytes - std::min(kKeptOutputBytes, output_.size())));
-        }
+        if (!process_) return;
+        std::string output;
+        process_->readOutput(output);
+        keepOutput(output);
     }
 
-    void checkProcess() {
-        if (exited_ || pid_ <= 0) return;
-        int status = 0;
-        const pid_t got = waitpid(pid_, &status, WNOHANG | WUNTRACED);
-        if (got != pid_) return;
-        if (WIFSTOPPED(status)) {
-            stopSignal_ = WSTOPSIG(status);
-            return;
-        }
-        exited_ = true;
-        status_ = status;
-    }
-
-    std::string endText() const {
-        if (WIFSIGNALED(status_)) return "crashed with " + signalText(WTERMSIG(status_));
-        return "the driver process exited with status " + std::to_string(WEXITSTATUS(status_)) +
-               " during the call (the driver ended the process)";
+    void keepOutput(const std::string &bytes) {
+        outputTotal_ += bytes.size();
+        output_.append(bytes, 0, kKeptOutputBytes - std::min(kKeptOutputBytes, output_.size()));
     }
 
     [[noreturn]] void timeOut() {
@@ -414,9 +334,9 @@ private:
     [[noreturn]] void fail(const std::string &why) {
         fault_ = what_ + ": " + why;
         drainOutput();
-        if (pid_ > 0) {
-            leftovers_ = endProcessGroup(pid_, exited_);
-            pid_ = -1;
+        if (running_) {
+            leftovers_ = process_->end();
+            running_ = false;
         }
         throw DriverFault(fault_);
     }
@@ -424,10 +344,8 @@ private:
     SessionOptions options_;
     std::string path_;
     Clock::time_point deadline_;
-    pid_t pid_ = -1;
-    int requests_ = -1, replies_ = -1, output_fd_ = -1;
-    bool exited_ = false, repliesClosed_ = false;
-    int status_ = 0, stopSignal_ = 0;
+    std::unique_ptr<DriverProcess> process_;
+    bool running_ = false;  // until the process is ended, by close() or a fault
     protocol::FrameBuffer frames_;
     std::vector<ExportReport> exports_;
     std::vector<CallbackEvent> late_;

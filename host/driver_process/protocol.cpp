@@ -209,4 +209,40 @@ std::vector<ExportReport> getExports(Reader &reader) {
     return exports;
 }
 
+void putConventions(Writer &writer, const ConventionReport &report) {
+    writer.u8(report.applies ? 1 : 0).i32(static_cast<int32_t>(report.calls.size()));
+    for (const auto &call : report.calls) {
+        writer.bytes(call.exportName).bytes(call.call).i32(call.argumentBytes).i32(call.bytesRemoved);
+        writer.u8(call.clobbered).i32(static_cast<int32_t>(call.fault));
+        writer.i32(call.callbacks[0]).i32(call.callbacks[1]).u8(call.cdeclCallbacks);
+    }
+    for (const auto &callback : report.callbacks) writer.i32(callback.calls).u8(callback.asStdcall ? 1 : 0);
+}
+
+ConventionReport getConventions(Reader &reader) {
+    ConventionReport report;
+    report.applies = reader.flag();
+    const int32_t count = reader.i32();
+    if (count < 0 || static_cast<size_t>(count) > kMaxProbedCalls) throw ProtocolError("too many probed calls");
+    for (int32_t i = 0; i < count; ++i) {
+        ProbedCall call;
+        call.exportName = reader.bytes(kMaxExportName);
+        call.call = reader.bytes(2 * kMaxNameBytes + kMaxExportName);
+        call.argumentBytes = reader.i32();
+        call.bytesRemoved = reader.i32();
+        call.clobbered = reader.u8();
+        call.fault = static_cast<uint32_t>(reader.i32());
+        call.callbacks[0] = reader.i32();
+        call.callbacks[1] = reader.i32();
+        call.cdeclCallbacks = reader.u8();
+        if (call.clobbered > 15 || call.cdeclCallbacks > 3) throw ProtocolError("unknown flags of a probed call");
+        report.calls.push_back(std::move(call));
+    }
+    for (auto &callback : report.callbacks) {
+        callback.calls = reader.i32();
+        callback.asStdcall = reader.flag();
+    }
+    return report;
+}
+
 }  // namespace pddll::host::protocol

@@ -9,6 +9,7 @@
 // code runs in the process that writes it.
 #pragma once
 
+#include "convention_report.h"
 #include "observations.h"
 
 #include <cstdint>
@@ -33,6 +34,7 @@ enum class Type : uint8_t {
     event = 'H',         // handle, name?, value?
     settle = 'S',        // milliseconds to wait for late callbacks
     answer = 'A',        // a callback's result
+    convention = 'V',    // run the calling-convention probe
     // driver process -> host
     loaded = 'l',        // the export reports
     loadFailed = 'f',    // why
@@ -45,6 +47,7 @@ enum class Type : uint8_t {
     settled = 'z',
     threadEnded = 'x',   // the driver ended the thread it was called on
     crashed = 'k',       // an exception nobody handled ends the process (Windows): its code
+    conventions = 'v',   // the probe's ConventionReport
 };
 
 inline constexpr uint32_t kMaxFrameBytes = 512 * 1024;
@@ -119,5 +122,7 @@ void putIcon(Writer &writer, const IconReport &report);
 IconReport getIcon(Reader &reader);
 void putExports(Writer &writer, const std::vector<ExportReport> &exports);
 std::vector<ExportReport> getExports(Reader &reader);
+void putConventions(Writer &writer, const ConventionReport &report);
+ConventionReport getConventions(Reader &reader);
 
 }  // namespace pddll::host::protocol

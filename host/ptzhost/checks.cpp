@@ -1,9 +1,11 @@
 #include "checks.h"
 
 #include "capabilities.h"
+#include "exception_names.h"
 #include "icon_image.h"
 #include "pe_image.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@ namespace {
 using pddll::host::CallbackEvent;
 using pddll::host::CallbackKind;
 using pddll::host::CallResult;
+using pddll::host::ConventionReport;
 using pddll::host::DriverSession;
 using pddll::host::kMaxCallbackBytes;
 using pddll::host::kMaxDocumentBytes;
@@ -293,7 +296,7 @@ Outcome callbacksSynchronous(DriverSession &driver) {
               "pddll_handleEvent", hostContext, 0);
     driver.release(instance);
     // A callback made later, from a thread of the driver's own, shows now.
-    const Callbacks late = driver.settle(std::chrono::milliseconds(50));
+    const Callbacks late = driver.settle(std::chrono::milliseconds(60));
     if (!late.empty()) throw Failure{std::string("a ") + kindName(late.front().kind) + " arrived after its call had returned"};
     return {Status::pass, "every callback ran on the calling thread before the call returned"};
 }
@@ -429,6 +432,88 @@ Outcome quiet(DriverSession &driver) {
     return {Status::pass, "nothing on standard output or error, no process left behind"};
 }
 
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string> &items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    }
+    return text;
+}
+
+void addOnce(std::vector<std::string> &items, const std::string &item) {
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+}
+
+// "EBX", "EBX and ESI", "EBX, ESI and EDI".
+std::string registerNames(uint8_t clobbered) {
+    static const char *const kNames[] = {"EBX", "ESI", "EDI", "EBP"};
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+        if ((clobbered >> i & 1) != 0) names.push_back(kNames[i]);
+    }
+    return listed(names);
+}
+
+Outcome callingConvention(DriverSession &driver) {
+    const ConventionReport report = driver.conventions();
+    if (!report.applies) return {Status::pass, "does not apply (not a 32-bit Windows driver)"};
+    // Each kind of fault once, naming the exports that have it, in the order
+    // the probe met them.
+    std::vector<std::string> cdeclCallers[2], stdcallExports, stdcallBytes, problems;
+    std::set<std::string> probed;
+    for (const auto &call : report.calls) {
+        probed.insert(call.exportName);
+        for (int kind = 0; kind < 2; ++kind) {
+            if ((call.cdeclCallbacks >> kind & 1) != 0) addOnce(cdeclCallers[kind], call.exportName);
+        }
+        if (call.fault != 0) {
+            addOnce(problems, call.call + " crashed with " + pddll::host::exceptionText(call.fault));
+        } else if (call.bytesRemoved == call.argumentBytes && call.bytesRemoved != 0) {
+            if (std::find(stdcallExports.begin(), stdcallExports.end(), call.exportName) == stdcallExports.end()) {
+                stdcallExports.push_back(call.exportName);
+                stdcallBytes.push_back(std::to_string(call.bytesRemoved));
+            }
+        } else if (call.bytesRemoved != 0) {
+            addOnce(problems, call.call + " moved the stack pointer by " + std::to_string(call.bytesRemoved) +
+                                  " bytes, given " + plural(static_cast<size_t>(call.argumentBytes), "byte") +
+                                  " of arguments: exports must be cdecl and leave the stack as they found it");
+        }
+        if (call.clobbered != 0) {
+            addOnce(problems, call.exportName + " changed " + registerNames(call.clobbered) +
+                                  ", which a callee must preserve");
+        }
+    }
+    std::vector<std::string> reasons;
+    for (const CallbackKind kind : {CallbackKind::sendData, CallbackKind::setParameter}) {
+        const auto &callers = cdeclCallers[static_cast<int>(kind)];
+        if (callers.empty()) continue;
+        reasons.push_back(listed(callers) + " called " + kindName(kind) +
+                          " as cdecl: callbacks are stdcall (PDDLL_CALLBACK)");
+    }
+    if (stdcallExports.size() == 1) {
+        reasons.push_back(stdcallExports[0] + " removed " + stdcallBytes[0] +
+                          " bytes of arguments: it is stdcall; exports must be cdecl");
+    } else if (!stdcallExports.empty()) {
+        reasons.push_back(listed(stdcallExports) + " removed their arguments (" + listed(stdcallBytes) +
+                          " bytes): they are stdcall; exports must be cdecl");
+    }
+    reasons.insert(reasons.end(), problems.begin(), problems.end());
+    if (!reasons.empty()) {
+        std::string reason;
+        for (const auto &clause : reasons) reason += (reason.empty() ? "" : "; ") + clause;
+        throw Failure{reason};
+    }
+    std::string callbacks;
+    for (const CallbackKind kind : {CallbackKind::sendData, CallbackKind::setParameter}) {
+        const auto &callback = report.callbacks[static_cast<int>(kind)];
+        callbacks += std::string(callbacks.empty() ? "" : ", ") + kindName(kind) +
+                     (callback.calls > 0 ? " called as stdcall" : " not called");
+    }
+    return {Status::pass, plural(probed.size(), "export") + " cdecl over " + plural(report.calls.size(), "call") +
+                              ", EBX, ESI, EDI and EBP kept; " + callbacks};
+}
+
 }  // namespace
 
 const std::vector<Check> &allChecks() {
@@ -447,6 +532,8 @@ const std::vector<Check> &allChecks() {
         {"instances", "two instances keep their own contexts and callbacks", &instancesIsolated},
         {"release", "pddll_release makes no callback", &releaseSilent},
         {"quiet", "the driver prints nothing and leaves no process behind", &quiet},
+        {"calling-convention", "32-bit Windows: exports are cdecl and keep EBX, ESI, EDI, EBP; callbacks called as stdcall",
+         &callingConvention},
     };
     return checks;
 }

@@ -34,11 +34,12 @@ struct SessionFlags {
     bool underWine = false;
 };
 
-// Looks at the driver file before any session: a 32-bit Windows DLL is run
-// by the Windows driver process under Wine (readied here), anything else as
-// before. Throws DriverError for a DLL of another architecture or a damaged
-// one, UsageError for a Windows DLL with --in-process. Call it before the
-// orphan sweep starts (see prepareWine).
+// Looks at the driver file before any session: on Linux a 32-bit Windows
+// DLL is run by the Windows driver process under Wine (readied here); on
+// Windows it is loaded by the driver process directly, as any driver is.
+// Throws DriverError for a DLL of another architecture or a damaged one,
+// UsageError (Linux) for a Windows DLL with --in-process. Call it before
+// the orphan sweep starts (see prepareWine).
 void prepareDriver(const std::string &driver, SessionFlags &flags);
 
 // Validated options for a driver session; throws UsageError.

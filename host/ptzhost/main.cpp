@@ -3,11 +3,20 @@
 // its own, so that whatever it does, ptzhost reports it and goes on.
 #include "bytes_text.h"
 #include "commands.h"
+#if !defined(_WIN32)
 #include "process_reaper.h"
+#endif
 
 #include <CLI/CLI.hpp>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#else
 #include <signal.h>
+#endif
 
 #include <iostream>
 
@@ -29,9 +38,15 @@ std::vector<std::string> names(const std::vector<std::string> &values) {
 void addSessionFlags(CLI::App *command, ptzhost::SessionFlags &flags, const char *timeoutText) {
     command->add_flag("--in-process", flags.inProcess, "Load the driver into ptzhost itself (for a debugger)");
     command->add_option("--timeout", flags.timeoutSeconds, timeoutText);
+#if defined(_WIN32)
+    command->add_option("--driver-process", flags.driverProcess,
+                        "The driver process program (default: ptzhost-driver.exe beside ptzhost.exe, or "
+                        "$PTZHOST_DRIVER_PROCESS)");
+#else
     command->add_option("--driver-process", flags.driverProcess,
                         "The driver process program (default: ptzhost-driver beside ptzhost, or $PTZHOST_DRIVER_PROCESS; "
                         "for a Windows DLL, ptzhost-driver.exe beside ptzhost, or $PTZHOST_DRIVER_PROCESS_WIN32)");
+#endif
 }
 
 // The status, unless standard output could not take what was written.
@@ -53,8 +68,22 @@ int fail(int status, const std::string &message) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#if defined(_WIN32)
+    // The same bytes as on every other system (lines end in \n alone): a
+    // report, a --json document or an icon compares and parses alike.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+#if defined(PTZHOST_CONSOLE)
     CLI::App app{"ptzhost: inspect, drive and validate a PTZ driver of the pddll interface"};
+#else
+    CLI::App app{"ptzhost: inspect, drive and validate a PTZ driver of the pddll interface\n"
+                 "(this build has no browser console: no 'serve' command)"};
+#endif
     app.set_version_flag("--version", "ptzhost " PDDLL_VERSION);
+    // The same command line on every system: a driver's path may start
+    // with '/', and /x is no option on Windows either.
+    app.allow_windows_style_options(false);
     app.require_subcommand(1);
 
     ptzhost::InfoOptions info;
@@ -78,6 +107,7 @@ int main(int argc, char **argv) {
                            "Seconds to wait after each step for bytes the device sends back (default 0.05)");
     addSessionFlags(runCommand, run.session, "Seconds a driver call may take (default 10)");
 
+#if defined(PTZHOST_CONSOLE)
     ptzhost::ServeOptions serve;
     auto *serveCommand = app.add_subcommand("serve", "Serve a console in the browser to operate the driver's devices");
     serveCommand->add_option("DRIVER", serve.driver, "Path of the driver library")->required();
@@ -89,6 +119,7 @@ int main(int argc, char **argv) {
     serveCommand->add_option("--device-baud", serve.deviceBaud,
                              "For tcp: devices behind a serial line: its baud rate, to pace the bytes (0: none)");
     addSessionFlags(serveCommand, serve.session, "Seconds a driver call may take (default 10)");
+#endif
 
     ptzhost::CheckOptions check;
     std::vector<std::string> only, skip;
@@ -114,19 +145,29 @@ int main(int argc, char **argv) {
         return ptzhost::kExitUsage;
     }
 
+#if !defined(_WIN32)
     // A driver process that dies must not take ptzhost with it through a
-    // pipe; and whatever a driver starts, ptzhost ends.
+    // pipe; and whatever a driver starts, ptzhost ends. (On Windows a broken
+    // pipe is an error code, and each driver process's job object ends what
+    // it started.)
     signal(SIGPIPE, SIG_IGN);
+#endif
     try {
         // Wine, for a Windows driver, is readied before the sweep begins.
         if (*infoCommand) ptzhost::prepareDriver(info.driver, info.session);
         if (*runCommand) ptzhost::prepareDriver(run.driver, run.session);
+#if defined(PTZHOST_CONSOLE)
         if (*serveCommand) ptzhost::prepareDriver(serve.driver, serve.session);
+#endif
         if (*checkCommand && !check.list && !check.driver.empty()) ptzhost::prepareDriver(check.driver, check.session);
+#if !defined(_WIN32)
         pddll::host::sweepOrphans();
+#endif
         if (*infoCommand) return flushed(ptzhost::info(info, std::cout));
         if (*runCommand) return flushed(ptzhost::run(run, std::cout));
+#if defined(PTZHOST_CONSOLE)
         if (*serveCommand) return flushed(ptzhost::serve(serve, std::cout));
+#endif
         check.only = names(only);
         check.skip = names(skip);
         return flushed(ptzhost::check(check, std::cout));

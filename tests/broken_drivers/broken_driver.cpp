@@ -36,6 +36,16 @@
 #include "pddll.h"
 #endif
 
+// pddll_movePtz returns with EBX changed (BROKEN_CLOBBERS_REGISTER): the
+// sound body below takes another name, and a stub of assembly that calls it
+// takes the export's.
+#if defined(BROKEN_CLOBBERS_REGISTER)
+#if !defined(_WIN32) || !defined(__i386__)
+#error "this fault is 32-bit Windows' only"
+#endif
+#define pddll_movePtz sound_pddll_movePtz
+#endif
+
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -123,8 +133,21 @@ unsigned char kIcon[] = {
     0xE5, 0x27, 0xDE, 0xFC, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 #endif
 
+#if defined(BROKEN_CDECL_CALLBACKS)
+// The callbacks called through pointers of the wrong convention: each call
+// site removes the arguments that the stdcall callback has removed already.
+using CdeclSendData = int32_t (*)(void *, const char *, int32_t);
+using CdeclSetParameter = int32_t (*)(void *, const char *, const char *);
+template <typename To, typename From>
+To asCdecl(From callback) {
+    return reinterpret_cast<To>(reinterpret_cast<void (*)()>(callback));
+}
+#endif
+
 int32_t send(pddll_instance *instance, const char *text, int32_t length) {
-#if defined(BROKEN_FOREIGN_THREAD)
+#if defined(BROKEN_CDECL_CALLBACKS)
+    return asCdecl<CdeclSendData>(instance->sendData)(instance->hostContext, text, length);
+#elif defined(BROKEN_FOREIGN_THREAD)
     // Synchronous, but from a thread the host did not call on.
     int32_t result = 0;
     std::thread([&] { result = instance->sendData(instance->hostContext, text, length); }).join();
@@ -291,7 +314,7 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t 
 #elif defined(BROKEN_LATE_CALLBACK)
     // Answers once the call has returned, from a thread of its own.
     std::thread([sendData = instance->sendData, context = instance->hostContext] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         sendData(context, "late", 4);
     }).detach();
     return pddll_ok;
@@ -310,6 +333,8 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, cons
         return instance->setParameter(instance->hostContext, copy, "1");
 #elif defined(BROKEN_SET_PARAMETER_NULL_VALUE)
         return instance->setParameter(instance->hostContext, name, nullptr);
+#elif defined(BROKEN_CDECL_CALLBACKS)
+        return asCdecl<CdeclSetParameter>(instance->setParameter)(instance->hostContext, name, "1");
 #else
         return instance->setParameter(instance->hostContext, name, "1");
 #endif
@@ -318,3 +343,19 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, cons
 }
 
 }  // extern "C"
+
+#if defined(BROKEN_CLOBBERS_REGISTER)
+// The export: the four arguments passed on to the sound body, then EBX
+// changed on the way out, where the caller expects its own value back.
+#undef pddll_movePtz
+extern "C" __attribute__((naked)) int32_t pddll_movePtz(pddll_instance *, int32_t, int32_t, int32_t) {
+    asm("pushl 16(%esp)\n"
+        "pushl 16(%esp)\n"
+        "pushl 16(%esp)\n"
+        "pushl 16(%esp)\n"
+        "call _sound_pddll_movePtz\n"
+        "addl $16, %esp\n"
+        "movl $0x0BADF00D, %ebx\n"
+        "ret\n");
+}
+#endif
