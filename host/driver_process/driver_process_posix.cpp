@@ -43,7 +43,7 @@ std::string driverProcessBesideThisProgram() {
 struct DriverProcess::State {
     pid_t pid = -1;
     int requests = -1, replies = -1, output = -1;
-    bool exited = false, repliesClosed = false;
+    bool exited = false, repliesClosed = false, outputClosed = false;
     int status = 0, stopSignal = 0;
     size_t leftovers = 0;
 
@@ -130,7 +130,9 @@ void DriverProcess::closeRequests() {
 }
 
 void DriverProcess::poll(std::chrono::milliseconds wait, std::string &replies, std::string &output) {
-    pollfd fds[2] = {{state_->replies, POLLIN, 0}, {state_->output, POLLIN, 0}};
+    // A pipe at its end is left out: it would wake every poll at once.
+    pollfd fds[2] = {{state_->repliesClosed ? -1 : state_->replies, POLLIN, 0},
+                     {state_->outputClosed ? -1 : state_->output, POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), 50)));
     if (ready > 0) {
         if (fds[1].revents != 0) readOutput(output);
@@ -159,6 +161,7 @@ void DriverProcess::readOutput(std::string &output) {
     for (;;) {
         const ssize_t n = read(state_->output, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) state_->outputClosed = true;
         if (n <= 0) return;
         output.append(buffer, static_cast<size_t>(n));
     }
