@@ -162,29 +162,26 @@ int32_t send(pddll_instance *instance, const char *text) {
 }
 
 #if defined(BROKEN_FORKS)
-// A child in the driver's process group and a grandchild that leaves it;
-// each notes its pid where the test can find it.
+// Notes this process's pid where the test can find it, then lingers.
+[[noreturn]] void linger() {
+    if (const char *file = std::getenv("BROKEN_PID_FILE")) {
+        if (FILE *f = std::fopen(file, "a")) {
+            std::fprintf(f, "%d\n", static_cast<int>(getpid()));
+            std::fclose(f);
+        }
+    }
+    sleep(60);
+    _exit(0);
+}
+
+// A child in the driver's process group and a grandchild that leaves it.
 void leaveProcessesBehind() {
     if (fork() == 0) {
         if (fork() == 0) {
             setsid();
-            if (const char *file = std::getenv("BROKEN_PID_FILE")) {
-                if (FILE *f = std::fopen(file, "a")) {
-                    std::fprintf(f, "%d\n", static_cast<int>(getpid()));
-                    std::fclose(f);
-                }
-            }
-            sleep(60);
-            _exit(0);
+            linger();
         }
-        if (const char *file = std::getenv("BROKEN_PID_FILE")) {
-            if (FILE *f = std::fopen(file, "a")) {
-                std::fprintf(f, "%d\n", static_cast<int>(getpid()));
-                std::fclose(f);
-            }
-        }
-        sleep(60);
-        _exit(0);
+        linger();
     }
 }
 #endif
