@@ -3,6 +3,7 @@
 // crashes, hangs, exits or prints does so here, where the host can see it
 // and end it, never in the host itself.
 //   ptzhost-driver [--memory-mib N]    (the host starts it; not for users)
+#include "call_thread.h"
 #include "channel.h"
 #include "convention_probe.h"
 #include "crash_report.h"
@@ -66,16 +67,25 @@ private:
     void onCallThread(Call call) {
         bool returned = false;
         std::string failure;
-        std::thread thread([&] {
-            reserveStackForCrashReport();
+        const std::function<void()> body = [&] {
             try {
                 call();
             } catch (const DriverError &error) {
                 failure = error.what();
             }
             returned = true;
+        };
+#if defined(_WIN32)
+        // ExitThread does not unwind the stack, so only a thread's end tells
+        // that a driver ended it: each call gets a thread of its own.
+        std::thread thread([&] {
+            reserveStackForCrashReport();
+            body();
         });
         thread.join();
+#else
+        callThread_.run(body);
+#endif
         if (!returned) {
             Writer frame(Type::threadEnded);
             channel_.send(frame);
@@ -207,6 +217,9 @@ private:
     }
 
     HostChannel channel_;
+#if !defined(_WIN32)
+    CallThread callThread_;
+#endif
     std::unique_ptr<ObservedDriver> driver_;
 };
 
