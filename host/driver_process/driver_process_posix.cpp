@@ -133,7 +133,10 @@ void DriverProcess::poll(std::chrono::milliseconds wait, std::string &replies, s
     // A pipe at its end is left out: it would wake every poll at once.
     pollfd fds[2] = {{state_->repliesClosed ? -1 : state_->replies, POLLIN, 0},
                      {state_->outputClosed ? -1 : state_->output, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), 50)));
+    // With both pipes at their end only the process's own end is awaited,
+    // which no descriptor tells: look again soon.
+    const long long most = state_->repliesClosed && state_->outputClosed ? 1 : 50;
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), most)));
     if (ready > 0) {
         if (fds[1].revents != 0) readOutput(output);
         if (fds[0].revents != 0) readReplies(replies);

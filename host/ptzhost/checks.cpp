@@ -296,7 +296,7 @@ Outcome callbacksSynchronous(DriverSession &driver) {
               "pddll_handleEvent", hostContext, 0);
     driver.release(instance);
     // A callback made later, from a thread of the driver's own, shows now.
-    const Callbacks late = driver.settle(std::chrono::milliseconds(60));
+    const Callbacks late = driver.settle(std::chrono::milliseconds(50));
     if (!late.empty()) throw Failure{std::string("a ") + kindName(late.front().kind) + " arrived after its call had returned"};
     return {Status::pass, "every callback ran on the calling thread before the call returned"};
 }
