@@ -1,6 +1,7 @@
 // The device's stream reader over any bytes, split anywhere, with idle gaps
 // anywhere. Whatever comes, every byte is accounted for once and in order,
 // memory stays bounded, and a split with no gap in it changes nothing.
+#include "fuzz_expect.h"
 #include "command_grammar.h"
 #include "device_stream.h"
 
@@ -15,14 +16,6 @@ using pddll::device::StreamItem;
 using pddll::device::StreamReader;
 using pddll::device::Time;
 using pddll::device::Unreadable;
-
-#define FUZZ_EXPECT(condition)                                                            \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
-            std::fprintf(stderr, "mismatch: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 const std::string &bytesOf(const StreamItem &item) {
     if (const auto *command = std::get_if<Command>(&item)) return command->bytes;

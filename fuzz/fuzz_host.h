@@ -2,6 +2,7 @@
 // and callbacks that keep the last call they received.
 #pragma once
 
+#include "fuzz_expect.h"
 #include "driver_library.h"
 
 #include <cstdio>
@@ -48,14 +49,5 @@ inline pddll_instance *instance() {
     static pddll_instance *open = api().init(kContext, 0, 0, &onSendData, &onSetParameter);
     return open;
 }
-
-// A difference from the reference is a finding: stop with the input saved.
-#define FUZZ_EXPECT(condition)                                                           \
-    do {                                                                                 \
-        if (!(condition)) {                                                              \
-            std::fprintf(stderr, "mismatch: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                \
-        }                                                                                \
-    } while (0)
 
 }  // namespace fuzz

@@ -1,19 +1,12 @@
 // Any bytes as a driver file: the PE reader either reads them or says what is
 // wrong, and never reads outside them (ASan) or loops without bound (the
 // fuzzer's timeout). What it reads must hang together.
+#include "fuzz_expect.h"
 #include "pe_image.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-
-#define FUZZ_EXPECT(condition)                                                               \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
-            std::fprintf(stderr, "mismatch: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
-            std::abort();                                                                    \
-        }                                                                                    \
-    } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     using namespace pddll::host;

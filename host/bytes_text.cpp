@@ -1,5 +1,7 @@
 #include "bytes_text.h"
 
+#include <cstdio>
+
 namespace pddll::host {
 
 std::string hexPairs(std::string_view bytes) {
@@ -19,6 +21,12 @@ std::string printable(std::string_view bytes) {
     for (char &c : text) {
         if (c < 0x20 || c > 0x7E) c = '.';
     }
+    return text;
+}
+
+std::string hexWord(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
     return text;
 }
 

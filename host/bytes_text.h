@@ -1,6 +1,7 @@
 // Showing bytes a driver sent: as hex pairs and as printable text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ std::string hexPairs(std::string_view bytes);
 
 // The bytes with everything outside printable ASCII shown as '.'.
 std::string printable(std::string_view bytes);
+
+// A word-sized value as a host shows addresses and contexts: "0xc0ffee".
+std::string hexWord(uint64_t value);
 
 // A text from a driver, safe for a terminal and for JSON: control bytes and
 // bytes outside ASCII as \xNN, everything else as it is.

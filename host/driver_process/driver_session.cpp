@@ -1,5 +1,7 @@
 #include "driver_session.h"
 
+#include "bytes_text.h"
+
 #include "session_kinds.h"
 
 #include <cstdio>
@@ -27,9 +29,7 @@ std::string getIcon(int64_t notRead1, int64_t notRead2) {
 }
 
 std::string init(uint64_t hostContext, int64_t initValue, int64_t notRead) {
-    char context[24];
-    std::snprintf(context, sizeof context, "0x%llx", static_cast<unsigned long long>(hostContext));
-    return call("pddll_init", {context, std::to_string(initValue), std::to_string(notRead), "sendData", "setParameter"});
+    return call("pddll_init", {hexWord(hostContext), std::to_string(initValue), std::to_string(notRead), "sendData", "setParameter"});
 }
 
 std::string execute(int32_t command, int32_t argument) {

@@ -1,5 +1,7 @@
 #include "checks.h"
 
+#include "bytes_text.h"
+
 #include "capabilities.h"
 #include "exception_names.h"
 #include "icon_image.h"
@@ -35,11 +37,7 @@ struct Failure {
 constexpr int32_t kMaxPresetsTried = 1000;
 constexpr uint64_t kNoInstance = 0;
 
-std::string hexWord(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
+using pddll::host::hexWord;
 
 std::string plural(size_t n, const std::string &word) {
     const char *ending = n == 1 ? "" : word.back() == 's' ? "es" : "s";

@@ -34,11 +34,7 @@ std::string resultText(int64_t result) {
     }
 }
 
-std::string hexWord(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
+using pddll::host::hexWord;
 
 namespace transport = pddll::host::transport;
 
