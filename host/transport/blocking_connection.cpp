@@ -46,8 +46,13 @@ BlockingConnection::BlockingConnection(const Endpoint &endpoint, BlockingOptions
 BlockingConnection::~BlockingConnection() { stopLoop(); }
 
 void BlockingConnection::write(std::string_view bytes) {
-    auto failure = onLoopAndWait(io_, [this, text = std::string(bytes)](WriteHandler done) mutable {
-        connection_.asyncWrite(std::move(text), options_.writeTimeout, std::move(done));
+    const std::lock_guard<std::mutex> lock(writing_);  // one command's bytes never interleave with another's
+    // Most commands go out whole from this thread; only what the system did
+    // not take at once waits on the loop, under the write timeout.
+    const std::size_t sent = connection_.writeNow(bytes);
+    if (sent == bytes.size()) return;
+    auto failure = onLoopAndWait(io_, [this, rest = std::string(bytes.substr(sent)), sent](WriteHandler done) mutable {
+        connection_.asyncWrite(std::move(rest), options_.writeTimeout, std::move(done), sent);
     });
     if (failure) throw TransportError(std::move(*failure));
 }

@@ -1,6 +1,7 @@
 // A connection for command-line use: each call returns when it is done. It
 // runs the asynchronous Connection on an event loop of its own, in a thread
-// of its own. Calls may come from any thread, but not at the same time as
+// of its own; a write the system takes at once goes out from the caller's
+// thread. Calls may come from any thread, but not at the same time as
 // close() or the destructor.
 #pragma once
 
@@ -52,6 +53,7 @@ private:
     Connection connection_;
     std::thread loop_;
 
+    std::mutex writing_;        // one write() at a time
     mutable std::mutex mutex_;  // guards what the loop's handlers hand over
     std::vector<ReceivedChunk> received_;
     std::optional<Fault> fault_;

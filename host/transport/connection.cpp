@@ -22,9 +22,12 @@ void Connection::asyncOpen(std::chrono::milliseconds connectTimeout, LinkHandler
     link_->open(connectTimeout, std::move(handlers), std::move(done));
 }
 
-void Connection::asyncWrite(std::string bytes, std::chrono::milliseconds timeout, WriteHandler done) {
-    link_->write(std::move(bytes), timeout, std::move(done));
+void Connection::asyncWrite(std::string bytes, std::chrono::milliseconds timeout, WriteHandler done,
+                            std::size_t alreadySent) {
+    link_->write(std::move(bytes), timeout, std::move(done), alreadySent);
 }
+
+std::size_t Connection::writeNow(std::string_view bytes) { return link_->writeNow(bytes); }
 
 void Connection::close() { link_->close(); }
 

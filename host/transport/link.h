@@ -4,13 +4,17 @@
 
 #include "connection.h"
 
+#include <string_view>
+
 namespace pddll::host::transport::detail {
 
 class Link {
 public:
     virtual ~Link() = default;
     virtual void open(std::chrono::milliseconds timeout, LinkHandlers handlers, OpenHandler done) = 0;
-    virtual void write(std::string bytes, std::chrono::milliseconds timeout, WriteHandler done) = 0;
+    virtual void write(std::string bytes, std::chrono::milliseconds timeout, WriteHandler done,
+                       std::size_t alreadySent) = 0;
+    virtual std::size_t writeNow(std::string_view bytes) = 0;
     virtual void close() = 0;
 };
 

@@ -1,7 +1,8 @@
 // What TCP and serial links share: the life of the link (idle, opening, open,
 // failed, closed), writes queued one after another with a deadline each, a
 // read that goes on while the link is open, and the one fault that ends it.
-// A transport adds how to open its stream.
+// A transport adds how to open its stream, and may let a write go out at once
+// from the caller's thread.
 #pragma once
 
 #include "link.h"
@@ -13,6 +14,9 @@
 
 #include <array>
 #include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace pddll::host::transport::detail {
@@ -20,14 +24,21 @@ namespace pddll::host::transport::detail {
 template <class Stream>
 class StreamLink : public Link, public std::enable_shared_from_this<StreamLink<Stream>> {
 public:
-    void write(std::string bytes, std::chrono::milliseconds timeout, WriteHandler done) final {
+    void write(std::string bytes, std::chrono::milliseconds timeout, WriteHandler done, std::size_t alreadySent) final {
         if (state_ != State::open) {
-            complete(std::move(done), writeFault(endingFault(), 0, bytes.size()));
+            complete(std::move(done), writeFault(endingFault(), alreadySent, alreadySent + bytes.size()));
             return;
         }
-        queue_.push_back(PendingWrite{std::move(bytes), std::chrono::steady_clock::now() + timeout, timeout,
-                                      std::move(done)});
+        queue_.push_back(PendingWrite{std::move(bytes), alreadySent, std::chrono::steady_clock::now() + timeout,
+                                      timeout, std::move(done)});
+        noteQueued();
         if (queue_.size() == 1) startWrite();
+    }
+
+    std::size_t writeNow(std::string_view bytes) final {
+        const std::lock_guard<std::mutex> lock(direct_);
+        if (!directHandle_ || queued_ != 0) return 0;  // a queued write goes first
+        return writeWithoutWaiting(*directHandle_, bytes);
     }
 
     void close() final {
@@ -70,8 +81,10 @@ protected:
             closeStream();
         } else {
             state_ = State::open;
-            read();
+            const std::lock_guard<std::mutex> lock(direct_);
+            directHandle_ = stream_.native_handle();
         }
+        if (state_ == State::open) read();
         complete(std::exchange(openDone_, {}), std::move(fault));
     }
 
@@ -79,6 +92,10 @@ protected:
     virtual void cancelOpen() {}
     virtual void beforeClose() {}
     virtual Fault readFault(const boost::system::error_code &error) const { return faultFromError(name_, error); }
+    // Writes what the stream takes at once, from any thread, never waiting;
+    // 0 on any failure, which the loop's write of the same bytes then meets
+    // and reports.
+    virtual std::size_t writeWithoutWaiting(typename Stream::native_handle_type, std::string_view) { return 0; }
 
     Stream stream_;
     const std::string name_;
@@ -88,6 +105,7 @@ private:
 
     struct PendingWrite {
         std::string bytes;
+        std::size_t alreadySent;  // by writeNow(), before these
         std::chrono::steady_clock::time_point deadline;
         std::chrono::milliseconds timeout;
         WriteHandler done;
@@ -140,18 +158,23 @@ private:
     void finishWrite(const boost::system::error_code &error, std::size_t sent) {
         PendingWrite finished = std::move(queue_.front());
         queue_.pop_front();
+        noteQueued();
         if (error && state_ == State::open) fail(faultFromError(name_, error));
         complete(std::move(finished.done),
-                 error ? std::optional<Fault>(writeFault(endingFault(), sent, finished.bytes.size())) : std::nullopt);
+                 error ? std::optional<Fault>(writeFault(endingFault(), finished.alreadySent + sent,
+                                                         finished.alreadySent + finished.bytes.size()))
+                       : std::nullopt);
         if (state_ == State::open) {
             cancelTimer();
             if (!queue_.empty()) startWrite();
             return;
         }
         for (PendingWrite &waiting : queue_) {
-            complete(std::move(waiting.done), writeFault(endingFault(), 0, waiting.bytes.size()));
+            complete(std::move(waiting.done), writeFault(endingFault(), waiting.alreadySent,
+                                                         waiting.alreadySent + waiting.bytes.size()));
         }
         queue_.clear();
+        noteQueued();
     }
 
     void read() {
@@ -184,6 +207,10 @@ private:
     // Cancelled first: on Windows closing alone need not end an overlapped
     // write that the device stopped taking.
     void closeStream() {
+        {
+            const std::lock_guard<std::mutex> lock(direct_);  // no writeNow() holds the handle past here
+            directHandle_.reset();
+        }
         if (!stream_.is_open()) return;
         beforeClose();
         boost::system::error_code ignored;
@@ -200,6 +227,16 @@ private:
     OpenHandler openDone_;
     std::deque<PendingWrite> queue_;
     std::array<char, 4096> readBuffer_{};
+
+    // What writeNow() may use from another thread: the handle while the link
+    // is open, and whether writes wait in the queue.
+    void noteQueued() {
+        const std::lock_guard<std::mutex> lock(direct_);
+        queued_ = queue_.size();
+    }
+    std::mutex direct_;
+    std::optional<typename Stream::native_handle_type> directHandle_;
+    std::size_t queued_ = 0;
 };
 
 }  // namespace pddll::host::transport::detail

@@ -5,6 +5,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
+
 namespace pddll::host::transport::detail {
 
 namespace {
@@ -37,6 +41,16 @@ public:
 
 private:
     void cancelOpen() override { resolver_.cancel(); }
+
+#if !defined(_WIN32)
+    // MSG_DONTWAIT: never blocks, so the write timeout still bounds every
+    // wait. (Windows sockets under the loop are blocking ones, and a serial
+    // line's own pace dwarfs the hop, so both always go through the loop.)
+    std::size_t writeWithoutWaiting(tcp::socket::native_handle_type handle, std::string_view bytes) override {
+        const ssize_t sent = ::send(handle, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    }
+#endif
 
     TcpEndpoint endpoint_;
     tcp::resolver resolver_;

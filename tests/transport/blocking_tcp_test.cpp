@@ -204,6 +204,10 @@ TEST(BlockingTcp, APeerThatStopsReadingTimesTheWriteOut) {
         EXPECT_EQ(link.fault()->kind, FaultKind::writeTimedOut);
         // The device now holds a partial command: the link takes no more.
         EXPECT_THROW(link.write("goto-  1"), TransportError);
+        // What the fault counts as sent is what arrives, however the write
+        // was split between the caller's thread and the loop.
+        const std::size_t expected = static_cast<std::size_t>(written) * block.size() + error->fault().bytesSent;
+        EXPECT_EQ(peer.read(expected + 1, 10s).size(), expected);
         return;
     }
     FAIL() << "64 MiB went into a peer that reads nothing";
