@@ -8,6 +8,8 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include "brief_spin.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -44,6 +46,8 @@ size_t readSome(intptr_t in, char *buffer, size_t size) {
     if (!ReadFile(reinterpret_cast<HANDLE>(in), buffer, static_cast<DWORD>(size), &got, nullptr)) return 0;
     return got;
 #else
+    pollfd ready{static_cast<int>(in), POLLIN, 0};
+    pollBriefly(&ready, 1);
     for (;;) {
         const ssize_t n = read(static_cast<int>(in), buffer, size);
         if (n < 0 && errno == EINTR) continue;

@@ -3,6 +3,7 @@
 // blocking, after poll() says they hold something.
 #include "driver_process.h"
 
+#include "brief_spin.h"
 #include "driver_library.h"  // DriverError
 #include "process_reaper.h"
 
@@ -135,8 +136,10 @@ void DriverProcess::poll(std::chrono::milliseconds wait, std::string &replies, s
                      {state_->outputClosed ? -1 : state_->output, POLLIN, 0}};
     // With both pipes at their end only the process's own end is awaited,
     // which no descriptor tells: look again soon.
-    const long long most = state_->repliesClosed && state_->outputClosed ? 1 : 50;
-    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), most)));
+    const bool bothEnded = state_->repliesClosed && state_->outputClosed;
+    const long long most = bothEnded ? 1 : 50;
+    int ready = bothEnded ? 0 : pollBriefly(fds, 2);
+    if (ready == 0) ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), most)));
     if (ready > 0) {
         if (fds[1].revents != 0) readOutput(output);
         if (fds[0].revents != 0) readReplies(replies);

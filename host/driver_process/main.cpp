@@ -3,7 +3,6 @@
 // crashes, hangs, exits or prints does so here, where the host can see it
 // and end it, never in the host itself.
 //   ptzhost-driver [--memory-mib N]    (the host starts it; not for users)
-#include "call_thread.h"
 #include "channel.h"
 #include "convention_probe.h"
 #include "crash_report.h"
@@ -18,6 +17,7 @@
 #include <thread>
 
 #if !defined(_WIN32)
+#include <cxxabi.h>
 #include <sys/resource.h>
 #endif
 
@@ -61,13 +61,13 @@ public:
     }
 
 private:
-    // Runs a driver call on a thread of its own, so that a driver that ends
-    // its calling thread is seen doing so.
+    // Runs a driver call such that a driver that ends its calling thread is
+    // seen doing so, and reported: the process then ends.
     template <typename Call>
-    void onCallThread(Call call) {
+    void runCall(Call call) {
         bool returned = false;
         std::string failure;
-        const std::function<void()> body = [&] {
+        const auto body = [&] {
             try {
                 call();
             } catch (const DriverError &error) {
@@ -84,18 +84,26 @@ private:
         });
         thread.join();
 #else
-        callThread_.run(body);
-#endif
-        if (!returned) {
-            Writer frame(Type::threadEnded);
-            channel_.send(frame);
-            std::_Exit(4);
+        // pthread_exit unwinds the thread it ends, so the call runs right
+        // here: a hand-over to another thread would cost a wake-up per call.
+        try {
+            body();
+        } catch (abi::__forced_unwind &) {
+            threadEnded();  // does not return, so the unwinding goes no further
         }
+#endif
+        if (!returned) threadEnded();
         if (!failure.empty()) {
             Writer frame(Type::callFailed);
             frame.bytes(failure);
             channel_.send(frame);
         }
+    }
+
+    [[noreturn]] void threadEnded() {
+        Writer frame(Type::threadEnded);
+        channel_.send(frame);
+        std::_Exit(4);
     }
 
     void reply(const CallResult &result) {
@@ -119,7 +127,7 @@ private:
     void load(Reader &request) {
         const std::string path = request.bytes(4096);
         request.end();
-        onCallThread([&] {
+        runCall([&] {
             try {
                 driver_ = std::make_unique<ObservedDriver>(
                     path, [this](const CallbackEvent &event) { return answer(event); });
@@ -149,7 +157,7 @@ private:
         switch (request.type()) {
             case Type::modelList: {
                 request.end();
-                return onCallThread([&] {
+                return runCall([&] {
                     Writer frame(Type::models);
                     protocol::putModels(frame, driver.modelList());
                     channel_.send(frame);
@@ -157,7 +165,7 @@ private:
             }
             case Type::capabilities: {
                 request.end();
-                return onCallThread([&] {
+                return runCall([&] {
                     Writer frame(Type::document);
                     frame.text(driver.capabilities());
                     channel_.send(frame);
@@ -166,7 +174,7 @@ private:
             case Type::icon: {
                 const int64_t a = request.i64(), b = request.i64();
                 request.end();
-                return onCallThread([&] {
+                return runCall([&] {
                     Writer frame(Type::iconData);
                     protocol::putIcon(frame, driver.icon(a, b));
                     channel_.send(frame);
@@ -177,35 +185,35 @@ private:
                 const int64_t initValue = request.i64(), notRead = request.i64();
                 const uint8_t sink = request.u8();
                 request.end();
-                return onCallThread([&] { reply(driver.init(context, initValue, notRead, sink == 1 ? 1 : 0)); });
+                return runCall([&] { reply(driver.init(context, initValue, notRead, sink == 1 ? 1 : 0)); });
             }
             case Type::release: {
                 const uint64_t handle = request.u64();
                 request.end();
-                return onCallThread([&] { reply(driver.release(handle)); });
+                return runCall([&] { reply(driver.release(handle)); });
             }
             case Type::execute: {
                 const uint64_t handle = request.u64();
                 const int32_t command = request.i32(), argument = request.i32();
                 request.end();
-                return onCallThread([&] { reply(driver.execute(handle, command, argument)); });
+                return runCall([&] { reply(driver.execute(handle, command, argument)); });
             }
             case Type::move: {
                 const uint64_t handle = request.u64();
                 const int32_t pan = request.i32(), tilt = request.i32(), zoom = request.i32();
                 request.end();
-                return onCallThread([&] { reply(driver.movePtz(handle, pan, tilt, zoom)); });
+                return runCall([&] { reply(driver.movePtz(handle, pan, tilt, zoom)); });
             }
             case Type::event: {
                 const uint64_t handle = request.u64();
                 const auto name = request.optionalText(kMaxNameBytes);
                 const auto value = request.optionalText(kMaxNameBytes);
                 request.end();
-                return onCallThread([&] { reply(driver.handleEvent(handle, name, value)); });
+                return runCall([&] { reply(driver.handleEvent(handle, name, value)); });
             }
             case Type::convention: {
                 request.end();
-                return onCallThread([&] {
+                return runCall([&] {
                     Writer frame(Type::conventions);
                     protocol::putConventions(frame, probeConventions(driver.library()));
                     channel_.send(frame);
@@ -217,9 +225,6 @@ private:
     }
 
     HostChannel channel_;
-#if !defined(_WIN32)
-    CallThread callThread_;
-#endif
     std::unique_ptr<ObservedDriver> driver_;
 };
 
