@@ -3,6 +3,16 @@
 // process of its own) beside a raw socket write of the same bytes, in the
 // same run; and moves sustained through the driver process, counted at the
 // device. The device is a thread of this program reading as ptzdevice does.
+// Each path's "x_raw" counter is its time per command over the raw write's,
+// measured earlier in the same run. Each path times a whole driver call, so
+// it holds the stretch from the host's callback to the device, and more.
+//
+// Where the time goes: the raw write is loopback TCP (about half of it inside
+// write()) and the device thread's wake-up in read(); the transport's write
+// adds a mutex and a send() on the caller's thread, the driver's call its
+// encoding and the host's record of its callback; the driver process adds
+// four pipe crossings (request, callback, answer, result), each a write and
+// a read while the other side still looks (see brief_spin.h), not a wake-up.
 #include "blocking_connection.h"
 #include "device_stream.h"
 #include "driver_session.h"
@@ -15,7 +25,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +38,27 @@ namespace transport = pddll::host::transport;
 using pddll::host::CallbackEvent;
 
 const std::string kGoto5("goto-  5\0", 9);
+
+using Clock = std::chrono::steady_clock;
+double rawNanosPerCommand = 0;  // BM_RawSocketWrite's, once it ran
+
+// Times the loop that follows; reports nanoseconds per command over the raw
+// write's when it goes out of scope.
+class AgainstRaw {
+public:
+    explicit AgainstRaw(benchmark::State &state) : state_(state), start_(Clock::now()) {}
+    ~AgainstRaw() {
+        const double nanos = std::chrono::duration<double, std::nano>(Clock::now() - start_).count() /
+                             static_cast<double>(std::max<benchmark::IterationCount>(state_.iterations(), 1));
+        if (rawNanosPerCommand > 0) state_.counters["x_raw"] = nanos / rawNanosPerCommand;
+    }
+    AgainstRaw(const AgainstRaw &) = delete;
+    AgainstRaw &operator=(const AgainstRaw &) = delete;
+
+private:
+    benchmark::State &state_;
+    Clock::time_point start_;
+};
 
 // A device on 127.0.0.1: counts every command its stream reader parses.
 class LoopbackDevice {
@@ -96,11 +129,14 @@ void BM_RawSocketWrite(benchmark::State &state) {
     connect(link, reinterpret_cast<sockaddr *>(&address), sizeof address);
     const int on = 1;
     setsockopt(link, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const auto start = Clock::now();
     for (auto _ : state) {
         const uint64_t seen = device().commands();
         if (write(link, kGoto5.data(), kGoto5.size()) != 9) state.SkipWithError("write failed");
         device().waitBeyond(seen);
     }
+    rawNanosPerCommand = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     close(link);
 }
 BENCHMARK(BM_RawSocketWrite)->UseRealTime();
@@ -133,6 +169,7 @@ void driverToDevice(benchmark::State &state, bool inProcess) {
     DriverToDevice path(inProcess);
     auto &driver = path.driver;
     const uint64_t handle = path.handle;
+    const AgainstRaw ratio(state);
     for (auto _ : state) {
         const uint64_t seen = device().commands();
         driver->execute(handle, 102, 5);
@@ -144,11 +181,12 @@ void BM_DriverProcessToDevice(benchmark::State &state) { driverToDevice(state, f
 BENCHMARK(BM_DriverInProcessToDevice)->UseRealTime();
 BENCHMARK(BM_DriverProcessToDevice)->UseRealTime();
 
-// Where the time goes: the transport's blocking write alone (a hop to its
-// event loop and back), and a call through the driver process alone (its
-// callback answered at once, nothing delivered).
+// Where the time goes: the transport's blocking write alone, and a call
+// through the driver process alone (its callback answered at once, nothing
+// delivered).
 void BM_TransportWriteToDevice(benchmark::State &state) {
     transport::BlockingConnection link(transport::parseEndpoint(endpoint()));
+    const AgainstRaw ratio(state);
     for (auto _ : state) {
         const uint64_t seen = device().commands();
         link.write(kGoto5);
