@@ -144,7 +144,9 @@ void DriverProcess::poll(std::chrono::milliseconds wait, std::string &replies, s
         if (fds[1].revents != 0) readOutput(output);
         if (fds[0].revents != 0) readReplies(replies);
     }
-    state_->checkProcess();
+    // A process that just wrote is still there: its state is looked at when
+    // it falls silent or a pipe ends, sparing a system call per frame.
+    if (ready <= 0 || state_->repliesClosed || state_->outputClosed) state_->checkProcess();
 }
 
 void DriverProcess::readReplies(std::string &replies) {
@@ -153,6 +155,7 @@ void DriverProcess::readReplies(std::string &replies) {
         const ssize_t n = read(state_->replies, buffer, sizeof buffer);
         if (n > 0) {
             replies.append(buffer, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buffer) return;  // the pipe is empty: spares a read that says so
             continue;
         }
         if (n == 0) state_->repliesClosed = true;
