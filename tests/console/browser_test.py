@@ -29,7 +29,7 @@ import urllib.parse
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -90,8 +90,11 @@ class Page:
         return [e.text for e in self.find_all(f'#log li[data-type="{kind}"]')]
 
     def wait_for(self, condition, what):
+        # The page redraws what it shows as events arrive: an element found a
+        # moment ago may be gone, and the next look finds its successor.
         try:
-            WebDriverWait(self.browser, WAIT_S).until(lambda _: condition())
+            WebDriverWait(self.browser, WAIT_S, ignored_exceptions=(StaleElementReferenceException,)).until(
+                lambda _: condition())
             return check(True, what)
         except TimeoutException:
             return check(False, what)
