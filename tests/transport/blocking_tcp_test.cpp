@@ -8,7 +8,9 @@
 #include <future>
 #include <memory>
 #include <ostream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -126,6 +128,31 @@ TEST(BlockingTcp, ConnectGivesUpAfterTheConnectTimeout) {
         }
     }
     FAIL() << "every connect went through";
+}
+
+// Many writes from two threads at once to a slow reader, so that the system
+// takes only part of some at once and the loop sends the rest: each write
+// still arrives whole.
+TEST(BlockingTcp, WritesFromTwoThreadsNeverInterleave) {
+    LoopbackPeer peer(LoopbackPeer::Options{"127.0.0.1", 4096});  // a small window keeps the buffers near full
+    BlockingConnection link = connectTo(peer);
+    ASSERT_TRUE(peer.accept());
+    constexpr std::size_t kBlock = 16 * 1024;
+    constexpr int kBlocksEach = 1000;
+    std::vector<std::thread> writers;
+    for (const char fill : {'a', 'b'}) {
+        writers.emplace_back([&link, fill] {
+            const std::string block(kBlock, fill);
+            for (int i = 0; i < kBlocksEach; ++i) link.write(block);
+        });
+    }
+    const std::string arrived = peer.read(2 * kBlocksEach * kBlock, 20s);
+    for (std::thread &writer : writers) writer.join();
+    ASSERT_EQ(arrived.size(), 2 * kBlocksEach * kBlock);
+    for (std::size_t at = 0; at < arrived.size(); at += kBlock) {
+        ASSERT_EQ(std::string_view(arrived).substr(at, kBlock).find_first_not_of(arrived[at]), std::string_view::npos)
+            << "the block at byte " << at << " holds bytes of the other thread's";
+    }
 }
 
 struct PeerEnding {
