@@ -139,15 +139,15 @@ TEST(BlockingTcp, WritesFromTwoThreadsNeverInterleave) {
     ASSERT_TRUE(peer.accept());
     constexpr std::size_t kBlock = 16 * 1024;
     constexpr int kBlocksEach = 1000;
-    std::vector<std::thread> writers;
+    std::vector<std::future<void>> writers;  // a write that fails shows as its exception
     for (const char fill : {'a', 'b'}) {
-        writers.emplace_back([&link, fill] {
+        writers.push_back(std::async(std::launch::async, [&link, fill] {
             const std::string block(kBlock, fill);
             for (int i = 0; i < kBlocksEach; ++i) link.write(block);
-        });
+        }));
     }
     const std::string arrived = peer.read(2 * kBlocksEach * kBlock, 20s);
-    for (std::thread &writer : writers) writer.join();
+    for (auto &writer : writers) writer.get();
     ASSERT_EQ(arrived.size(), 2 * kBlocksEach * kBlock);
     for (std::size_t at = 0; at < arrived.size(); at += kBlock) {
         ASSERT_EQ(std::string_view(arrived).substr(at, kBlock).find_first_not_of(arrived[at]), std::string_view::npos)
