@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 namespace pddll::host {
@@ -89,38 +90,20 @@ public:
     const std::vector<ExportReport> &exports() const override { return exports_; }
 
     ModelListReport modelList() override {
-        ModelListReport report;
         Writer frame(Type::modelList);
-        request(frame, calls::kGetModelList, [&](Reader &reply) {
-            expect(reply, Type::models);
-            report = protocol::getModels(reply);
-            reply.end();
-        });
-        return report;
+        return query(frame, calls::kGetModelList, Type::models, protocol::getModels);
     }
 
     TextRead capabilities() override {
-        TextRead document;
         Writer frame(Type::capabilities);
-        request(frame, calls::kGetCapabilities, [&](Reader &reply) {
-            expect(reply, Type::document);
-            document = reply.text(kMaxDocumentBytes);
-            reply.end();
-        });
-        return document;
+        return query(frame, calls::kGetCapabilities, Type::document,
+                     [](Reader &reply) { return reply.text(kMaxDocumentBytes); });
     }
 
     IconReport icon(int64_t a, int64_t b) override {
-        IconReport report;
         Writer frame(Type::icon);
         frame.i64(a).i64(b);
-        request(frame, calls::getIcon(a, b),
-                [&](Reader &reply) {
-                    expect(reply, Type::iconData);
-                    report = protocol::getIcon(reply);
-                    reply.end();
-                });
-        return report;
+        return query(frame, calls::getIcon(a, b), Type::iconData, protocol::getIcon);
     }
 
     CallResult init(uint64_t context, int64_t initValue, int64_t notRead, int sink) override {
@@ -155,14 +138,8 @@ public:
     }
 
     ConventionReport conventions() override {
-        ConventionReport report;
         Writer frame(Type::convention);
-        request(frame, calls::kConventions, [&](Reader &reply) {
-            expect(reply, Type::conventions);
-            report = protocol::getConventions(reply);
-            reply.end();
-        });
-        return report;
+        return query(frame, calls::kConventions, Type::conventions, protocol::getConventions);
     }
 
     std::vector<CallbackEvent> settle(std::chrono::milliseconds wait) override {
@@ -218,6 +195,18 @@ private:
         });
         calling_ = nullptr;
         return result;
+    }
+
+    // A request answered by one frame of `replyType`, which `read` reads whole.
+    template <typename Read>
+    std::invoke_result_t<Read, Reader &> query(Writer &frame, const std::string &what, Type replyType, Read read) {
+        std::invoke_result_t<Read, Reader &> report{};
+        request(frame, what, [&](Reader &reply) {
+            expect(reply, replyType);
+            report = read(reply);
+            reply.end();
+        });
+        return report;
     }
 
     // Sends a request and reads until its reply, answering callbacks on the
