@@ -3,19 +3,11 @@
 // cdecl caller does and compares the stack pointer and the callee-saved
 // registers after the call; the callbacks the driver calls are genuinely
 // stdcall. Any mismatch moves the stack or breaks a register, and fails here.
+#include "convention_thunk.h"  // the thunk ptzhost's probe calls through
 #include "host_fixture.h"
 
 #include <cstdint>
 #include <cstring>
-
-extern "C" {
-struct CallState {
-    uint32_t result;
-    int32_t stackMoved;
-    uint32_t clobbered;
-};
-void checkedCall(const void *fn, const uint32_t *args, int32_t count, CallState *state);
-}
 
 namespace pddll::test {
 namespace {
@@ -53,8 +45,8 @@ uint32_t word(T value) {
 template <typename Fn, typename... Args>
 uint32_t call(Fn fn, Args... args) {
     const uint32_t words[] = {word(args)..., 0};
-    CallState state{};
-    checkedCall(address(fn), words, sizeof...(Args), &state);
+    ProbeCallState state{};
+    probeCall(address(fn), words, sizeof...(Args), &state);
     EXPECT_EQ(state.stackMoved, 0) << "the callee moved the stack pointer: not cdecl";
     EXPECT_EQ(state.clobbered, 0u) << "the callee changed a callee-saved register";
     return state.result;
@@ -65,8 +57,8 @@ class ConventionTest : public HostTest {};
 TEST_F(ConventionTest, TheThunkSeesAStdcallCalleeMoveTheStack) {
     // The instrument itself: a stdcall function removes its three arguments.
     const uint32_t words[] = {word(kContext), word("event"), 5};
-    CallState state{};
-    checkedCall(address(&checkSendData), words, 3, &state);
+    ProbeCallState state{};
+    probeCall(address(&checkSendData), words, 3, &state);
     EXPECT_EQ(state.stackMoved, 12);
     EXPECT_EQ(state.clobbered, 0u);
 }

@@ -2,6 +2,8 @@
 
 #if defined(_WIN32) && defined(__i386__)
 
+#include "convention_thunk.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -9,21 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-extern "C" {
-// convention_thunk_i686.S
-struct ProbeCallState {
-    uint32_t result;
-    int32_t stackMoved;
-    uint32_t clobbered;
-};
-void probeCall(const void *fn, const uint32_t *args, int32_t count, ProbeCallState *state);
-void probeResume();
-void probeSendData();
-void probeSetParameter();
-extern volatile uint32_t probeSavedEsp, probeSavedEbp, probeInCall;
-extern volatile uint32_t probeCallbackCalls[2], probeCallbackPops[2];
-}
 
 namespace pddll::host {
 
