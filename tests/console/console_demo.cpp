@@ -6,6 +6,7 @@
 //   - "address" outside 1..5 is corrected to the nearer bound, as a driver may ask.
 //
 //   console_demo [--listen 127.0.0.1:0]     prints the page's address, serves until SIGINT/SIGTERM
+#include "bytes_text.h"
 #include "command_queue.h"
 #include "driver_json.h"
 #include "listen_address.h"
@@ -15,7 +16,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -48,16 +48,6 @@ ptzhost::Capabilities demoCapabilities() {
                      {"4", std::nullopt, "textbox", 64, 16, {}},
                      {"7", std::nullopt, "combobox", 128, 24, {{"0", "Hello"}, {"1", "Smile"}}}};
     return caps;
-}
-
-std::string hexOf(const std::string &bytes) {
-    std::string hex;
-    char pair[4];
-    for (const unsigned char c : bytes) {
-        std::snprintf(pair, sizeof pair, hex.empty() ? "%02X" : " %02X", c);
-        hex += pair;
-    }
-    return hex;
 }
 
 class DemoBackend : public Backend {
@@ -141,10 +131,11 @@ private:
     }
 
     void sent(const std::string &id, const Device &device, const std::string &bytes) {
-        emit({{"type", "callback"}, {"device", id}, {"kind", "sendData"}, {"hex", hexOf(bytes)}, {"text", bytes},
-              {"delivered", device.link == "connected"}});
+        emit({{"type", "callback"}, {"device", id}, {"kind", "sendData"}, {"hex", pddll::host::hexPairs(bytes)},
+              {"text", bytes}, {"delivered", device.link == "connected"}});
         if (device.link == "connected") {
-            emit({{"type", "received"}, {"device", id}, {"hex", hexOf("ok\r")}, {"text", "ok."}});
+            emit({{"type", "received"}, {"device", id}, {"hex", pddll::host::hexPairs("ok\r")},
+                  {"text", pddll::host::printable("ok\r")}});
         }
     }
 
