@@ -13,9 +13,9 @@
 // encoding and the host's record of its callback; the driver process adds
 // four pipe crossings (request, callback, answer, result), each a write and
 // a read while the other side still looks (see brief_spin.h), not a wake-up.
-#include "blocking_connection.h"
-#include "device_stream.h"
-#include "driver_session.h"
+#include "transport/blocking_connection.h"
+#include "simulated_device/device_stream.h"
+#include "session/driver_session.h"
 
 #include <benchmark/benchmark.h>
 

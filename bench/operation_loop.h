@@ -3,7 +3,7 @@
 // same no-op callback with prebuilt bytes through a function pointer).
 #pragma once
 
-#include "driver_library.h"
+#include "loader/driver_library.h"
 
 #include <cstdint>
 #include <vector>

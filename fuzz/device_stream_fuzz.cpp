@@ -2,8 +2,8 @@
 // anywhere. Whatever comes, every byte is accounted for once and in order,
 // memory stays bounded, and a split with no gap in it changes nothing.
 #include "fuzz_expect.h"
-#include "command_grammar.h"
-#include "device_stream.h"
+#include "simulated_device/command_grammar.h"
+#include "simulated_device/device_stream.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fuzz_expect.h"
-#include "driver_library.h"
+#include "loader/driver_library.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // wrong, and never reads outside them (ASan) or loops without bound (the
 // fuzzer's timeout). What it reads must hang together.
 #include "fuzz_expect.h"
-#include "pe_image.h"
+#include "loader/pe_image.h"
 
 #include <cstdio>
 #include <cstdlib>

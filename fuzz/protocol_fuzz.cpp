@@ -1,7 +1,7 @@
 // The host's reading of its driver process's frames, on any bytes in any
 // split: a driver that scribbles on the pipe can only make the reading fail
 // with a ProtocolError, never crash it or make it read out of bounds.
-#include "protocol.h"
+#include "protocol/protocol.h"
 
 #include <cstddef>
 #include <cstdint>

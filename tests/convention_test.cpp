@@ -3,7 +3,7 @@
 // cdecl caller does and compares the stack pointer and the callee-saved
 // registers after the call; the callbacks the driver calls are genuinely
 // stdcall. Any mismatch moves the stack or breaks a register, and fails here.
-#include "convention_thunk.h"  // the thunk ptzhost's probe calls through
+#include "observe/convention_thunk.h"  // the thunk ptzhost's probe calls through
 #include "host_fixture.h"
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 // loads it, the recording callbacks, and small helpers to read what was sent.
 #pragma once
 
-#include "bytes_text.h"
+#include "text/bytes_text.h"
 #include "callback_log.h"
-#include "driver_library.h"
+#include "loader/driver_library.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // ptzhost as its users run it: a separate process, its output and its exit
 // status, against our driver and against drivers with a planted fault.
-#include "bytes_text.h"
+#include "text/bytes_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "blocking_connection.h"
+#include "transport/blocking_connection.h"
 
 #include <boost/asio/post.hpp>
 

@@ -5,7 +5,7 @@
 // close() or the destructor.
 #pragma once
 
-#include "connection.h"
+#include "transport/connection.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 

@@ -1,6 +1,6 @@
-#include "connection.h"
+#include "transport/connection.h"
 
-#include "link.h"
+#include "transport/link.h"
 
 namespace pddll::host::transport {
 

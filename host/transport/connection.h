@@ -8,8 +8,8 @@
 // close() the `received` and `dropped` handlers are not called again.
 #pragma once
 
-#include "endpoint.h"
-#include "fault.h"
+#include "transport/endpoint.h"
+#include "transport/fault.h"
 
 #include <boost/asio/io_context.hpp>
 

@@ -1,6 +1,6 @@
-#include "endpoint.h"
+#include "transport/endpoint.h"
 
-#include "fault.h"
+#include "transport/fault.h"
 
 #include <boost/asio/ip/address_v6.hpp>
 

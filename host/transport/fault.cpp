@@ -1,4 +1,4 @@
-#include "fault.h"
+#include "transport/fault.h"
 
 #include <boost/asio/error.hpp>
 

@@ -2,7 +2,7 @@
 // shared ownership, so that operations in flight keep theirs alive.
 #pragma once
 
-#include "connection.h"
+#include "transport/connection.h"
 
 #include <string_view>
 

@@ -2,7 +2,7 @@
 // Windows reads are known to hang on a port left as another program set it),
 // flow control off, and on POSIX the port held exclusively, so that a second
 // user is told it is busy instead of both reading half the replies.
-#include "stream_link.h"
+#include "transport/stream_link.h"
 
 #include <boost/asio/serial_port.hpp>
 

@@ -5,7 +5,7 @@
 // from the caller's thread.
 #pragma once
 
-#include "link.h"
+#include "transport/link.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>

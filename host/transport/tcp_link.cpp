@@ -1,6 +1,6 @@
 // Raw TCP: name lookup and connect under one timeout, then TCP_NODELAY, since
 // every command is a few bytes the device should see at once.
-#include "stream_link.h"
+#include "transport/stream_link.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

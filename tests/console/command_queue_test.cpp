@@ -1,7 +1,7 @@
 // The per-device command queue: FIFO, a waiting move replaced by a newer one,
 // and nothing else ever dropped or reordered; also under a real producer and
 // consumer on two threads.
-#include "command_queue.h"
+#include "console/backend/command_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 
 namespace {
 
-using ptzhost::console::CommandQueue;
-using ptzhost::console::DeviceCommand;
-using ptzhost::console::PushOutcome;
+using pddll::host::console::CommandQueue;
+using pddll::host::console::DeviceCommand;
+using pddll::host::console::PushOutcome;
 
 // "g5" go to 5, "s5" store 5, "a7" aux 7, "mN" move N 0 0, "eX" event X.
 DeviceCommand parse(const std::string &word) {

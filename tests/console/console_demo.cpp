@@ -6,11 +6,11 @@
 //   - "address" outside 1..5 is corrected to the nearer bound, as a driver may ask.
 //
 //   console_demo [--listen 127.0.0.1:0]     prints the page's address, serves until SIGINT/SIGTERM
-#include "bytes_text.h"
-#include "command_queue.h"
-#include "driver_json.h"
-#include "listen_address.h"
-#include "server.h"
+#include "text/bytes_text.h"
+#include "console/backend/command_queue.h"
+#include "console/backend/driver_json.h"
+#include "console/web/listen_address.h"
+#include "console/web/server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -26,7 +26,7 @@
 
 namespace {
 
-using namespace ptzhost::console;
+using namespace pddll::host::console;
 using nlohmann::json;
 
 const unsigned char kIcon[] = {
@@ -38,9 +38,9 @@ const unsigned char kIcon[] = {
     0xa9, 0x23, 0x45, 0x89, 0xd3, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82
 };
 
-ptzhost::Capabilities demoCapabilities() {
-    ptzhost::Capabilities caps;
-    caps.presets = ptzhost::PresetRange{1, 22};
+pddll::host::Capabilities demoCapabilities() {
+    pddll::host::Capabilities caps;
+    caps.presets = pddll::host::PresetRange{1, 22};
     caps.aux = {{"Loop", 1}, {"Jump", 4}, {"Sleep", 7}};
     caps.parameters = {{"address", "1"}, {"Acceleration", "0"}};
     caps.controls = {{"1", std::string("High"), "button", 0, 0, {}},
@@ -63,7 +63,7 @@ public:
 
     std::string driverJson() override {
         // A model name with markup: the page must show it as text.
-        return ptzhost::console::driverJson({"Demo_Model1", "Demo-Model2", "<b>not bold</b>"},
+        return pddll::host::console::driverJson({"Demo_Model1", "Demo-Model2", "<b>not bold</b>"},
                                             std::string_view(reinterpret_cast<const char *>(kIcon), sizeof kIcon),
                                             demoCapabilities());
     }

@@ -1,9 +1,9 @@
 // The console's server through real HTTP on 127.0.0.1, against a backend
 // that records what reaches it: every route, every refusal (with its status,
 // and no backend call), the event stream, and clients that misbehave.
-#include "server.h"
+#include "console/web/server.h"
 
-#include "event_hub.h"
+#include "console/web/event_hub.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,10 +27,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using ptzhost::console::Backend;
-using ptzhost::console::DeviceCommand;
-using ptzhost::console::Server;
-using ptzhost::console::ServerOptions;
+using pddll::host::console::Backend;
+using pddll::host::console::DeviceCommand;
+using pddll::host::console::Server;
+using pddll::host::console::ServerOptions;
 
 constexpr auto kTimeout = 5s;  // for any one exchange with the server
 
@@ -529,8 +529,8 @@ TEST_F(ConsoleServer, ReplaysWhatAReconnectingPageMissed) {
 }
 
 TEST(EventFrame, KeepsAMultiLineTextOneEvent) {
-    EXPECT_EQ(ptzhost::console::eventFrame(7, "{\"a\":1}"), "id: 7\ndata: {\"a\":1}\n\n");
-    EXPECT_EQ(ptzhost::console::eventFrame(8, "{\n\"a\":1\r\n}\r"), "id: 8\ndata: {\ndata: \"a\":1\ndata: }\ndata: \n\n");
+    EXPECT_EQ(pddll::host::console::eventFrame(7, "{\"a\":1}"), "id: 7\ndata: {\"a\":1}\n\n");
+    EXPECT_EQ(pddll::host::console::eventFrame(8, "{\n\"a\":1\r\n}\r"), "id: 8\ndata: {\ndata: \"a\":1\ndata: }\ndata: \n\n");
 }
 
 TEST_F(ConsoleServer, StopEndsTheEventStreams) {

@@ -2,7 +2,7 @@
 // a one-line picture of what the reader made of a file.
 #pragma once
 
-#include "pe_image.h"
+#include "loader/pe_image.h"
 
 #include <gtest/gtest.h>
 

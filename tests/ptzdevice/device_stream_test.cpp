@@ -1,8 +1,8 @@
 // The device's reading of the byte stream: each command text, however the
 // bytes are split, several at once, and what it makes of bytes that are no
 // command.
-#include "command_grammar.h"
-#include "device_stream.h"
+#include "simulated_device/command_grammar.h"
+#include "simulated_device/device_stream.h"
 #include "printf_reference.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The simulated head: presets, auxiliary functions, moves in both modes,
 // and the counts its report shows.
-#include "ptz_head.h"
+#include "simulated_device/ptz_head.h"
 
 #include <gtest/gtest.h>
 

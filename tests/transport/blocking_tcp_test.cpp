@@ -1,6 +1,6 @@
 // The blocking connection over TCP, against a peer of the test's own on a
 // loopback address: what a command-line host sees.
-#include "blocking_connection.h"
+#include "transport/blocking_connection.h"
 #include "loopback_peer.h"
 
 #include <gtest/gtest.h>

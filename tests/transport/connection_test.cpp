@@ -1,7 +1,7 @@
 // The asynchronous connection on an event loop the test runs, as the web
 // console runs it: queued writes, handlers never inside the call, the drop
 // reported once, and close() finishing what is in flight.
-#include "connection.h"
+#include "transport/connection.h"
 #include "loopback_peer.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Endpoint URIs: what each good one means, what each bad one is told, and
 // that the name messages use parses back to the same endpoint.
-#include "endpoint.h"
-#include "fault.h"
+#include "transport/endpoint.h"
+#include "transport/fault.h"
 
 #include <gtest/gtest.h>
 

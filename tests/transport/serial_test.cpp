@@ -1,7 +1,7 @@
 // The serial transport over a pseudo-terminal the test makes: the line
 // settings as the port sees them, bytes both ways unchanged, and the faults
 // of opening a port.
-#include "blocking_connection.h"
+#include "transport/blocking_connection.h"
 
 #include <gtest/gtest.h>
 

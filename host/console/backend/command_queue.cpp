@@ -1,0 +1,48 @@
+#include "console/backend/command_queue.h"
+
+#include <utility>
+
+namespace pddll::host::console {
+
+CommandQueue::CommandQueue(size_t capacity) : capacity_(capacity) {}
+
+PushOutcome CommandQueue::push(DeviceCommand command) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return PushOutcome::stopped;
+        if (command.kind == DeviceCommand::move && !commands_.empty() &&
+            commands_.back().kind == DeviceCommand::move) {
+            commands_.back() = std::move(command);
+            return PushOutcome::replacedMove;
+        }
+        if (commands_.size() >= capacity_) return PushOutcome::full;
+        commands_.push_back(std::move(command));
+    }
+    ready_.notify_one();
+    return PushOutcome::queued;
+}
+
+std::optional<DeviceCommand> CommandQueue::take() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return stopped_ || !commands_.empty(); });
+    if (stopped_) return std::nullopt;
+    DeviceCommand command = std::move(commands_.front());
+    commands_.pop_front();
+    return command;
+}
+
+void CommandQueue::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        commands_.clear();
+    }
+    ready_.notify_all();
+}
+
+size_t CommandQueue::waiting() const {
+    std::lock_guard lock(mutex_);
+    return commands_.size();
+}
+
+}  // namespace pddll::host::console

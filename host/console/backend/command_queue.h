@@ -1,0 +1,47 @@
+// The commands waiting for one device, between the HTTP side (producer) and
+// the device's worker thread (consumer).
+//
+// First in, first out, with one exception: a move still waiting is replaced
+// by a newer move, so a held joystick does not pile up stale positions. Only
+// a move at the back of the queue is replaced, so a move never overtakes, nor
+// is overtaken by, the presets, aux functions and events around it; those
+// are never dropped or reordered.
+#pragma once
+
+#include "console/backend/backend.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace pddll::host::console {
+
+enum class PushOutcome {
+    queued,        // appended at the back
+    replacedMove,  // a move took the place of the waiting move at the back
+    full,          // refused: `capacity` commands are waiting (a hung device)
+    stopped,       // refused: the queue was stopped
+};
+
+class CommandQueue {
+public:
+    explicit CommandQueue(size_t capacity = 1024);
+
+    PushOutcome push(DeviceCommand command);
+    // Blocks until a command waits or the queue is stopped; nothing once stopped.
+    std::optional<DeviceCommand> take();
+    // Wakes every take() for good; what still waits is discarded.
+    void stop();
+    size_t waiting() const;
+
+private:
+    const size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<DeviceCommand> commands_;
+    bool stopped_ = false;
+};
+
+}  // namespace pddll::host::console

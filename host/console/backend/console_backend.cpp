@@ -1,0 +1,392 @@
+#include "console/backend/console_backend.h"
+
+#include "text/bytes_text.h"
+#include "descriptors/capabilities.h"
+#include "console/backend/command_queue.h"
+#include "transport/connection.h"
+#include "console/backend/driver_json.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace pddll::host::console {
+
+namespace {
+
+namespace transport = pddll::host::transport;
+using console::DeviceCommand;
+using nlohmann::json;
+using pddll::host::CallbackEvent;
+using pddll::host::CallbackKind;
+using pddll::host::CallResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
+constexpr auto kLastBackoff = std::chrono::seconds(8);
+
+enum class Link { connected, down, log };
+
+const char *linkName(Link link) {
+    return link == Link::connected ? "connected" : link == Link::down ? "down" : "log";
+}
+
+}  // namespace
+
+class ConsoleBackend::Device {
+public:
+    Device(boost::asio::io_context &io, std::string id, const std::string &uri, const ConsoleOptions &options,
+           std::function<void(const std::string &)> emit)
+        : id_(std::move(id)), uri_(uri.empty() ? "log" : uri), io_(io), options_(options), emit_(std::move(emit)),
+          reconnect_(io) {
+        if (!uri.empty()) {
+            endpoint_ = transport::parseEndpoint(uri);
+            if (const auto *serial = std::get_if<transport::SerialEndpoint>(&*endpoint_)) {
+                baud_ = serial->baud;
+            } else {
+                baud_ = options.deviceBaud;
+            }
+            link_ = Link::down;
+            firstAttemptDone_ = firstAttempt_.get_future();
+            boost::asio::post(io_, [this] { connect(); });
+        }
+        worker_ = std::thread([this] { work(); });
+    }
+
+    ~Device() { stop(); }
+
+    void stop() {
+        queue_.stop();
+        if (worker_.joinable()) worker_.join();
+        // The link lives on the loop: closed there, and waited for.
+        auto closed = std::make_shared<std::promise<void>>();
+        auto done = closed->get_future();
+        boost::asio::post(io_, [this, closed] {
+            stopping_ = true;
+            reconnect_.cancel();
+            if (connection_) connection_->close();
+            connection_.reset();
+            closed->set_value();
+        });
+        if (!io_.stopped()) done.wait_for(std::chrono::seconds(2));
+    }
+
+    const std::string &id() const { return id_; }
+
+    json state() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {{"id", id_}, {"uri", pddll::host::escaped(uri_)}, {"link", linkName(link_)},
+                {"driver", driverState_}, {"fault", fault_.empty() ? json() : json(pddll::host::escaped(fault_))}};
+    }
+
+    void submit(const DeviceCommand &command) {
+        if (queue_.push(command) == console::PushOutcome::full) {
+            event("fault", {{"message", "the device's queue is full: its driver or link is not keeping up"}});
+        }
+    }
+
+    void reopen() {
+        DeviceCommand command;
+        command.kind = DeviceCommand::reopen;
+        queue_.push(command);
+    }
+
+private:
+    void event(const char *type, json fields) {
+        fields["type"] = type;
+        fields["device"] = id_;
+        emit_(fields.dump());
+    }
+
+    // ------------------------------------------------------------ the link
+    // (on the loop's thread)
+
+    void connect() {
+        if (stopping_) return;
+        auto connection = std::make_shared<transport::Connection>(io_, *endpoint_);
+        connection_ = connection;
+        transport::LinkHandlers handlers;
+        handlers.received = [this](transport::ReceivedChunk chunk) {
+            event("received", {{"hex", pddll::host::hexPairs(chunk.bytes)}, {"text", pddll::host::printable(chunk.bytes)}});
+        };
+        handlers.dropped = [this, connection](const transport::Fault &fault) {
+            if (connection_ != connection) return;
+            setLink(Link::down, fault.message);
+            scheduleReconnect();
+        };
+        connection->asyncOpen(kConnectTimeout, handlers, [this, connection](std::optional<transport::Fault> fault) {
+            if (connection_ != connection) return;
+            if (fault) {
+                setLink(Link::down, fault->message);
+                scheduleReconnect();
+            } else {
+                backoff_ = kFirstBackoff;
+                setLink(Link::connected, "");
+            }
+            if (!firstAttemptOver_) {  // the worker waits for this one only
+                firstAttemptOver_ = true;
+                firstAttempt_.set_value();
+            }
+        });
+    }
+
+    void scheduleReconnect() {
+        if (stopping_) return;
+        reconnect_.expires_after(backoff_);
+        backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kLastBackoff);
+        reconnect_.async_wait([this](const boost::system::error_code &error) {
+            if (!error) connect();
+        });
+    }
+
+    void setLink(Link link, const std::string &message) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (link_ == link) return;
+            link_ = link;
+        }
+        event("link", {{"state", linkName(link)}, {"message", pddll::host::escaped(message)}});
+    }
+
+    // ------------------------------------------------------------ the worker
+
+    // Writes the bytes whole, or says why not; from the worker thread.
+    std::optional<std::string> deliver(const std::string &bytes) {
+        if (!endpoint_) return std::nullopt;
+        const auto timeout = std::chrono::milliseconds(static_cast<long long>(options_.writeTimeoutSeconds * 1000));
+        auto written = std::make_shared<std::promise<std::optional<std::string>>>();
+        auto result = written->get_future();
+        boost::asio::post(io_, [this, bytes, timeout, written] {
+            if (!connection_ || link_ != Link::connected) {
+                written->set_value("the link is down");
+                return;
+            }
+            connection_->asyncWrite(bytes, timeout, [written](std::optional<transport::Fault> fault) {
+                written->set_value(fault ? std::optional<std::string>(fault->message) : std::nullopt);
+            });
+        });
+        if (result.wait_for(timeout + std::chrono::seconds(2)) != std::future_status::ready) {
+            return std::string("the link did not answer");
+        }
+        return result.get();
+    }
+
+    int32_t answer(const CallbackEvent &callback) {
+        if (callback.late) return 0;
+        if (callback.kind == CallbackKind::setParameter) {
+            const std::string name = pddll::host::escaped(callback.name.text);
+            const std::string value = pddll::host::escaped(callback.value.text);
+            event("callback", {{"kind", "setParameter"}, {"name", name}, {"value", value}});
+            event("parameter", {{"name", name}, {"value", value}});
+            return 0;
+        }
+        const auto fault = deliver(callback.bytes);
+        json fields = {{"kind", "sendData"},
+                       {"count", callback.count},
+                       {"hex", pddll::host::hexPairs(callback.bytes)},
+                       {"text", pddll::host::printable(callback.bytes)},
+                       {"delivered", !fault}};
+        if (fault) fields["message"] = pddll::host::escaped(*fault);
+        event("callback", fields);
+        if (baud_ > 0 && !fault) {
+            // The line is busy for ten bit times a byte (8N1): meanwhile a
+            // newer move may take the place of a waiting one.
+            const auto busy = std::chrono::duration<double>(10.0 * static_cast<double>(callback.bytes.size()) / baud_);
+            lineFree_ = std::max(lineFree_, Clock::now()) + std::chrono::duration_cast<Clock::duration>(busy);
+        }
+        return fault ? -1 : 0;
+    }
+
+    void fail(const std::string &message) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            driverState_ = "failed";
+            fault_ = message;
+        }
+        session_.reset();
+        event("fault", {{"message", pddll::host::escaped(message)}});
+    }
+
+    void openDriver() {
+        session_.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            driverState_ = "opening";
+            fault_.clear();
+        }
+        try {
+            pddll::host::SessionOptions session = options_.session;
+            session.answer = [this](const CallbackEvent &callback) { return answer(callback); };
+            session_ = pddll::host::openDriverSession(options_.driver, session);
+            requireCode(*session_, {"pddll_init", "pddll_release", "pddll_execute", "pddll_movePtz",
+                                    "pddll_handleEvent"});
+            const uint64_t context = 0xC0FFEE00 + std::stoul(id_);
+            const CallResult opened = session_->init(context, 0, 0, 0);
+            event("call", {{"call", pddll::host::calls::init(context, 0, 0)}, {"result", opened.value}});
+            if (opened.value == 0) return fail("pddll_init returned a null handle");
+            instance_ = static_cast<uint64_t>(opened.value);
+            std::lock_guard<std::mutex> lock(mutex_);
+            driverState_ = "open";
+        } catch (const std::exception &error) {
+            fail(error.what());
+        }
+    }
+
+    void perform(const DeviceCommand &command) {
+        if (command.kind == DeviceCommand::reopen) return openDriver();
+        if (!session_) {
+            event("fault", {{"message", "not sent: the driver failed; reopen it"}});
+            return;
+        }
+        const int32_t *n = command.numbers;
+        std::string call;
+        try {
+            CallResult result;
+            switch (command.kind) {
+                case DeviceCommand::gotoPreset:
+                case DeviceCommand::storePreset:
+                case DeviceCommand::aux: {
+                    const int32_t code = command.kind == DeviceCommand::gotoPreset    ? pddll_cmdGotoPreset
+                                         : command.kind == DeviceCommand::storePreset ? pddll_cmdStorePreset
+                                                                                      : pddll_cmdAux;
+                    call = pddll::host::calls::execute(code, n[0]);
+                    result = session_->execute(instance_, code, n[0]);
+                    break;
+                }
+                case DeviceCommand::move:
+                    call = pddll::host::calls::movePtz(n[0], n[1], n[2]);
+                    result = session_->movePtz(instance_, n[0], n[1], n[2]);
+                    break;
+                case DeviceCommand::event:
+                    call = pddll::host::calls::handleEvent(command.name, command.value);
+                    result = session_->handleEvent(instance_, command.name, command.value);
+                    break;
+                case DeviceCommand::reopen:
+                    break;
+            }
+            event("call", {{"call", pddll::host::escaped(call)}, {"result", result.value}});
+        } catch (const std::exception &error) {
+            fail(error.what());
+        }
+    }
+
+    void work() {
+        // The instance opens once the link's first attempt is over, so that
+        // the driver's opening text reaches a device that is there.
+        if (endpoint_) firstAttemptDone_.wait_for(kConnectTimeout + std::chrono::seconds(1));
+        openDriver();
+        for (;;) {
+            // While the line still carries the last bytes, newer moves
+            // replace waiting ones rather than queue behind them.
+            const auto wait = lineFree_ - Clock::now();
+            if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+            const auto command = queue_.take();
+            if (!command) break;
+            perform(*command);
+        }
+        if (session_ && instance_ != 0) {
+            try {
+                session_->release(instance_);
+            } catch (const std::exception &) {
+                // ending anyway
+            }
+        }
+        session_.reset();
+    }
+
+    const std::string id_, uri_;
+    boost::asio::io_context &io_;
+    const ConsoleOptions &options_;
+    std::function<void(const std::string &)> emit_;
+    std::optional<transport::Endpoint> endpoint_;
+    unsigned baud_ = 0;
+
+    // the loop's
+    std::shared_ptr<transport::Connection> connection_;
+    boost::asio::steady_timer reconnect_;
+    std::chrono::milliseconds backoff_ = kFirstBackoff;
+    bool stopping_ = false;
+    std::promise<void> firstAttempt_;
+    bool firstAttemptOver_ = false;
+    std::future<void> firstAttemptDone_;  // the worker's
+
+    mutable std::mutex mutex_;  // what state() reads
+    std::atomic<Link> link_{Link::log};
+    std::string driverState_ = "opening", fault_;
+
+    // the worker's
+    console::CommandQueue queue_;
+    std::thread worker_;
+    std::unique_ptr<pddll::host::DriverSession> session_;
+    uint64_t instance_ = 0;
+    Clock::time_point lineFree_ = Clock::now();
+};
+
+ConsoleBackend::ConsoleBackend(boost::asio::io_context &io, ConsoleOptions options) : options_(std::move(options)) {
+    // The descriptors, read once in a driver process of their own.
+    {
+        const auto driver = pddll::host::openDriverSession(options_.driver, options_.session);
+        requireCode(*driver, {"pddll_getModelList", "pddll_getCapabilities", "pddll_getIcon"});
+        std::vector<std::string> models;
+        for (const auto &name : driver->modelList().names) models.push_back(name.text);
+        const auto document = driver->capabilities();
+        const auto icon = driver->icon();
+        driverJson_ = console::driverJson(models, icon.bytes, readCapabilities(document.text));
+        driver->close();
+    }
+    if (options_.devices.empty()) options_.devices.push_back("");
+    for (size_t i = 0; i < options_.devices.size(); ++i) {
+        devices_.push_back(std::make_unique<Device>(io, std::to_string(i + 1), options_.devices[i], options_,
+                                                    [this](const std::string &event) { emit(event); }));
+    }
+}
+
+ConsoleBackend::~ConsoleBackend() { stop(); }
+
+void ConsoleBackend::stop() {
+    for (auto &device : devices_) device->stop();
+}
+
+std::string ConsoleBackend::devicesJson() {
+    json devices = json::array();
+    for (const auto &device : devices_) devices.push_back(device->state());
+    return devices.dump();
+}
+
+bool ConsoleBackend::hasDevice(const std::string &id) {
+    return std::any_of(devices_.begin(), devices_.end(), [&](const auto &device) { return device->id() == id; });
+}
+
+void ConsoleBackend::submit(const std::string &id, const console::DeviceCommand &command) {
+    for (auto &device : devices_) {
+        if (device->id() == id) device->submit(command);
+    }
+}
+
+void ConsoleBackend::reopen(const std::string &id) {
+    for (auto &device : devices_) {
+        if (device->id() == id) device->reopen();
+    }
+}
+
+void ConsoleBackend::subscribe(std::function<void(const std::string &)> listener) {
+    std::lock_guard<std::mutex> lock(listeners_mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void ConsoleBackend::emit(const std::string &eventJson) {
+    std::vector<std::function<void(const std::string &)>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(listeners_mutex_);
+        listeners = listeners_;
+    }
+    for (const auto &listener : listeners) listener(eventJson);
+}
+
+}  // namespace pddll::host::console

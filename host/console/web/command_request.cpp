@@ -1,0 +1,112 @@
+#include "console/web/command_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+
+namespace pddll::host::console {
+
+namespace {
+
+using nlohmann::json;
+
+struct Refusal {
+    std::string message;
+};
+
+// Every member of `body` must be one of `allowed` ("kind" included).
+void onlyFields(const json &body, std::initializer_list<const char *> allowed) {
+    for (const auto &item : body.items()) {
+        bool known = false;
+        for (const char *name : allowed) known = known || item.key() == name;
+        if (!known) throw Refusal{"unexpected field '" + item.key() + "'"};
+    }
+}
+
+int32_t integerField(const json &body, const char *name) {
+    const auto it = body.find(name);
+    if (it == body.end()) throw Refusal{std::string("missing field '") + name + "'"};
+    const std::string bad = std::string("'") + name + "' must be an integer from -2147483648 to 2147483647";
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<uint64_t>();
+        if (value > uint64_t(std::numeric_limits<int32_t>::max())) throw Refusal{bad};
+        return int32_t(value);
+    }
+    if (!it->is_number_integer()) throw Refusal{bad};
+    const auto value = it->get<int64_t>();
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        throw Refusal{bad};
+    }
+    return int32_t(value);
+}
+
+// The driver takes zero-terminated texts: an embedded zero byte would cut
+// the text short without anyone noticing.
+std::string textField(const json &body, const char *name, bool mayBeEmpty) {
+    const auto it = body.find(name);
+    if (it == body.end()) throw Refusal{std::string("missing field '") + name + "'"};
+    if (!it->is_string()) throw Refusal{std::string("'") + name + "' must be a string"};
+    std::string text = it->get<std::string>();
+    if (text.find('\0') != std::string::npos) throw Refusal{std::string("'") + name + "' contains a zero byte"};
+    if (!mayBeEmpty && text.empty()) throw Refusal{std::string("'") + name + "' must not be empty"};
+    return text;
+}
+
+DeviceCommand numbered(DeviceCommand::Kind kind, int32_t number) {
+    DeviceCommand command;
+    command.kind = kind;
+    command.numbers[0] = number;
+    return command;
+}
+
+DeviceCommand read(const json &body) {
+    if (!body.is_object()) throw Refusal{"the body must be a JSON object"};
+    const auto kindField = body.find("kind");
+    if (kindField == body.end() || !kindField->is_string()) throw Refusal{"missing string field 'kind'"};
+    const std::string kind = kindField->get<std::string>();
+
+    if (kind == "goto" || kind == "store") {
+        onlyFields(body, {"kind", "preset"});
+        return numbered(kind == "goto" ? DeviceCommand::gotoPreset : DeviceCommand::storePreset,
+                        integerField(body, "preset"));
+    }
+    if (kind == "aux") {
+        onlyFields(body, {"kind", "index"});
+        return numbered(DeviceCommand::aux, integerField(body, "index"));
+    }
+    if (kind == "move") {
+        onlyFields(body, {"kind", "pan", "tilt", "zoom"});
+        DeviceCommand command;
+        command.kind = DeviceCommand::move;
+        command.numbers[0] = integerField(body, "pan");
+        command.numbers[1] = integerField(body, "tilt");
+        command.numbers[2] = integerField(body, "zoom");
+        return command;
+    }
+    if (kind == "event" || kind == "control") {
+        const char *nameField = kind == "event" ? "name" : "id";
+        onlyFields(body, {"kind", nameField, "value"});
+        DeviceCommand command;
+        command.kind = DeviceCommand::event;
+        command.name = textField(body, nameField, false);
+        command.value = textField(body, "value", true);
+        return command;
+    }
+    throw Refusal{"unknown command kind (goto, store, aux, move, event, control)"};
+}
+
+}  // namespace
+
+std::variant<DeviceCommand, RequestError> parseCommandRequest(std::string_view body) {
+    const json parsed = json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_discarded()) return RequestError{"the body is not valid JSON"};
+    try {
+        return read(parsed);
+    } catch (const Refusal &refusal) {
+        return RequestError{refusal.message};
+    }
+}
+
+}  // namespace pddll::host::console

@@ -1,0 +1,73 @@
+// The browser console's HTTP server: the page, a small JSON API over the
+// Backend, and a live stream of the backend's events (server-sent events).
+//
+//   GET  /                           the page (and /console.css, /console.js)
+//   GET  /api/driver                 Backend::driverJson
+//   GET  /api/devices                Backend::devicesJson
+//   POST /api/devices/{id}/command   {"kind":"goto","preset":5} ... (see command_request.h)
+//   POST /api/devices/{id}/reopen
+//   GET  /api/events                 text/event-stream, one event a frame
+//
+// Every request must carry the start-up token: "Authorization: Bearer T",
+// or (for what a browser loads by URL: the page and the event stream) the
+// query parameter token=T. The Host header must name this server, an Origin
+// must be its own, and POSTs must be application/json: a page of another site
+// can then neither read nor drive the console. Sizes and connections are
+// bounded; every refusal is a 4xx with {"error": "..."} and reaches no
+// backend call.
+//
+// Runs on the caller's io_context (any number of threads may run it: the
+// server keeps to a strand of its own). The backend is called on that strand.
+#pragma once
+
+#include "console/backend/backend.h"
+#include "console/web/listen_address.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pddll::host::console {
+
+struct ServerOptions {
+    ListenAddress listen;                 // loopback unless told otherwise
+    size_t maxConnections = 32;           // beyond this a connection gets 503
+    size_t maxHeaderBytes = 8 * 1024;     // beyond this 431
+    size_t maxBodyBytes = 4 * 1024;       // beyond this 413
+    std::chrono::seconds requestTimeout{30};  // for a whole request, or an idle keep-alive
+    std::chrono::seconds writeTimeout{30};    // a reader that takes longer is dropped
+    std::chrono::seconds pingInterval{15};    // keeps event streams (and the check for dead ones) going
+    size_t eventHistory = 256;            // events replayed to a page that (re)connects
+    size_t maxPendingEvents = 1024;       // a stream further behind is dropped; the browser reconnects
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context &io, Backend &backend, ServerOptions options = {});
+    ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Binds and starts accepting. Throws boost::system::system_error when
+    // the address cannot be bound.
+    void start();
+    // Stops accepting and closes every connection; io_context::run() then
+    // returns once nothing else of the caller's is pending.
+    void stop();
+
+    uint16_t port() const;  // the bound port (useful with port 0)
+    // "http://127.0.0.1:8080/?token=..." -- contains the secret: print it once.
+    std::string pageUrl() const;
+    const std::string &token() const;
+
+    struct State;  // the implementation's, shared with its connections
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace pddll::host::console

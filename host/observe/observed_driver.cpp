@@ -1,0 +1,234 @@
+#include "observe/observed_driver.h"
+
+#include "observe/bounded_read.h"
+
+#include <atomic>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#endif
+
+namespace pddll::host {
+
+namespace {
+
+std::atomic<ObservedDriver *> current{nullptr};
+
+uint64_t word(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+template <typename T>
+T *pointer(uint64_t value) {
+    return reinterpret_cast<T *>(static_cast<uintptr_t>(value));
+}
+
+template <int Sink>
+int32_t PDDLL_CALLBACK sendData(void *context, const char *bytes, int32_t count) {
+    CallbackEvent event;
+    event.kind = CallbackKind::sendData;
+    event.sink = Sink;
+    event.context = word(context);
+    event.count = count;
+    event.bytesAddress = word(bytes);
+    if (bytes != nullptr && count > 0) {
+        event.bytes = readBytes(bytes, static_cast<size_t>(count < kMaxCallbackBytes ? count : kMaxCallbackBytes),
+                                event.bytesReadable);
+    }
+    return current.load()->callback(std::move(event), nullptr);
+}
+
+template <int Sink>
+int32_t PDDLL_CALLBACK setParameter(void *context, const char *name, const char *value) {
+    CallbackEvent event;
+    event.kind = CallbackKind::setParameter;
+    event.sink = Sink;
+    event.context = word(context);
+    event.name = readText(name, kMaxNameBytes);
+    event.value = readText(value, kMaxNameBytes);
+    return current.load()->callback(std::move(event), name);
+}
+
+// Whether an exported address is a function's, not a data object's.
+bool isCode(const void *address) {
+#if defined(_WIN32)
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(address, &info, sizeof info) != sizeof info) return false;
+    return (info.Protect & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY)) != 0;
+#else
+    Dl_info info{};
+    void *entry = nullptr;
+    if (dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) {
+        return false;
+    }
+    const int type = ELF64_ST_TYPE(static_cast<const ElfW(Sym) *>(entry)->st_info);
+    return type == STT_FUNC || type == STT_GNU_IFUNC;
+#endif
+}
+
+}  // namespace
+
+ObservedDriver::ObservedDriver(const std::string &path, Answer answer)
+    : library_(path), answer_(std::move(answer)) {
+    current = this;
+}
+
+ObservedDriver::~ObservedDriver() { current = nullptr; }
+
+std::vector<ExportReport> ObservedDriver::exports() const {
+    std::vector<ExportReport> reports;
+    for (const char *name : kExportNames) {
+        const void *address = library_.symbol(name);
+        reports.push_back({name, address != nullptr, address != nullptr && isCode(address)});
+    }
+    return reports;
+}
+
+template <typename Fn>
+Fn ObservedDriver::exported(const char *name) const {
+    void *address = library_.symbol(name);
+    if (address == nullptr) throw DriverError("driver '" + library_.path() + "' lacks the export '" + name + "'");
+    return reinterpret_cast<Fn>(address);
+}
+
+template <typename Call>
+CallResult ObservedDriver::observe(Call call) {
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        inCall_ = true;
+        caller_ = std::this_thread::get_id();
+        started_ = std::chrono::steady_clock::now();
+        callbacks_.clear();
+    }
+    CallResult result;
+    result.value = call();
+    std::lock_guard<std::mutex> lock(state_);
+    inCall_ = false;
+    hostName_ = nullptr;
+    result.nanos = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_).count());
+    result.callbacks = std::move(callbacks_);
+    callbacks_.clear();
+    return result;
+}
+
+int32_t ObservedDriver::callback(CallbackEvent event, const void *nameAddress) {
+    std::lock_guard<std::mutex> lock(state_);
+    event.late = !inCall_;
+    event.onCallingThread = inCall_ && std::this_thread::get_id() == caller_;
+    event.nameIsHosts = nameAddress != nullptr && nameAddress == hostName_;
+    if (inCall_) {
+        event.nanos = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now() - started_)
+                                                .count());
+    }
+    const int32_t result = answer_(event);
+    if (!inCall_) return 0;  // a late callback's answer is the host's guess, not given
+    callbacks_.push_back(std::move(event));
+    return result;
+}
+
+ModelListReport ObservedDriver::modelList() {
+    const auto get = exported<pddll_getModelListFn>("pddll_getModelList");
+    const char *const *models = nullptr;
+    observe([&] {
+        models = get();
+        return int64_t{0};
+    });
+    ModelListReport report;
+    report.address = word(models);
+    if (models == nullptr) return report;
+    for (size_t i = 0; i < kMaxModels; ++i) {
+        const char *name = nullptr;
+        if (readMemory(models + i, sizeof name, &name) != sizeof name) {
+            report.readable = false;
+            return report;
+        }
+        if (name == nullptr) {
+            report.ended = true;
+            return report;
+        }
+        report.names.push_back(readText(name, kMaxNameBytes));
+    }
+    return report;
+}
+
+TextRead ObservedDriver::capabilities() {
+    const auto get = exported<pddll_getCapabilitiesFn>("pddll_getCapabilities");
+    const char *document = nullptr;
+    observe([&] {
+        document = get();
+        return int64_t{0};
+    });
+    return readText(document, kMaxDocumentBytes);
+}
+
+IconReport ObservedDriver::icon(int64_t notRead1, int64_t notRead2) {
+    const auto get = exported<pddll_getIconFn>("pddll_getIcon");
+    // The size slot sits between guards, so a driver that stores more than
+    // four bytes is caught rather than left to scribble on this frame.
+    constexpr int32_t kUnwritten = 0x7E7E7E7E;
+    int32_t slots[9];
+    for (int32_t &slot : slots) slot = kUnwritten;
+    const unsigned char *bytes = nullptr;
+    observe([&] {
+        bytes = get(static_cast<intptr_t>(notRead1), static_cast<intptr_t>(notRead2), &slots[4]);
+        return int64_t{0};
+    });
+    IconReport report;
+    report.address = word(bytes);
+    report.size = slots[4];
+    report.sizeStored = slots[4] != kUnwritten;
+    for (int i = 0; i < 9; ++i) report.wroteBesideSize |= i != 4 && slots[i] != kUnwritten;
+    if (bytes != nullptr && report.size > 0 && report.size <= kMaxIconBytes) {
+        report.bytes = readBytes(bytes, static_cast<size_t>(report.size), report.readable);
+    }
+    return report;
+}
+
+CallResult ObservedDriver::init(uint64_t hostContext, int64_t initValue, int64_t notRead, int sink) {
+    const auto init = exported<pddll_initFn>("pddll_init");
+    return observe([&] {
+        pddll_instance *handle =
+            sink == 0 ? init(pointer<void>(hostContext), static_cast<intptr_t>(initValue),
+                             static_cast<intptr_t>(notRead), &sendData<0>, &setParameter<0>)
+                      : init(pointer<void>(hostContext), static_cast<intptr_t>(initValue),
+                             static_cast<intptr_t>(notRead), &sendData<1>, &setParameter<1>);
+        return static_cast<int64_t>(word(handle));
+    });
+}
+
+CallResult ObservedDriver::release(uint64_t handle) {
+    const auto release = exported<pddll_releaseFn>("pddll_release");
+    return observe([&] {
+        release(pointer<pddll_instance>(handle));
+        return int64_t{0};
+    });
+}
+
+CallResult ObservedDriver::execute(uint64_t handle, int32_t command, int32_t argument) {
+    const auto execute = exported<pddll_executeFn>("pddll_execute");
+    return observe([&] { return int64_t{execute(pointer<pddll_instance>(handle), command, argument)}; });
+}
+
+CallResult ObservedDriver::movePtz(uint64_t handle, int32_t pan, int32_t tilt, int32_t zoom) {
+    const auto move = exported<pddll_movePtzFn>("pddll_movePtz");
+    return observe([&] { return int64_t{move(pointer<pddll_instance>(handle), pan, tilt, zoom)}; });
+}
+
+CallResult ObservedDriver::handleEvent(uint64_t handle, const std::optional<std::string> &name,
+                                       const std::optional<std::string> &value) {
+    const auto handleEvent = exported<pddll_handleEventFn>("pddll_handleEvent");
+    const char *nameText = name ? name->c_str() : nullptr;
+    return observe([&] {
+        {
+            std::lock_guard<std::mutex> lock(state_);
+            hostName_ = nameText;
+        }
+        return int64_t{handleEvent(pointer<pddll_instance>(handle), nameText, value ? value->c_str() : nullptr)};
+    });
+}
+
+}  // namespace pddll::host

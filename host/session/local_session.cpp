@@ -1,0 +1,128 @@
+// The in-process path: the driver runs in the host itself, for a debugger.
+// A driver that crashes here takes the host down with it.
+#include "session/driver_session.h"
+#include "session/session_kinds.h"
+#include "observe/convention_probe.h"
+#include "observe/observed_driver.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace pddll::host {
+
+namespace {
+
+// The call in progress, for a driver that ends the whole process in it: the
+// host then still exits with a failure naming the call, not with success.
+std::atomic<const std::string *> inProgress{nullptr};
+
+void exitDuringCall() {
+    if (const std::string *call = inProgress.load()) {
+        std::fprintf(stderr, "ptzhost: %s: the driver ended the process during the call\n", call->c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
+// Marks `call` in progress for the lifetime of the guard.
+class CallGuard {
+public:
+    explicit CallGuard(std::string call) : call_(std::move(call)) { inProgress = &call_; }
+    ~CallGuard() { inProgress = nullptr; }
+    CallGuard(const CallGuard &) = delete;
+    CallGuard &operator=(const CallGuard &) = delete;
+
+private:
+    std::string call_;
+};
+
+class LocalSession final : public DriverSession {
+public:
+    LocalSession(const std::string &path, const SessionOptions &options)
+        : path_(path), answer_(options.answer), driver_(path, handler()), exports_(driver_.exports()) {}
+
+    const std::string &driverPath() const override { return path_; }
+    const std::vector<ExportReport> &exports() const override { return exports_; }
+    ModelListReport modelList() override {
+        CallGuard guard(calls::kGetModelList);
+        return driver_.modelList();
+    }
+    TextRead capabilities() override {
+        CallGuard guard(calls::kGetCapabilities);
+        return driver_.capabilities();
+    }
+    IconReport icon(int64_t a, int64_t b) override {
+        CallGuard guard(calls::getIcon(a, b));
+        return driver_.icon(a, b);
+    }
+    CallResult init(uint64_t context, int64_t initValue, int64_t notRead, int sink) override {
+        CallGuard guard(calls::init(context, initValue, notRead));
+        return driver_.init(context, initValue, notRead, sink);
+    }
+    CallResult release(uint64_t handle) override {
+        CallGuard guard(calls::kRelease);
+        return driver_.release(handle);
+    }
+    CallResult execute(uint64_t handle, int32_t command, int32_t argument) override {
+        CallGuard guard(calls::execute(command, argument));
+        return driver_.execute(handle, command, argument);
+    }
+    CallResult movePtz(uint64_t handle, int32_t pan, int32_t tilt, int32_t zoom) override {
+        CallGuard guard(calls::movePtz(pan, tilt, zoom));
+        return driver_.movePtz(handle, pan, tilt, zoom);
+    }
+    CallResult handleEvent(uint64_t handle, const std::optional<std::string> &name,
+                           const std::optional<std::string> &value) override {
+        CallGuard guard(calls::handleEvent(name, value));
+        return driver_.handleEvent(handle, name, value);
+    }
+    ConventionReport conventions() override {
+        CallGuard guard(calls::kConventions);
+        return probeConventions(driver_.library());
+    }
+    std::vector<CallbackEvent> settle(std::chrono::milliseconds wait) override {
+        std::this_thread::sleep_for(wait);
+        std::lock_guard<std::mutex> lock(late_mutex_);
+        return std::exchange(late_, {});
+    }
+    std::string output(size_t &total) override {
+        total = 0;  // shared with the host's own streams: not told apart here
+        return {};
+    }
+    size_t close() override { return 0; }
+
+private:
+    ObservedDriver::Answer handler() {
+        static const bool registered = std::atexit(exitDuringCall) == 0;
+        (void)registered;
+        return [this](const CallbackEvent &event) { return answer(event); };
+    }
+
+    int32_t answer(const CallbackEvent &event) {
+        if (event.late) {
+            std::lock_guard<std::mutex> lock(late_mutex_);
+            late_.push_back(event);
+            return 0;
+        }
+        return answer_ ? answer_(event) : 0;
+    }
+
+    std::string path_;
+    std::function<int32_t(const CallbackEvent &)> answer_;
+    std::mutex late_mutex_;
+    std::vector<CallbackEvent> late_;
+    ObservedDriver driver_;
+    std::vector<ExportReport> exports_;
+};
+
+}  // namespace
+
+std::unique_ptr<DriverSession> openLocalSession(const std::string &path, const SessionOptions &options) {
+    return std::make_unique<LocalSession>(path, options);
+}
+
+}  // namespace pddll::host

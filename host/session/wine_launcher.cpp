@@ -1,0 +1,173 @@
+#include "session/wine_launcher.h"
+
+#include "loader/driver_library.h"  // DriverError
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char **environ;
+
+namespace pddll::host {
+
+namespace {
+
+// How long the wineserver stays up after its last program: long enough to
+// keep a run of ptzhost commands quick, short enough to leave nothing behind.
+constexpr const char *kServerLinger = "-p600";
+constexpr auto kPrefixTimeout = std::chrono::minutes(3);
+
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+bool isFile(const std::string &path) {
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// `name` on $PATH, or empty.
+std::string onPath(const std::string &name) {
+    const std::string path = environment("PATH");
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string dir = end > start ? path.substr(start, end - start) : ".";
+        if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string ownDirectory() {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    return path.substr(0, path.find_last_of('/') + 1);
+}
+
+std::string prefixDirectory() {
+    if (std::string named = environment("PTZHOST_WINEPREFIX"); !named.empty()) return named;
+    std::string cache = environment("XDG_CACHE_HOME");
+    if (cache.empty()) {
+        const std::string home = environment("HOME");
+        if (home.empty()) throw DriverError("cannot place a Wine prefix: neither $PTZHOST_WINEPREFIX nor $HOME is set");
+        cache = home + "/.cache";
+    }
+    return cache + "/ptzhost/wine";
+}
+
+void makeDirectories(const std::string &path) {
+    for (size_t slash = 1; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        mkdir(path.substr(0, slash).c_str(), 0700);
+    }
+    mkdir(path.c_str(), 0700);
+}
+
+// Runs a program with no input or output of ours and waits for it, within
+// `limit`; its exit status, or -1 when it did not start or end in time.
+int runQuietly(std::vector<std::string> arguments, std::chrono::steady_clock::duration limit) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> argv;
+    for (auto &argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return -1;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (got < 0 && errno != EINTR) return -1;
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Holds the prefix's lock: ptzhost commands started together make and warm
+// the prefix once, one after the other.
+class PrefixLock {
+public:
+    explicit PrefixLock(const std::string &prefix) : fd_(open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~PrefixLock() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
+    }
+    PrefixLock(const PrefixLock &) = delete;
+    PrefixLock &operator=(const PrefixLock &) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string windowsDriverProcess(const std::string &named, const std::string &driver) {
+    std::string path = named;
+    if (path.empty()) path = environment("PTZHOST_DRIVER_PROCESS_WIN32");
+    if (path.empty()) {
+        path = ownDirectory() + "ptzhost-driver.exe";
+        const std::string besideDriver = driver.substr(0, driver.find_last_of('/') + 1) + "ptzhost-driver.exe";
+        if (!isFile(path) && isFile(besideDriver)) path = besideDriver;
+    }
+    if (!isFile(path)) {
+        throw DriverError("a Windows driver runs in ptzhost-driver.exe under Wine, and there is none at '" + path +
+                          "' (build the win32 preset; name it with --driver-process or $PTZHOST_DRIVER_PROCESS_WIN32)");
+    }
+    return path;
+}
+
+std::vector<std::string> prepareWine(const std::string &driverProcess) {
+    const std::string wine = onPath("wine"), server = onPath("wineserver");
+    if (wine.empty() || server.empty()) {
+        throw DriverError("a Windows driver runs under Wine, and '" + std::string(wine.empty() ? "wine" : "wineserver") +
+                          "' is not on PATH (Debian: apt-get install wine wine32:i386)");
+    }
+    const std::string prefix = prefixDirectory();
+    makeDirectories(prefix);
+    // Everything Wine starts inherits these; no Mono or Gecko installer prompts.
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+
+    PrefixLock lock(prefix);
+    const bool made = isFile(prefix + "/system.reg");
+    // The server first, so that what follows runs on it and it lingers.
+    runQuietly({server, kServerLinger}, std::chrono::seconds(30));
+    if (!made && runQuietly({wine, "wineboot", "--init"}, kPrefixTimeout) != 0) {
+        throw DriverError("cannot make the Wine prefix '" + prefix + "' (wineboot --init failed)");
+    }
+    // The driver process with no requests ends at once; its first run starts
+    // Wine's background programs, before any driver runs.
+    const int status = runQuietly({wine, driverProcess}, kPrefixTimeout);
+    if (status != 0) {
+        throw DriverError("the Windows driver process '" + driverProcess + "' does not run under Wine (prefix '" +
+                          prefix + "', exit status " + std::to_string(status) + ")");
+    }
+    return {wine, driverProcess};
+}
+
+}  // namespace pddll::host

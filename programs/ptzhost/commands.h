@@ -1,0 +1,90 @@
+// The commands of ptzhost. Each returns the process exit status.
+#pragma once
+
+#include "session/driver_session.h"
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ptzhost {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // a check failed, or the driver could not be used
+inline constexpr int kExitUsage = 2;   // the command line or a step was not understood
+inline constexpr int kExitNoDevice = 3;       // the device could not be opened or connected
+inline constexpr int kExitLinkLost = 4;       // the device closed, reset or failed the link mid-session
+inline constexpr int kExitDeviceStalled = 5;  // the device stopped reading: a write timed out
+
+// Bad input from the user: reported in one line, exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How every command runs the driver.
+struct SessionFlags {
+    bool inProcess = false;       // in ptzhost itself, for a debugger
+    double timeoutSeconds = 10;   // a call may take (check: a whole check)
+    std::string driverProcess;    // the driver process program, if not the one beside ptzhost
+    // Chosen for the driver file by prepareDriver(): its driver process's
+    // command line, and whether that runs under Wine.
+    std::vector<std::string> launcher;
+    bool underWine = false;
+};
+
+// Looks at the driver file before any session: on Linux a 32-bit Windows
+// DLL is run by the Windows driver process under Wine (readied here); on
+// Windows it is loaded by the driver process directly, as any driver is.
+// Throws DriverError for a DLL of another architecture or a damaged one,
+// UsageError (Linux) for a Windows DLL with --in-process. Call it before
+// the orphan sweep starts (see prepareWine).
+void prepareDriver(const std::string &driver, SessionFlags &flags);
+
+// Validated options for a driver session; throws UsageError.
+pddll::host::SessionOptions sessionOptions(const SessionFlags &flags);
+
+// Ends the session and reports what the driver did besides its calls
+// (printed, or left processes behind); kExitFailed when it did.
+int finishSession(pddll::host::DriverSession &driver, std::ostream &out);
+
+struct InfoOptions {
+    std::string driver;
+    bool raw = false;      // print the capabilities document, and nothing else
+    std::string iconOut;   // write the icon's bytes to this file
+    SessionFlags session;
+};
+int info(const InfoOptions &options, std::ostream &out);
+
+struct RunOptions {
+    std::string driver;
+    std::vector<std::string> steps;  // as words
+    std::string script;              // a file of steps, or "-" for standard input
+    std::string device;              // tcp:HOST:PORT or serial:PORT[:BAUD[:8N1]]; none: bytes are only shown
+    double writeTimeoutSeconds = 3;  // a device that takes no bytes for this long has stopped reading
+    double replyWaitSeconds = 0.05;  // how long to wait after each step for bytes the device sends back
+    SessionFlags session;
+};
+int run(const RunOptions &options, std::ostream &out);
+
+struct ServeOptions {
+    std::string driver;
+    std::vector<std::string> devices;  // as run's --device; none: one device whose bytes only go to the log
+    std::string listen = "127.0.0.1:8080";
+    double writeTimeoutSeconds = 3;
+    unsigned deviceBaud = 0;           // tcp: devices behind a serial line of this rate: pace to it
+    SessionFlags session;
+};
+int serve(const ServeOptions &options, std::ostream &out);
+
+struct CheckOptions {
+    std::string driver;
+    bool list = false;
+    bool json = false;
+    std::vector<std::string> only, skip;
+    SessionFlags session;
+};
+int check(const CheckOptions &options, std::ostream &out);
+
+}  // namespace ptzhost

@@ -1,0 +1,181 @@
+// ptzhost: loads a PTZ driver of the pddll interface by path, and shows,
+// drives and validates what it does. The driver runs in a driver process of
+// its own, so that whatever it does, ptzhost reports it and goes on.
+#include "text/bytes_text.h"
+#include "ptzhost/commands.h"
+#if !defined(_WIN32)
+#include "session/process_reaper.h"
+#endif
+
+#include <CLI/CLI.hpp>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#else
+#include <signal.h>
+#endif
+
+#include <iostream>
+
+namespace {
+
+// Splits "a,b" and repeated options alike into names.
+std::vector<std::string> names(const std::vector<std::string> &values) {
+    std::vector<std::string> out;
+    for (const auto &value : values) {
+        size_t start = 0;
+        for (size_t comma; (comma = value.find(',', start)) != std::string::npos; start = comma + 1) {
+            out.push_back(value.substr(start, comma - start));
+        }
+        out.push_back(value.substr(start));
+    }
+    return out;
+}
+
+void addSessionFlags(CLI::App *command, ptzhost::SessionFlags &flags, const char *timeoutText) {
+    command->add_flag("--in-process", flags.inProcess, "Load the driver into ptzhost itself (for a debugger)");
+    command->add_option("--timeout", flags.timeoutSeconds, timeoutText);
+#if defined(_WIN32)
+    command->add_option("--driver-process", flags.driverProcess,
+                        "The driver process program (default: ptzhost-driver.exe beside ptzhost.exe, or "
+                        "$PTZHOST_DRIVER_PROCESS)");
+#else
+    command->add_option("--driver-process", flags.driverProcess,
+                        "The driver process program (default: ptzhost-driver beside ptzhost, or $PTZHOST_DRIVER_PROCESS; "
+                        "for a Windows DLL, ptzhost-driver.exe beside ptzhost, or $PTZHOST_DRIVER_PROCESS_WIN32)");
+#endif
+}
+
+// The status, unless standard output could not take what was written.
+int flushed(int status) {
+    std::cout.flush();
+    if (!std::cout) {
+        std::cerr << "ptzhost: cannot write to standard output\n";
+        return ptzhost::kExitFailed;
+    }
+    return status;
+}
+
+int fail(int status, const std::string &message) {
+    std::cout.flush();  // what was printed so far stays before the error
+    std::cerr << "ptzhost: " << pddll::host::escaped(message) << '\n';
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+#if defined(_WIN32)
+    // The same bytes as on every other system (lines end in \n alone): a
+    // report, a --json document or an icon compares and parses alike.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+#if defined(PTZHOST_CONSOLE)
+    CLI::App app{"ptzhost: inspect, drive and validate a PTZ driver of the pddll interface"};
+#else
+    CLI::App app{"ptzhost: inspect, drive and validate a PTZ driver of the pddll interface\n"
+                 "(this build has no browser console: no 'serve' command)"};
+#endif
+    app.set_version_flag("--version", "ptzhost " PDDLL_VERSION);
+    // The same command line on every system: a driver's path may start
+    // with '/', and /x is no option on Windows either.
+    app.allow_windows_style_options(false);
+    app.require_subcommand(1);
+
+    ptzhost::InfoOptions info;
+    auto *infoCommand = app.add_subcommand("info", "Show the model list, capabilities and icon");
+    infoCommand->add_option("DRIVER", info.driver, "Path of the driver library")->required();
+    infoCommand->add_flag("--raw", info.raw, "Print the capabilities document as it is");
+    infoCommand->add_option("--icon-out", info.iconOut, "Write the icon to this PNG file");
+    addSessionFlags(infoCommand, info.session, "Seconds a driver call may take (default 10)");
+
+    ptzhost::RunOptions run;
+    auto *runCommand = app.add_subcommand(
+        "run", "Open an instance and run steps: goto N, store N, aux N, move P T Z, event NAME VALUE, exec CODE ARG");
+    runCommand->add_option("DRIVER", run.driver, "Path of the driver library")->required();
+    runCommand->add_option("STEP", run.steps, "Steps as words (a word with blanks is one whole step)");
+    runCommand->add_option("-f,--script", run.script, "Read steps from a file, one a line ('-': standard input)");
+    runCommand->add_option("--device", run.device,
+                           "Deliver the bytes to a device: tcp:HOST:PORT or serial:PORT[:BAUD[:8N1]] (9600 8N1 by default)");
+    runCommand->add_option("--write-timeout", run.writeTimeoutSeconds,
+                           "Seconds a device may take to accept a command's bytes (default 3)");
+    runCommand->add_option("--reply-wait", run.replyWaitSeconds,
+                           "Seconds to wait after each step for bytes the device sends back (default 0.05)");
+    addSessionFlags(runCommand, run.session, "Seconds a driver call may take (default 10)");
+
+#if defined(PTZHOST_CONSOLE)
+    ptzhost::ServeOptions serve;
+    auto *serveCommand = app.add_subcommand("serve", "Serve a console in the browser to operate the driver's devices");
+    serveCommand->add_option("DRIVER", serve.driver, "Path of the driver library")->required();
+    serveCommand->add_option("--device", serve.devices, "A device, as run's --device; repeat for more")
+        ->allow_extra_args(false);
+    serveCommand->add_option("--listen", serve.listen, "Address to serve on (default 127.0.0.1:8080; port 0 picks one)");
+    serveCommand->add_option("--write-timeout", serve.writeTimeoutSeconds,
+                             "Seconds a device may take to accept a command's bytes (default 3)");
+    serveCommand->add_option("--device-baud", serve.deviceBaud,
+                             "For tcp: devices behind a serial line: its baud rate, to pace the bytes (0: none)");
+    addSessionFlags(serveCommand, serve.session, "Seconds a driver call may take (default 10)");
+#endif
+
+    ptzhost::CheckOptions check;
+    std::vector<std::string> only, skip;
+    auto *checkCommand = app.add_subcommand("check", "Validate the interface contract");
+    checkCommand->add_option("DRIVER", check.driver, "Path of the driver library");
+    checkCommand->add_flag("--list", check.list, "Name the checks and stop");
+    checkCommand->add_flag("--json", check.json, "Report as JSON");
+    // One value per occurrence, so that the DRIVER after them stays the driver.
+    checkCommand->add_option("--only", only, "Run only these checks (comma-separated or repeated)")->allow_extra_args(false);
+    checkCommand->add_option("--skip", skip, "Skip these checks (comma-separated or repeated)")->allow_extra_args(false);
+    addSessionFlags(checkCommand, check.session, "Seconds a check may take (default 10)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::cerr << "ptzhost: " << e.what() << " (see ptzhost --help)\n";
+        return ptzhost::kExitUsage;
+    }
+
+#if !defined(_WIN32)
+    // A driver process that dies must not take ptzhost with it through a
+    // pipe; and whatever a driver starts, ptzhost ends. (On Windows a broken
+    // pipe is an error code, and each driver process's job object ends what
+    // it started.)
+    signal(SIGPIPE, SIG_IGN);
+#endif
+    try {
+        // Wine, for a Windows driver, is readied before the sweep begins.
+        if (*infoCommand) ptzhost::prepareDriver(info.driver, info.session);
+        if (*runCommand) ptzhost::prepareDriver(run.driver, run.session);
+#if defined(PTZHOST_CONSOLE)
+        if (*serveCommand) ptzhost::prepareDriver(serve.driver, serve.session);
+#endif
+        if (*checkCommand && !check.list && !check.driver.empty()) ptzhost::prepareDriver(check.driver, check.session);
+#if !defined(_WIN32)
+        pddll::host::sweepOrphans();
+#endif
+        if (*infoCommand) return flushed(ptzhost::info(info, std::cout));
+        if (*runCommand) return flushed(ptzhost::run(run, std::cout));
+#if defined(PTZHOST_CONSOLE)
+        if (*serveCommand) return flushed(ptzhost::serve(serve, std::cout));
+#endif
+        check.only = names(only);
+        check.skip = names(skip);
+        return flushed(ptzhost::check(check, std::cout));
+    } catch (const ptzhost::UsageError &e) {
+        return fail(ptzhost::kExitUsage, e.what());
+    } catch (const pddll::host::DriverError &e) {
+        return fail(ptzhost::kExitFailed, e.what());
+    } catch (const pddll::host::DriverFault &e) {
+        return fail(ptzhost::kExitFailed, e.what());
+    }
+}

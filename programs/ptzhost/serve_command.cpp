@@ -1,0 +1,64 @@
+// ptzhost serve: the browser console. One process, one event loop for the
+// HTTP server and every device link, a driver process per device.
+#include "ptzhost/commands.h"
+#include "console/backend/console_backend.h"
+#include "transport/fault.h"
+#include "console/web/server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <future>
+#include <iostream>
+#include <thread>
+
+namespace ptzhost {
+
+namespace console = pddll::host::console;
+using console::ConsoleBackend;
+using console::ConsoleOptions;
+
+int serve(const ServeOptions &options, std::ostream &out) {
+    ConsoleOptions console;
+    console.driver = options.driver;
+    console.session = sessionOptions(options.session);
+    console.devices = options.devices;
+    console.writeTimeoutSeconds = options.writeTimeoutSeconds;
+    console.deviceBaud = options.deviceBaud;
+    console::ServerOptions server;
+    const auto listen = console::parseListenAddress(options.listen);
+    if (!listen) throw UsageError("--listen takes ADDRESS:PORT (127.0.0.1:8080, [::1]:0, localhost:8080)");
+    server.listen = *listen;
+
+    boost::asio::io_context io;
+    std::unique_ptr<ConsoleBackend> backend;
+    try {
+        backend = std::make_unique<ConsoleBackend>(io, console);
+    } catch (const pddll::host::transport::TransportError &error) {
+        throw UsageError(error.what());
+    }
+    console::Server http(io, *backend, server);
+    try {
+        http.start();
+    } catch (const std::exception &error) {
+        throw UsageError("cannot listen on " + options.listen + ": " + error.what());
+    }
+    out << "ptzhost console for " << options.driver << " at " << http.pageUrl() << '\n'
+        << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n"
+        << std::flush;
+
+    std::promise<void> ended;
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code &, int) { ended.set_value(); });
+    std::thread loop([&] { io.run(); });
+    ended.get_future().wait();
+    // The workers finish their calls while the loop still runs their links.
+    boost::asio::post(io, [&] { http.stop(); });
+    backend->stop();
+    io.stop();
+    loop.join();
+    return kExitOk;
+}
+
+}  // namespace ptzhost
