@@ -3,10 +3,15 @@
  *
  * A driver is a shared library (a 32-bit Windows DLL in production, an ELF
  * shared object for development) that turns a host's requests for one
- * pan-tilt-zoom device into short text commands, and hands every byte meant
- * for the device to the host through a callback. The driver does no I/O of
- * its own, starts no threads, takes no locks and keeps no state beyond the
- * instances the host opens.
+ * pan-tilt-zoom device into the device's own commands, and hands every byte
+ * meant for the device to the host through a callback. The driver does no
+ * I/O of its own, starts no threads, takes no locks and keeps no state
+ * beyond the instances the host opens.
+ *
+ * This header is the contract every driver of the interface keeps, and
+ * nothing else: what one driver sends (its models, its command bytes, the
+ * values it refuses) is that driver's own. The example driver's are in
+ * driver/README.md; docs/writing-a-driver.md is the author's guide.
  *
  * How a host uses a driver
  *   1. Load the library and resolve the eight exports by their plain,
@@ -75,16 +80,16 @@ extern "C" {
 
 /* Command codes of pddll_execute(). No other code is handled. */
 enum {
-    pddll_cmdGotoPreset  = 102, /* sends "goto-%3d": move to a stored preset */
-    pddll_cmdStorePreset = 103, /* sends "sto--%3d": store the current view as a preset */
-    pddll_cmdAux         = 104  /* sends "aux--%3d": run an auxiliary function */
+    pddll_cmdGotoPreset  = 102, /* move to a stored preset */
+    pddll_cmdStorePreset = 103, /* store the current view as a preset */
+    pddll_cmdAux         = 104  /* run an auxiliary function */
 };
 
 /* Result codes of pddll_execute() and pddll_movePtz(). */
 enum {
     pddll_ok            = 0,  /* the command was handed to sendData (whose result is not consulted) */
     pddll_errBadCommand = -1, /* the command code is not handled; nothing was sent */
-    pddll_errRefused    = -2  /* the argument is refused (the driver refuses 2); nothing was sent */
+    pddll_errRefused    = -2  /* the driver refuses the argument; nothing was sent */
 };
 
 /* ------------------------------------------------------------- callbacks */
@@ -96,9 +101,8 @@ typedef struct pddll_instance pddll_instance;
 /* Transmit callback: hands the host bytes meant for the device.
  *   hostContext  the host's value from pddll_init(), unchanged.
  *   bytes        the bytes to send; never NULL. Not necessarily followed by a
- *                zero byte: `count` is authoritative, and in one case (the
- *                nine bytes of a short pddll_execute() command) the count
- *                includes the terminating zero byte.
+ *                zero byte: `count` is authoritative, and a zero byte within
+ *                the count is part of the command.
  *   count        number of bytes, >= 0.
  * Ownership: `bytes` belong to the driver and are valid only until the
  * callback returns; copy what you keep.
@@ -112,7 +116,7 @@ typedef int32_t (PDDLL_CALLBACK *pddll_sendDataCallback)(
  *   hostContext  the host's value from pddll_init(), unchanged.
  *   name         the host's own name text from that pddll_handleEvent() call,
  *                passed back (same address); zero-terminated, never NULL.
- *   value        the new value as zero-terminated decimal text ("1" or "5").
+ *   value        the corrected value as zero-terminated decimal text.
  * Ownership: `value` belongs to the driver and is valid only until the
  * callback returns. [caller-thread] pddll_handleEvent() returns the result
  * unchanged. */
@@ -122,8 +126,7 @@ typedef int32_t (PDDLL_CALLBACK *pddll_setParameterCallback)(
 /* ----------------------------------------------------------- descriptors */
 
 /* The names of the device models the driver serves: an array of addresses of
- * zero-terminated ASCII names, ended by a NULL address. This driver serves
- * "Dll_Model1" and "Dll-Model2".
+ * zero-terminated ASCII names, ended by a NULL address; at least one name.
  * Ownership: constant data of the driver, valid while it stays loaded; never
  * modify or free it. Every call returns the same address.
  * [any-thread] Needs no instance. Reads no arguments. */
@@ -160,9 +163,10 @@ PDDLL_EXPORT const unsigned char *PDDLL_CALL pddll_getIcon(
  *   notRead       word-sized; accepted and never read (any value, NULL too).
  *   sendData      the instance's transmit callback. Must not be NULL.
  *   setParameter  the instance's parameter callback. Must not be NULL.
- * Before it returns, calls sendData exactly once, with hostContext, the 8
- * bytes "init1234" and the count 8 (no zero byte); the callback's result does
- * not affect the outcome. setParameter is not called.
+ * Before it returns, calls sendData exactly once, with hostContext and the
+ * device's opening text (a host delivers it to the device once per instance,
+ * so a device that restarts is opened again by a new instance); the
+ * callback's result does not affect the outcome. setParameter is not called.
  * Returns the instance handle, or NULL (with no callback made) only when the
  * heap cannot supply the instance record.
  * Ownership: the driver owns the instance until pddll_release(). The host
@@ -185,37 +189,34 @@ PDDLL_EXPORT void PDDLL_CALL pddll_release(pddll_instance *instance);
 
 /* Presets and auxiliary functions.
  *   command   pddll_cmdGotoPreset, pddll_cmdStorePreset or pddll_cmdAux.
- *   argument  preset number or auxiliary-function index, formatted "%3d"
- *             (at least three characters, blank-padded on the left). It is not
- *             checked against the capabilities document: any value but 2 is
- *             sent.
- * Sends exactly 9 bytes: the five-character prefix and the number, followed
- * by a zero byte when that makes 8 characters (arguments -99..999); for a
- * wider number, the first nine characters of the text and no zero byte.
- * Returns pddll_ok; pddll_errBadCommand for any other command code (checked
- * first, nothing sent); pddll_errRefused for the argument 2 (nothing sent). */
+ *   argument  a preset number from the capabilities document's range, or an
+ *             auxiliary function's index from its <aux> elements. A host
+ *             offers only those; a driver need not hold the argument
+ *             against them.
+ * A command the driver accepts makes exactly one sendData with the device's
+ * command and returns pddll_ok. Returns pddll_errBadCommand for any other
+ * command code (checked first; nothing sent), pddll_errRefused for an
+ * argument the driver refuses (nothing sent). */
 PDDLL_EXPORT int32_t PDDLL_CALL pddll_execute(
     pddll_instance *instance, int32_t command, int32_t argument);
 
-/* Movement: sends "m-%3d.%3d.%3d" of pan, tilt and zoom, in full, with its
- * length as the count and no zero byte. The values are passed through with no
- * range test or scaling; whether they are speeds or positions is for the host
- * and the device to agree. Always returns pddll_ok; the result of sendData is
- * ignored. */
+/* Movement: makes exactly one sendData with the device's move command for
+ * pan, tilt and zoom. Whether the values are speeds or positions is for the
+ * host and the device to agree (a host in speed mode stops with 0, 0, 0).
+ * Returns pddll_ok; the result of sendData is not consulted. */
 PDDLL_EXPORT int32_t PDDLL_CALL pddll_movePtz(
     pddll_instance *instance, int32_t pan, int32_t tilt, int32_t zoom);
 
-/* A parameter change or a control event, as name and value texts. NULL is
- * read as the empty text.
- * - name "address" (exact, case-sensitive): value is read as a decimal
- *   integer in the manner of atoi (leading white space, one optional sign,
- *   digits up to the first non-digit; no digits reads 0; a number beyond the
- *   32-bit range counts as beyond it, not wrapped). A number within 1..5 is
- *   returned as it is, with no callback. Otherwise the driver asks for the
- *   nearer bound: setParameter(hostContext, name, "1" or "5"), and returns
- *   that callback's result.
- * - any other name: value is not read; sends the 5 bytes "event" and returns
- *   the result of sendData.
+/* A parameter change or a control event, as name and value texts: a
+ * <parameter> of the capabilities document by its name and new value, a
+ * custom control by its id and what the control gives (docs/writing-a-
+ * driver.md says what hosts send for each kind). NULL is read as the empty
+ * text. Makes at most one callback:
+ * - a value the driver corrects: setParameter(hostContext, name, corrected
+ *   value), passing back the very `name` pointer it was given; returns that
+ *   callback's result;
+ * - bytes for the device: one sendData; returns that callback's result;
+ * - otherwise no callback, and a result of the driver's own.
  * Ownership: name and value stay the host's; `name` is passed back to
  * setParameter, so it must stay valid for the duration of the call. */
 PDDLL_EXPORT int32_t PDDLL_CALL pddll_handleEvent(
