@@ -21,33 +21,34 @@
 
 namespace pddll::host::protocol {
 
+// The type byte of each frame; what each carries is in messages.h.
 enum class Type : uint8_t {
     // host -> driver process
-    load = 'L',          // path
+    load = 'L',
     modelList = 'M',
     capabilities = 'C',
-    icon = 'I',          // notRead1, notRead2
-    init = 'N',          // context, initValue, notRead, sink
-    release = 'R',       // handle
-    execute = 'E',       // handle, command, argument
-    move = 'P',          // handle, pan, tilt, zoom
-    event = 'H',         // handle, name?, value?
-    settle = 'S',        // milliseconds to wait for late callbacks
-    answer = 'A',        // a callback's result
-    convention = 'V',    // run the calling-convention probe
+    icon = 'I',
+    init = 'N',
+    release = 'R',
+    execute = 'E',
+    move = 'P',
+    event = 'H',
+    settle = 'S',
+    answer = 'A',
+    convention = 'V',
     // driver process -> host
-    loaded = 'l',        // the export reports
-    loadFailed = 'f',    // why
-    callFailed = 'e',    // why the call could not be made (a missing export)
+    loaded = 'l',
+    loadFailed = 'f',
+    callFailed = 'e',
     models = 'm',
     document = 'c',
     iconData = 'i',
-    result = 'r',        // CallResult without its callbacks (they came as frames)
+    result = 'r',
     callback = 'b',
     settled = 'z',
-    threadEnded = 'x',   // the driver ended the thread it was called on
-    crashed = 'k',       // an exception nobody handled ends the process (Windows): its code
-    conventions = 'v',   // the probe's ConventionReport
+    threadEnded = 'x',
+    crashed = 'k',
+    conventions = 'v',
 };
 
 inline constexpr uint32_t kMaxFrameBytes = 512 * 1024;
@@ -113,7 +114,7 @@ private:
     std::string current_;
 };
 
-// Records in frames.
+// Records in frames: each pair reads what the other writes.
 void putCallback(Writer &writer, const CallbackEvent &event);
 CallbackEvent getCallback(Reader &reader);
 void putModels(Writer &writer, const ModelListReport &report);
