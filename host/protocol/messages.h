@@ -363,6 +363,23 @@ Frames decodeOneOf(Reader &frame) {
     return detail::decodeOneOf<Frames>(frame, std::make_index_sequence<std::variant_size_v<Frames>>{});
 }
 
+namespace detail {
+template <typename... Host, typename... Driver>
+constexpr bool typesDistinct(std::variant<Host...> *, std::variant<Driver...> *) {
+    const Type types[] = {Host::kType..., Driver::kType...};
+    for (size_t i = 0; i < sizeof types / sizeof types[0]; ++i) {
+        for (size_t j = i + 1; j < sizeof types / sizeof types[0]; ++j) {
+            if (types[i] == types[j]) return false;
+        }
+    }
+    return true;
+}
+}  // namespace detail
+
+// Each end tells frames apart by their type byte alone.
+static_assert(detail::typesDistinct(static_cast<HostFrame *>(nullptr), static_cast<DriverFrame *>(nullptr)),
+              "two frames share a type byte");
+
 // The `Message` a decoded frame holds; ProtocolError when it holds another.
 template <typename Message, typename Frames>
 Message take(Frames &&frames) {
