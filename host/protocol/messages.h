@@ -269,10 +269,12 @@ using DriverFrame = std::variant<LoadedReply, LoadFailedReply, CallFailedReply, 
 
 // ---- walking the fields ----
 
-// Puts each field. A type without an overload here is a compile error,
-// never a silent conversion to another width.
+// Puts each field with a Writer (or a FixedWriter, for integers only). A
+// type without an overload here is a compile error, never a silent
+// conversion to another width.
+template <typename To>
 struct FieldWriter {
-    Writer &writer;
+    To &writer;
     void operator()(uint8_t value) { writer.u8(value); }
     void operator()(int32_t value) { writer.i32(value); }
     void operator()(uint32_t value) { writer.i32(static_cast<int32_t>(value)); }
@@ -318,8 +320,17 @@ struct FieldReader {
 template <typename Message>
 std::string encode(const Message &message) {
     Writer writer(Message::kType);
-    Message::layout(message, FieldWriter{writer});
+    Message::layout(message, FieldWriter<Writer>{writer});
     return writer.finish();
+}
+
+// The frame of `message`, whose fields are integers, built in place with no
+// heap: call finish() for its size.
+template <size_t Capacity, typename Message>
+FixedWriter<Capacity> encodeInPlace(const Message &message) {
+    FixedWriter<Capacity> writer(Message::kType);
+    Message::layout(message, FieldWriter<FixedWriter<Capacity>>{writer});
+    return writer;
 }
 
 // Reads all of `frame` as a Message; throws ProtocolError when it is

@@ -1,3 +1,4 @@
+// The driver process's pipes to its host: taking them over, framed writes and reads.
 #include "ptzhost-driver/channel.h"
 
 #include <cerrno>

@@ -111,6 +111,20 @@ TEST(ProtocolWire, EachFrameDecodesToWhatWasEncoded) {
     EXPECT_EQ(crashed.code, 0xC0000005u);
 }
 
+// The crash report is built with no heap, and must be the same frame.
+TEST(ProtocolWire, AFrameBuiltInPlaceIsTheSameFrame) {
+    auto inPlace = encodeInPlace<16>(CrashedReply{0xC0000005});
+    const size_t size = inPlace.finish();
+    EXPECT_EQ(hexPairs(std::string(inPlace.data(), size)), hexPairs(encode(CrashedReply{0xC0000005})));
+    auto execute = encodeInPlace<32>(ExecuteRequest{0x0102030405060708, 102, -5});
+    const size_t executeSize = execute.finish();
+    EXPECT_EQ(hexPairs(std::string(execute.data(), executeSize)),
+              "11 00 00 00 45 08 07 06 05 04 03 02 01 66 00 00 00 FB FF FF FF");
+    // One that does not fit is not built at all.
+    auto tooSmall = encodeInPlace<20>(ExecuteRequest{1, 2, 3});
+    EXPECT_EQ(tooSmall.finish(), 0u);
+}
+
 // Frames no encoder writes, each refused by the end it is addressed to.
 TEST(ProtocolWire, RefusesWhatNoEncoderWrites) {
     struct Malformed {
