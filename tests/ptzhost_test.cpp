@@ -554,6 +554,18 @@ TEST(PtzhostWine, NamesADllOfAnotherArchitecture) {
     }
 }
 
+// The Windows driver process opens the DLL by its Wine name; ptzhost names
+// it by the path it was given, once.
+TEST(PtzhostWine, NamesADllThatFailsToLoadByItsPath) {
+    SKIP_WITHOUT_WINE();
+    const std::string dll = kWin32Dir + "/tests/broken_drivers/refuses_load.dll";
+    const Outcome run = underWine("info " + dll);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.output.rfind("ptzhost: cannot load driver '" + dll + "': error 1114", 0), 0u) << run.output;
+    EXPECT_EQ(occurrences(run.output, "cannot load driver"), 1u) << run.output;
+    EXPECT_EQ(run.output.find("Z:"), std::string::npos) << run.output;
+}
+
 TEST(PtzhostWine, NamesAMissingDriverProcessAndRefusesInProcess) {
     SKIP_WITHOUT_WINE();
     const Outcome noProcess = ptzhost("info --driver-process /nonexistent/ptzhost-driver.exe " + kDll);
