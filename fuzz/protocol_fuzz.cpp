@@ -1,31 +1,53 @@
-// The host's reading of its driver process's frames, on any bytes in any
-// split: a driver that scribbles on the pipe can only make the reading fail
-// with a ProtocolError, never crash it or make it read out of bounds.
-#include "protocol/protocol.h"
+// Both ends' reading of the driver process protocol, on any bytes in any
+// split: a driver that scribbles on the pipe (or a host that does) can only
+// make the reading fail with a ProtocolError, never crash it or make it read
+// out of bounds. A frame that does decode is read through the same decoders
+// as at either end, and its canonical form must survive a second round.
+#include "fuzz_expect.h"
+#include "protocol/messages.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <variant>
 
 namespace {
 
 using namespace pddll::host;
-using protocol::Type;
 
-// Reads a frame as the host reads the reply of that type.
-void readAsHost(protocol::Reader &frame) {
-    switch (frame.type()) {
-        case Type::callback: protocol::getCallback(frame); break;
-        case Type::models: protocol::getModels(frame); break;
-        case Type::iconData: protocol::getIcon(frame); break;
-        case Type::loaded: protocol::getExports(frame); break;
-        case Type::document: frame.text(kMaxDocumentBytes); break;
-        case Type::result: frame.i64(); frame.u64(); break;
-        case Type::loadFailed:
-        case Type::callFailed: frame.bytes(4096); break;
-        default: break;
+template <typename Frames>
+std::string encodeOneOf(const Frames &frames) {
+    return std::visit([](const auto &message) { return protocol::encode(message); }, frames);
+}
+
+// Decodes a whole frame; its bytes, when it came out of an encoder.
+template <typename Frames>
+Frames decodeWhole(const std::string &encoded) {
+    protocol::FrameBuffer again;
+    again.append(encoded.data(), encoded.size());
+    auto frame = again.next();
+    FUZZ_EXPECT(frame.has_value());
+    Frames decoded = protocol::decodeOneOf<Frames>(*frame);
+    FUZZ_EXPECT(again.empty());
+    return decoded;
+}
+
+// Reads a frame as the end it is addressed to reads it.
+template <typename Frames>
+void readAt(protocol::Reader &frame) {
+    const Frames decoded = protocol::decodeOneOf<Frames>(frame);
+    // What an encoder writes always decodes, and to the same fields.
+    const std::string canonical = encodeOneOf(decoded);
+    FUZZ_EXPECT(encodeOneOf(decodeWhole<Frames>(canonical)) == canonical);
+}
+
+void readAtEitherEnd(protocol::Reader &frame) {
+    if (protocol::carries<protocol::DriverFrame>(frame.type())) {
+        readAt<protocol::DriverFrame>(frame);  // as the host reads a reply
+    } else {
+        readAt<protocol::HostFrame>(frame);  // as the driver process reads a request
     }
-    frame.end();
 }
 
 }  // namespace
@@ -40,9 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             frames.append(reinterpret_cast<const char *>(data + at), std::min(step, size - at));
             while (auto frame = frames.next()) {
                 try {
-                    readAsHost(*frame);
+                    readAtEitherEnd(*frame);
                 } catch (const protocol::ProtocolError &) {
-                    // a malformed frame: the host reports it and stops
+                    // a malformed frame: the reading end reports it and stops
                 }
             }
         }

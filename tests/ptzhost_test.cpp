@@ -6,9 +6,11 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -335,6 +337,55 @@ TEST(PtzhostUsage, WriteErrorsOnStandardOutputFail) {
     }
 }
 
+// Runs the rest of the test in a fresh folder, and leaves it on the way out.
+class InFreshFolder {
+public:
+    InFreshFolder() {
+        char here[4096];
+        EXPECT_NE(getcwd(here, sizeof here), nullptr);
+        before_ = here;
+        std::string folder = std::string(BROKEN_DIR) + "/bare-name-XXXXXX";
+        EXPECT_NE(mkdtemp(folder.data()), nullptr) << folder;
+        folder_ = folder;
+        EXPECT_EQ(chdir(folder_.c_str()), 0) << folder_;
+    }
+    ~InFreshFolder() {
+        EXPECT_EQ(chdir(before_.c_str()), 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+private:
+    std::string before_, folder_;
+};
+
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// A bare file name is the file in the current folder, for either session,
+// and a driver that cannot be loaded is named once.
+TEST(PtzhostUsage, BareNameLoadsTheFileInTheCurrentFolder) {
+    InFreshFolder folder;
+    ASSERT_TRUE(std::filesystem::copy_file(kDriver, "libx.so"));
+    for (const char *session : {"", "--in-process "}) {
+        const Outcome run = ptzhost(std::string("run ") + session + "libx.so goto 5");
+        EXPECT_EQ(run.status, 0) << session << run.output;
+        EXPECT_NE(run.output.find("goto 5: pddll_execute(handle, 102, 5) -> 0 (pddll_ok)\n"), std::string::npos)
+            << session << run.output;
+
+        for (const std::string missing : {"libmissing.so", "/nonexistent/driver.so"}) {
+            const Outcome lost = ptzhost(std::string("run ") + session + missing + " goto 5");
+            EXPECT_EQ(lost.status, 1) << session << lost.output;
+            EXPECT_EQ(lost.output.rfind("ptzhost: cannot load driver '" + missing + "': ", 0), 0u)
+                << session << lost.output;
+            EXPECT_EQ(occurrences(lost.output, "cannot load driver"), 1u) << session << lost.output;
+        }
+    }
+}
+
 // ------------------------------------------- Windows drivers, through Wine
 // The win32 build's pddll.dll and its broken DLLs, run by this ptzhost in
 // the Windows driver process under Wine; skipped when that build is absent.
@@ -501,6 +552,18 @@ TEST(PtzhostWine, NamesADllOfAnotherArchitecture) {
                   std::string::npos)
             << run.output;
     }
+}
+
+// The Windows driver process opens the DLL by its Wine name; ptzhost names
+// it by the path it was given, once.
+TEST(PtzhostWine, NamesADllThatFailsToLoadByItsPath) {
+    SKIP_WITHOUT_WINE();
+    const std::string dll = kWin32Dir + "/tests/broken_drivers/refuses_load.dll";
+    const Outcome run = underWine("info " + dll);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.output.rfind("ptzhost: cannot load driver '" + dll + "': error 1114", 0), 0u) << run.output;
+    EXPECT_EQ(occurrences(run.output, "cannot load driver"), 1u) << run.output;
+    EXPECT_EQ(run.output.find("Z:"), std::string::npos) << run.output;
 }
 
 TEST(PtzhostWine, NamesAMissingDriverProcessAndRefusesInProcess) {

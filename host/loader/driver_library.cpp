@@ -1,9 +1,11 @@
+// Loading a driver library by path and resolving its exports by plain name.
 #include "loader/driver_library.h"
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
 #endif
 
 namespace pddll::host {
@@ -22,6 +24,31 @@ std::string lastError() {
 }
 #endif
 
+// Whether `path` names a file (not a folder) that is there.
+bool isFile(const std::string &path) {
+#if defined(_WIN32)
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+#else
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+#endif
+}
+
+// The system loaders look a bare file name up on their search path (and
+// dlopen() never in the current folder), but a user who names a file that
+// is in the current folder means that file.
+std::string nameToOpen(const std::string &path) {
+#if defined(_WIN32)
+    const bool bare = path.find_first_of("/\\:") == std::string::npos;
+    const char *here = ".\\";
+#else
+    const bool bare = path.find('/') == std::string::npos;
+    const char *here = "./";
+#endif
+    return bare && isFile(path) ? here + path : path;
+}
+
 template <typename Fn>
 Fn lookUp(const DriverLibrary &library, const char *name) {
     void *address = library.symbol(name);
@@ -35,11 +62,11 @@ Fn lookUp(const DriverLibrary &library, const char *name) {
 
 DriverLibrary::DriverLibrary(std::string path) : path_(std::move(path)) {
 #if defined(_WIN32)
-    handle_ = reinterpret_cast<void *>(LoadLibraryA(path_.c_str()));
+    handle_ = reinterpret_cast<void *>(LoadLibraryA(nameToOpen(path_).c_str()));
     if (handle_ == nullptr) throw DriverError("cannot load driver '" + path_ + "': " + lastError());
 #else
     // RTLD_LOCAL: a driver's own symbols must not satisfy anyone else's.
-    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(nameToOpen(path_).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle_ == nullptr) throw DriverError("cannot load driver '" + path_ + "': " + dlerror());
 #endif
 }

@@ -1,3 +1,4 @@
+// Framing, and the records frames carry: each put beside the get that reads it.
 #include "protocol/protocol.h"
 
 namespace pddll::host::protocol {
@@ -17,13 +18,16 @@ Writer &Writer::u8(uint8_t value) {
 }
 
 Writer &Writer::i32(int32_t value) {
-    const auto bits = static_cast<uint32_t>(value);
-    for (int shift = 0; shift < 32; shift += 8) frame_ += static_cast<char>(bits >> shift & 0xFF);
+    char bytes[4];
+    putLittleEndian(static_cast<uint32_t>(value), sizeof bytes, bytes);
+    frame_.append(bytes, sizeof bytes);
     return *this;
 }
 
 Writer &Writer::u64(uint64_t value) {
-    for (int shift = 0; shift < 64; shift += 8) frame_ += static_cast<char>(value >> shift & 0xFF);
+    char bytes[8];
+    putLittleEndian(value, sizeof bytes, bytes);
+    frame_.append(bytes, sizeof bytes);
     return *this;
 }
 
@@ -45,8 +49,7 @@ Writer &Writer::optionalText(const std::optional<std::string> &value) {
 }
 
 std::string Writer::finish() {
-    const auto length = static_cast<uint32_t>(frame_.size() - 4);
-    for (int i = 0; i < 4; ++i) frame_[static_cast<size_t>(i)] = static_cast<char>(length >> (8 * i) & 0xFF);
+    putLittleEndian(frame_.size() - 4, 4, frame_.data());
     return std::move(frame_);
 }
 

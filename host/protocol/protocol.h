@@ -21,33 +21,34 @@
 
 namespace pddll::host::protocol {
 
+// The type byte of each frame; what each carries is in messages.h.
 enum class Type : uint8_t {
     // host -> driver process
-    load = 'L',          // path
+    load = 'L',
     modelList = 'M',
     capabilities = 'C',
-    icon = 'I',          // notRead1, notRead2
-    init = 'N',          // context, initValue, notRead, sink
-    release = 'R',       // handle
-    execute = 'E',       // handle, command, argument
-    move = 'P',          // handle, pan, tilt, zoom
-    event = 'H',         // handle, name?, value?
-    settle = 'S',        // milliseconds to wait for late callbacks
-    answer = 'A',        // a callback's result
-    convention = 'V',    // run the calling-convention probe
+    icon = 'I',
+    init = 'N',
+    release = 'R',
+    execute = 'E',
+    move = 'P',
+    event = 'H',
+    settle = 'S',
+    answer = 'A',
+    convention = 'V',
     // driver process -> host
-    loaded = 'l',        // the export reports
-    loadFailed = 'f',    // why
-    callFailed = 'e',    // why the call could not be made (a missing export)
+    loaded = 'l',
+    loadFailed = 'f',
+    callFailed = 'e',
     models = 'm',
     document = 'c',
     iconData = 'i',
-    result = 'r',        // CallResult without its callbacks (they came as frames)
+    result = 'r',
     callback = 'b',
     settled = 'z',
-    threadEnded = 'x',   // the driver ended the thread it was called on
-    crashed = 'k',       // an exception nobody handled ends the process (Windows): its code
-    conventions = 'v',   // the probe's ConventionReport
+    threadEnded = 'x',
+    crashed = 'k',
+    conventions = 'v',
 };
 
 inline constexpr uint32_t kMaxFrameBytes = 512 * 1024;
@@ -57,6 +58,12 @@ class ProtocolError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// `width` bytes of `bits`, least significant first, as every frame holds
+// its integers.
+inline void putLittleEndian(uint64_t bits, size_t width, char *out) {
+    for (size_t i = 0; i < width; ++i) out[i] = static_cast<char>(bits >> (8 * i) & 0xFF);
+}
 
 class Writer {
 public:
@@ -73,6 +80,42 @@ public:
 
 private:
     std::string frame_;
+};
+
+// A frame of integers only, built in place with no heap: for a process that
+// is about to end and may have no heap left. A frame longer than Capacity
+// is not built at all.
+template <size_t Capacity>
+class FixedWriter {
+    static_assert(Capacity >= 5, "a frame is at least its length and type");
+
+public:
+    explicit FixedWriter(Type type) { bytes_[4] = static_cast<char>(type); }
+    FixedWriter &u8(uint8_t value) { return put(value, 1); }
+    FixedWriter &i32(int32_t value) { return put(static_cast<uint32_t>(value), 4); }
+    FixedWriter &u64(uint64_t value) { return put(value, 8); }
+    FixedWriter &i64(int64_t value) { return put(static_cast<uint64_t>(value), 8); }
+    // Completes the frame: its size, length first, or 0 when it did not fit.
+    size_t finish() {
+        if (overflowed_) return 0;
+        putLittleEndian(size_ - 4, 4, bytes_);
+        return size_;
+    }
+    const char *data() const { return bytes_; }
+
+private:
+    FixedWriter &put(uint64_t bits, size_t width) {
+        if (size_ + width > Capacity) {
+            overflowed_ = true;
+        } else {
+            putLittleEndian(bits, width, bytes_ + size_);
+            size_ += width;
+        }
+        return *this;
+    }
+    char bytes_[Capacity] = {};
+    size_t size_ = 5;
+    bool overflowed_ = false;
 };
 
 // Reads one frame's payload; every read is bounds-checked.
@@ -113,7 +156,7 @@ private:
     std::string current_;
 };
 
-// Records in frames.
+// Records in frames: each pair reads what the other writes.
 void putCallback(Writer &writer, const CallbackEvent &event);
 CallbackEvent getCallback(Reader &reader);
 void putModels(Writer &writer, const ModelListReport &report);

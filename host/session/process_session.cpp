@@ -6,7 +6,7 @@
 #include "session/driver_process.h"
 #include "session/driver_session.h"
 #include "session/exception_names.h"
-#include "protocol/protocol.h"
+#include "protocol/messages.h"
 #include "session/session_kinds.h"
 
 #if !defined(_WIN32)
@@ -17,16 +17,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace pddll::host {
 
 namespace {
 
-using protocol::Reader;
-using protocol::Type;
-using protocol::Writer;
+using protocol::DriverFrame;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kKeptOutputBytes = 4096;
@@ -66,21 +64,16 @@ public:
     ProcessSession(const std::string &path, const SessionOptions &options)
         : options_(options), path_(path) {
         start();
-        Writer load(Type::load);
 #if defined(_WIN32)
-        load.bytes(path);  // a Windows driver process, natively
+        const std::string opened = path;  // a Windows driver process, natively
 #else
-        load.bytes(options.underWine ? wineName(path) : path);
+        const std::string opened = options.underWine ? wineName(path) : path;
 #endif
-        request(load, calls::kLoad, [&](Reader &reply) {
-            if (reply.type() == Type::loadFailed) {
-                const std::string why = reply.bytes(4096);
-                reply.end();
-                throw DriverError("cannot load driver '" + path + "': " + why);
+        request(protocol::LoadRequest{opened}, calls::kLoad, [&](DriverFrame &reply) {
+            if (auto *failed = std::get_if<protocol::LoadFailedReply>(&reply)) {
+                throw DriverError(namingPath(failed->why, opened, path));
             }
-            expect(reply, Type::loaded);
-            exports_ = protocol::getExports(reply);
-            reply.end();
+            exports_ = protocol::take<protocol::LoadedReply>(reply).exports;
         });
     }
 
@@ -90,65 +83,46 @@ public:
     const std::vector<ExportReport> &exports() const override { return exports_; }
 
     ModelListReport modelList() override {
-        Writer frame(Type::modelList);
-        return query(frame, calls::kGetModelList, Type::models, protocol::getModels);
+        return query<protocol::ModelsReply>(protocol::ModelListRequest{}, calls::kGetModelList).report;
     }
 
     TextRead capabilities() override {
-        Writer frame(Type::capabilities);
-        return query(frame, calls::kGetCapabilities, Type::document,
-                     [](Reader &reply) { return reply.text(kMaxDocumentBytes); });
+        return query<protocol::DocumentReply>(protocol::CapabilitiesRequest{}, calls::kGetCapabilities).document;
     }
 
     IconReport icon(int64_t a, int64_t b) override {
-        Writer frame(Type::icon);
-        frame.i64(a).i64(b);
-        return query(frame, calls::getIcon(a, b), Type::iconData, protocol::getIcon);
+        return query<protocol::IconReply>(protocol::IconRequest{a, b}, calls::getIcon(a, b)).report;
     }
 
     CallResult init(uint64_t context, int64_t initValue, int64_t notRead, int sink) override {
-        Writer frame(Type::init);
-        frame.u64(context).i64(initValue).i64(notRead).u8(static_cast<uint8_t>(sink));
-        return call(frame, calls::init(context, initValue, notRead));
+        return call(protocol::InitRequest{context, initValue, notRead, static_cast<uint8_t>(sink)},
+                    calls::init(context, initValue, notRead));
     }
 
     CallResult release(uint64_t handle) override {
-        Writer frame(Type::release);
-        frame.u64(handle);
-        return call(frame, calls::kRelease);
+        return call(protocol::ReleaseRequest{handle}, calls::kRelease);
     }
 
     CallResult execute(uint64_t handle, int32_t command, int32_t argument) override {
-        Writer frame(Type::execute);
-        frame.u64(handle).i32(command).i32(argument);
-        return call(frame, calls::execute(command, argument));
+        return call(protocol::ExecuteRequest{handle, command, argument}, calls::execute(command, argument));
     }
 
     CallResult movePtz(uint64_t handle, int32_t pan, int32_t tilt, int32_t zoom) override {
-        Writer frame(Type::move);
-        frame.u64(handle).i32(pan).i32(tilt).i32(zoom);
-        return call(frame, calls::movePtz(pan, tilt, zoom));
+        return call(protocol::MoveRequest{handle, pan, tilt, zoom}, calls::movePtz(pan, tilt, zoom));
     }
 
     CallResult handleEvent(uint64_t handle, const std::optional<std::string> &name,
                            const std::optional<std::string> &value) override {
-        Writer frame(Type::event);
-        frame.u64(handle).optionalText(name).optionalText(value);
-        return call(frame, calls::handleEvent(name, value));
+        return call(protocol::EventRequest{handle, name, value}, calls::handleEvent(name, value));
     }
 
     ConventionReport conventions() override {
-        Writer frame(Type::convention);
-        return query(frame, calls::kConventions, Type::conventions, protocol::getConventions);
+        return query<protocol::ConventionsReply>(protocol::ConventionRequest{}, calls::kConventions).report;
     }
 
     std::vector<CallbackEvent> settle(std::chrono::milliseconds wait) override {
-        Writer frame(Type::settle);
-        frame.i32(static_cast<int32_t>(wait.count()));
-        request(frame, "waiting for late callbacks", [&](Reader &reply) {
-            expect(reply, Type::settled);
-            reply.end();
-        });
+        query<protocol::SettledReply>(protocol::SettleRequest{static_cast<int32_t>(wait.count())},
+                                      "waiting for late callbacks");
         return std::exchange(late_, {});
     }
 
@@ -180,63 +154,64 @@ private:
         running_ = true;
     }
 
-    static void expect(const Reader &reply, Type type) {
-        if (reply.type() != type) throw protocol::ProtocolError("an unexpected reply");
+    // The loader's message names the path the driver process opened; the
+    // user knows the driver by the path they gave.
+    static std::string namingPath(std::string message, const std::string &opened, const std::string &given) {
+        if (opened == given) return message;
+        const std::string quoted = "'" + opened + "'";
+        if (const size_t at = message.find(quoted); at != std::string::npos) {
+            message.replace(at, quoted.size(), "'" + given + "'");
+        }
+        return message;
     }
 
-    CallResult call(Writer &frame, const std::string &what) {
+    // A call of a driver export, answered by a ResultReply after its callbacks.
+    template <typename Request>
+    CallResult call(const Request &message, const std::string &what) {
         CallResult result;
         calling_ = &result;
-        request(frame, what, [&](Reader &reply) {
-            expect(reply, Type::result);
-            result.value = reply.i64();
-            result.nanos = reply.u64();
-            reply.end();
+        request(message, what, [&](DriverFrame &reply) {
+            const auto returned = protocol::take<protocol::ResultReply>(reply);
+            result.value = returned.value;
+            result.nanos = returned.nanos;
         });
         calling_ = nullptr;
         return result;
     }
 
-    // A request answered by one frame of `replyType`, which `read` reads whole.
-    template <typename Read>
-    std::invoke_result_t<Read, Reader &> query(Writer &frame, const std::string &what, Type replyType, Read read) {
-        std::invoke_result_t<Read, Reader &> report{};
-        request(frame, what, [&](Reader &reply) {
-            expect(reply, replyType);
-            report = read(reply);
-            reply.end();
-        });
-        return report;
+    // A request answered by one frame, a Reply.
+    template <typename Reply, typename Request>
+    Reply query(const Request &message, const std::string &what) {
+        Reply answered{};
+        request(message, what, [&](DriverFrame &reply) { answered = protocol::take<Reply>(reply); });
+        return answered;
     }
 
     // Sends a request and reads until its reply, answering callbacks on the
-    // way; `onReply` reads the reply. Faults become DriverFault naming `what`.
-    template <typename OnReply>
-    void request(Writer &frame, const std::string &what, OnReply onReply) {
+    // way; `onReply` takes the reply. Faults become DriverFault naming `what`.
+    template <typename Request, typename OnReply>
+    void request(const Request &message, const std::string &what, OnReply onReply) {
         if (!fault_.empty()) throw DriverFault(fault_);
         what_ = what;
         deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(options_.callTimeoutSeconds));
         if (options_.deadline && *options_.deadline < deadline_) deadline_ = *options_.deadline;
         try {
-            send(frame);
+            send(protocol::encode(message));
             for (bool done = false; !done;) {
-                auto reply = nextFrame();
-                if (reply->type() == Type::callback) {
-                    answerCallback(*reply);
-                } else if (reply->type() == Type::threadEnded) {
+                auto frame = nextFrame();
+                DriverFrame reply = protocol::decodeOneOf<DriverFrame>(*frame);
+                if (auto *callback = std::get_if<protocol::CallbackFrame>(&reply)) {
+                    answerCallback(std::move(callback->event));
+                } else if (std::holds_alternative<protocol::ThreadEndedReply>(reply)) {
                     fail("ended the thread it was called on");
-                } else if (reply->type() == Type::crashed) {
-                    const auto code = static_cast<uint32_t>(reply->i32());
-                    reply->end();
-                    fail("crashed with " + exceptionText(code));
-                } else if (reply->type() == Type::callFailed) {
-                    const std::string why = reply->bytes(4096);
-                    reply->end();
+                } else if (auto *crashed = std::get_if<protocol::CrashedReply>(&reply)) {
+                    fail("crashed with " + exceptionText(crashed->code));
+                } else if (auto *failed = std::get_if<protocol::CallFailedReply>(&reply)) {
                     calling_ = nullptr;
-                    throw DriverError(why);
+                    throw DriverError(failed->why);
                 } else {
-                    onReply(*reply);
+                    onReply(reply);
                     done = true;
                 }
             }
@@ -246,9 +221,7 @@ private:
         }
     }
 
-    void answerCallback(Reader &frame) {
-        CallbackEvent event = protocol::getCallback(frame);
-        frame.end();
+    void answerCallback(CallbackEvent event) {
         // A callback the host sees after the reply is late whatever it says.
         if (event.late || calling_ == nullptr) {
             event.late = true;
@@ -257,21 +230,18 @@ private:
         }
         const int32_t result = options_.answer ? options_.answer(event) : 0;
         calling_->callbacks.push_back(std::move(event));
-        Writer answer(Type::answer);
-        answer.i32(result);
-        send(answer);
+        send(protocol::encode(protocol::AnswerFrame{result}));
     }
 
-    void send(Writer &frame) {
-        const std::string bytes = frame.finish();
-        if (!process_->send(bytes)) {
+    void send(const std::string &frame) {
+        if (!process_->send(frame)) {
             // The process is gone or going: say how it ended.
             while (!process_->exited() && Clock::now() < deadline_) pollOnce(std::chrono::milliseconds(20));
             fail(process_->exited() ? process_->endText() : "stopped reading its requests");
         }
     }
 
-    std::optional<Reader> nextFrame() {
+    std::optional<protocol::Reader> nextFrame() {
         for (;;) {
             if (auto frame = frames_.next()) return frame;
             if (process_->repliesClosed() || process_->exited()) {

@@ -1,3 +1,4 @@
+// The driver process's pipes to its host: taking them over, framed writes and reads.
 #include "ptzhost-driver/channel.h"
 
 #include <cerrno>
@@ -82,10 +83,9 @@ HostChannel HostChannel::takeStandardStreams() {
 #endif
 }
 
-void HostChannel::send(protocol::Writer &frame) {
-    const std::string bytes = frame.finish();
+void HostChannel::send(const std::string &frame) {
     std::lock_guard<std::mutex> lock(sending_);
-    if (!writeAll(out_, bytes.data(), bytes.size())) lostHost();
+    if (!writeAll(out_, frame.data(), frame.size())) lostHost();
 }
 
 void HostChannel::sendLast(const char *frame, size_t size) {

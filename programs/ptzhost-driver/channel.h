@@ -17,7 +17,7 @@ public:
     // Takes over standard input and output; call once, first thing.
     static HostChannel takeStandardStreams();
 
-    void send(protocol::Writer &frame);  // from any thread
+    void send(const std::string &frame);  // a whole frame, from any thread
     // The last frame of a process about to end, already framed: written even
     // when another thread holds the channel (the crashed one may).
     void sendLast(const char *frame, size_t size);

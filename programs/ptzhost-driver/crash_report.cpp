@@ -1,4 +1,6 @@
+// Reporting the crash of a driver (Windows) to the host before the process ends.
 #include "ptzhost-driver/crash_report.h"
+#include "protocol/messages.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -18,9 +20,9 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS *exception) {
     const DWORD code = exception != nullptr && exception->ExceptionRecord != nullptr
                            ? exception->ExceptionRecord->ExceptionCode
                            : 0xC0000025u;
-    char frame[9] = {5, 0, 0, 0, static_cast<char>(protocol::Type::crashed)};
-    for (int i = 0; i < 4; ++i) frame[5 + i] = static_cast<char>(code >> (8 * i) & 0xFF);
-    if (reportTo != nullptr) reportTo->sendLast(frame, sizeof frame);
+    auto frame = protocol::encodeInPlace<16>(protocol::CrashedReply{code});
+    const size_t size = frame.finish();
+    if (reportTo != nullptr && size > 0) reportTo->sendLast(frame.data(), size);
     TerminateProcess(GetCurrentProcess(), code);
     return EXCEPTION_EXECUTE_HANDLER;
 }

@@ -5,6 +5,7 @@
 //   ptzhost-driver [--memory-mib N]    (the host starts it; not for users)
 #include "ptzhost-driver/channel.h"
 #include "observe/convention_probe.h"
+#include "protocol/messages.h"
 #include "ptzhost-driver/crash_report.h"
 #include "observe/observed_driver.h"
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #if !defined(_WIN32)
 #include <cxxabi.h>
@@ -24,9 +26,6 @@
 namespace {
 
 using namespace pddll::host;
-using protocol::Reader;
-using protocol::Type;
-using protocol::Writer;
 
 void limitMemory(int argc, char **argv) {
 #if !defined(_WIN32)
@@ -49,9 +48,10 @@ public:
     Server() : channel_(HostChannel::takeStandardStreams()) { reportCrashes(channel_); }
 
     int serve() {
-        while (auto request = channel_.receive()) {
+        while (auto frame = channel_.receive()) {
             try {
-                handle(*request);
+                const auto request = protocol::decodeOneOf<protocol::HostFrame>(*frame);
+                std::visit([this](const auto &message) { handle(message); }, request);
             } catch (const protocol::ProtocolError &) {
                 return 3;  // the host sent what this protocol is not
             }
@@ -61,6 +61,11 @@ public:
     }
 
 private:
+    template <typename Message>
+    void send(const Message &message) {
+        channel_.send(protocol::encode(message));
+    }
+
     // Runs a driver call such that a driver that ends its calling thread is
     // seen doing so, and reported: the process then ends.
     template <typename Call>
@@ -93,135 +98,110 @@ private:
         }
 #endif
         if (!returned) threadEnded();
-        if (!failure.empty()) {
-            Writer frame(Type::callFailed);
-            frame.bytes(failure);
-            channel_.send(frame);
-        }
+        if (!failure.empty()) send(protocol::CallFailedReply{failure});
     }
 
     [[noreturn]] void threadEnded() {
-        Writer frame(Type::threadEnded);
-        channel_.send(frame);
+        send(protocol::ThreadEndedReply{});
         std::_Exit(4);
     }
 
-    void reply(const CallResult &result) {
-        Writer frame(Type::result);
-        frame.i64(result.value).u64(result.nanos);
-        channel_.send(frame);
-    }
-
-    int32_t answer(const CallbackEvent &event) {
-        Writer frame(Type::callback);
-        protocol::putCallback(frame, event);
-        channel_.send(frame);
-        if (event.late) return 0;
-        auto reply = channel_.receive();
-        if (!reply || reply->type() != Type::answer) std::_Exit(3);
-        const int32_t result = reply->i32();
-        reply->end();
-        return result;
-    }
-
-    void load(Reader &request) {
-        const std::string path = request.bytes(4096);
-        request.end();
+    // Runs a call of an export that returns a CallResult, and replies with it.
+    template <typename Call>
+    void runReturning(Call call) {
         runCall([&] {
-            try {
-                driver_ = std::make_unique<ObservedDriver>(
-                    path, [this](const CallbackEvent &event) { return answer(event); });
-            } catch (const DriverError &error) {
-                Writer frame(Type::loadFailed);
-                frame.bytes(error.what());
-                channel_.send(frame);
-                return;
-            }
-            Writer frame(Type::loaded);
-            protocol::putExports(frame, driver_->exports());
-            channel_.send(frame);
+            const CallResult result = call();
+            send(protocol::ResultReply{result.value, result.nanos});
         });
     }
 
-    void handle(Reader &request) {
-        if (request.type() == Type::load) return load(request);
-        if (request.type() == Type::settle) {
-            const int32_t millis = request.i32();
-            request.end();
-            std::this_thread::sleep_for(std::chrono::milliseconds(millis < 0 ? 0 : millis > 10000 ? 10000 : millis));
-            Writer frame(Type::settled);
-            return channel_.send(frame);
+    // Runs on the driver's stack, inside a callback: nothing may unwind
+    // through the driver's frames, so a host that answers wrongly ends the
+    // process here.
+    int32_t answer(const CallbackEvent &event) {
+        send(protocol::CallbackFrame{event});
+        if (event.late) return 0;
+        auto reply = channel_.receive();
+        if (!reply) std::_Exit(3);
+        try {
+            return protocol::decode<protocol::AnswerFrame>(*reply).result;
+        } catch (const protocol::ProtocolError &) {
+            std::_Exit(3);
         }
+    }
+
+    ObservedDriver &loaded() {
         if (!driver_) throw protocol::ProtocolError("a call before the driver was loaded");
-        ObservedDriver &driver = *driver_;
-        switch (request.type()) {
-            case Type::modelList: {
-                request.end();
-                return runCall([&] {
-                    Writer frame(Type::models);
-                    protocol::putModels(frame, driver.modelList());
-                    channel_.send(frame);
-                });
+        return *driver_;
+    }
+
+    void handle(const protocol::LoadRequest &request) {
+        runCall([&] {
+            try {
+                driver_ = std::make_unique<ObservedDriver>(
+                    request.path, [this](const CallbackEvent &event) { return answer(event); });
+            } catch (const DriverError &error) {
+                return send(protocol::LoadFailedReply{error.what()});
             }
-            case Type::capabilities: {
-                request.end();
-                return runCall([&] {
-                    Writer frame(Type::document);
-                    frame.text(driver.capabilities());
-                    channel_.send(frame);
-                });
-            }
-            case Type::icon: {
-                const int64_t a = request.i64(), b = request.i64();
-                request.end();
-                return runCall([&] {
-                    Writer frame(Type::iconData);
-                    protocol::putIcon(frame, driver.icon(a, b));
-                    channel_.send(frame);
-                });
-            }
-            case Type::init: {
-                const uint64_t context = request.u64();
-                const int64_t initValue = request.i64(), notRead = request.i64();
-                const uint8_t sink = request.u8();
-                request.end();
-                return runCall([&] { reply(driver.init(context, initValue, notRead, sink == 1 ? 1 : 0)); });
-            }
-            case Type::release: {
-                const uint64_t handle = request.u64();
-                request.end();
-                return runCall([&] { reply(driver.release(handle)); });
-            }
-            case Type::execute: {
-                const uint64_t handle = request.u64();
-                const int32_t command = request.i32(), argument = request.i32();
-                request.end();
-                return runCall([&] { reply(driver.execute(handle, command, argument)); });
-            }
-            case Type::move: {
-                const uint64_t handle = request.u64();
-                const int32_t pan = request.i32(), tilt = request.i32(), zoom = request.i32();
-                request.end();
-                return runCall([&] { reply(driver.movePtz(handle, pan, tilt, zoom)); });
-            }
-            case Type::event: {
-                const uint64_t handle = request.u64();
-                const auto name = request.optionalText(kMaxNameBytes);
-                const auto value = request.optionalText(kMaxNameBytes);
-                request.end();
-                return runCall([&] { reply(driver.handleEvent(handle, name, value)); });
-            }
-            case Type::convention: {
-                request.end();
-                return runCall([&] {
-                    Writer frame(Type::conventions);
-                    protocol::putConventions(frame, probeConventions(driver.library()));
-                    channel_.send(frame);
-                });
-            }
-            default:
-                throw protocol::ProtocolError("an unknown request");
-        }
+            send(protocol::LoadedReply{driver_->exports()});
+        });
+    }
+
+    void handle(const protocol::SettleRequest &request) {
+        const int32_t millis = request.millis < 0 ? 0 : request.millis > 10000 ? 10000 : request.millis;
+        std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+        send(protocol::SettledReply{});
+    }
+
+    void handle(const protocol::AnswerFrame &) {
+        throw protocol::ProtocolError("an answer to no callback");
+    }
+
+    void handle(const protocol::ModelListRequest &) {
+        ObservedDriver &driver = loaded();
+        runCall([&] { send(protocol::ModelsReply{driver.modelList()}); });
+    }
+
+    void handle(const protocol::CapabilitiesRequest &) {
+        ObservedDriver &driver = loaded();
+        runCall([&] { send(protocol::DocumentReply{driver.capabilities()}); });
+    }
+
+    void handle(const protocol::IconRequest &request) {
+        ObservedDriver &driver = loaded();
+        runCall([&] { send(protocol::IconReply{driver.icon(request.notRead1, request.notRead2)}); });
+    }
+
+    void handle(const protocol::ConventionRequest &) {
+        ObservedDriver &driver = loaded();
+        runCall([&] { send(protocol::ConventionsReply{probeConventions(driver.library())}); });
+    }
+
+    void handle(const protocol::InitRequest &r) {
+        ObservedDriver &driver = loaded();
+        runReturning([&] {
+            return driver.init(r.context, r.initValue, r.notRead, r.sink == 1 ? 1 : 0);
+        });
+    }
+
+    void handle(const protocol::ReleaseRequest &r) {
+        ObservedDriver &driver = loaded();
+        runReturning([&] { return driver.release(r.handle); });
+    }
+
+    void handle(const protocol::ExecuteRequest &r) {
+        ObservedDriver &driver = loaded();
+        runReturning([&] { return driver.execute(r.handle, r.command, r.argument); });
+    }
+
+    void handle(const protocol::MoveRequest &r) {
+        ObservedDriver &driver = loaded();
+        runReturning([&] { return driver.movePtz(r.handle, r.pan, r.tilt, r.zoom); });
+    }
+
+    void handle(const protocol::EventRequest &r) {
+        ObservedDriver &driver = loaded();
+        runReturning([&] { return driver.handleEvent(r.handle, r.name, r.value); });
     }
 
     HostChannel channel_;
