@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,9 +66,14 @@ std::string passwordDigest(std::string_view nonce, std::string_view created, std
     std::string input;
     input.reserve(nonce.size() + created.size() + password.size());
     input.append(nonce).append(created).append(password);
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest);
-    return base64Encode(std::string_view(reinterpret_cast<const char *>(digest), sizeof digest));
+    // Through EVP: a plain SHA1 symbol is also exported by other libraries a
+    // host may load (libonvif has its own), and the first one loaded wins.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+        throw std::runtime_error("OpenSSL cannot compute SHA-1");
+    }
+    return base64Encode(std::string_view(reinterpret_cast<const char *>(digest), length));
 }
 
 std::optional<Clock::time_point> parseDateTime(std::string_view text) {
@@ -145,7 +149,8 @@ std::optional<SoapFault> TokenVerifier::verify(const std::optional<UsernameToken
     if (*created < now - options_.window || *created > now + options_.window) {
         return faults::notAuthorized("the UsernameToken's Created time is too far from the device's clock");
     }
-    switch (nonces_.acceptOnce(*nonce, *created + options_.window, now)) {
+    const std::string onceKey = options_.onceEach == VerifierOptions::nonceAlone ? *nonce : *nonce + '\n' + token->created;
+    switch (nonces_.acceptOnce(onceKey, *created + options_.window, now)) {
     case NonceCache::accepted: return std::nullopt;
     case NonceCache::replayed: return faults::notAuthorized("the UsernameToken's nonce was used before");
     case NonceCache::full: return faults::notAuthorized("too many requests at once: try again shortly");

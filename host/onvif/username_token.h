@@ -36,7 +36,7 @@ std::string passwordDigest(std::string_view nonce, std::string_view created, std
 // An xs:dateTime in UTC ("Z") or with an offset, seconds' fractions allowed.
 std::optional<Clock::time_point> parseDateTime(std::string_view text);
 
-// Nonces seen, each remembered until its token could no longer be accepted
+// Nonces seen (with their Created, or alone), each remembered until its token could no longer be accepted
 // anyway; at most `capacity` of them.
 class NonceCache {
 public:
@@ -54,6 +54,12 @@ private:
 struct VerifierOptions {
     std::chrono::seconds window{5 * 60};  // Created may be this far before or after now
     size_t nonceCapacity = 4096;
+    // What may be accepted only once. A token's nonce and Created are both
+    // in its digest, so a captured token cannot be replayed with another
+    // Created: the pair is enough to refuse every replay. Some clients
+    // (libonvif seeds its nonce from the clock's second) send one nonce
+    // with several Created times; `nonceAlone` refuses those too.
+    enum ReplayKey { nonceAndCreated, nonceAlone } onceEach = nonceAndCreated;
 };
 
 class TokenVerifier {

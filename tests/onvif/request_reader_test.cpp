@@ -160,6 +160,20 @@ TEST(TokenVerifier, AcceptsTheRightDigestOnceAndRefusesEveryOtherToken) {
     }
 }
 
+TEST(TokenVerifier, OneNonceWithAnotherCreatedIsANewTokenUnlessNoncesAloneCount) {
+    const Clock::time_point now = *parseDateTime("2026-12-24T12:00:00Z");
+    TokenVerifier pairs({"admin", "pw"});
+    EXPECT_FALSE(pairs.verify(token("admin", "pw", "nonce-same-345678", "2026-12-24T12:00:00.001Z"), now));
+    EXPECT_FALSE(pairs.verify(token("admin", "pw", "nonce-same-345678", "2026-12-24T12:00:00.002Z"), now));
+    EXPECT_TRUE(pairs.verify(token("admin", "pw", "nonce-same-345678", "2026-12-24T12:00:00.002Z"), now));  // the very token again
+
+    VerifierOptions strict;
+    strict.onceEach = VerifierOptions::nonceAlone;
+    TokenVerifier alone({"admin", "pw"}, strict);
+    EXPECT_FALSE(alone.verify(token("admin", "pw", "nonce-same-345678", "2026-12-24T12:00:00.001Z"), now));
+    EXPECT_TRUE(alone.verify(token("admin", "pw", "nonce-same-345678", "2026-12-24T12:00:00.002Z"), now));
+}
+
 TEST(NonceCache, IsBoundedAndForgetsOnlyNoncesThatCanNoLongerBeReplayed) {
     const Clock::time_point now = *parseDateTime("2026-12-24T12:00:00Z");
     NonceCache cache(2);
