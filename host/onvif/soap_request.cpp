@@ -101,6 +101,10 @@ RequestRead readSoapRequest(std::string_view body, size_t maxBodyBytes) {
     if (!operation) return refused(faults::notWellFormed("the Body holds no operation"));
     if (nextElement(operation)) return refused(faults::invalidArgs("the Body holds more than one operation"));
 
+    if (localName(operation).empty() || namespaceOf(operation).empty()) {
+        return refused(faults::notWellFormed("the operation's name has no namespace declared"));
+    }
+
     SoapRequest request;
     request.serviceNamespace = namespaceOf(operation);
     request.name = std::string(localName(operation));

@@ -68,6 +68,8 @@ TEST(SoapRequestReader, RefusesWhatIsNotOneSoap12Operation) {
          "env:Sender ter:InvalidArgs"},
         {"something after the body", envelopeOpen + "<s:Body><x:A xmlns:x='urn:a'/></s:Body><s:Body/></s:Envelope>",
          "env:Sender ter:WellFormed"},
+        {"an operation of no namespace", envelopeOpen + "<s:Body><A/></s:Body></s:Envelope>", "env:Sender ter:WellFormed"},
+        {"an operation of no local name", envelopeOpen + "<s:Body><x: xmlns:x='urn:a'/></s:Body></s:Envelope>", "env:Sender ter:WellFormed"},
         {"a header that must be understood", envelopeOpen + "<s:Header><x:H xmlns:x='urn:a' s:mustUnderstand='true'/></s:Header>"
          "<s:Body><x:A xmlns:x='urn:a'/></s:Body></s:Envelope>", "env:MustUnderstand"},
         {"an oversized user name", envelope("<tds:GetScopes/>", longUser), "env:Sender ter:NotAuthorized"},
