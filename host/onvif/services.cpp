@@ -24,6 +24,16 @@ constexpr const char *kPanTiltSpeed = "http://www.onvif.org/ver10/tptz/PanTiltSp
 constexpr const char *kZoomSpeed = "http://www.onvif.org/ver10/tptz/ZoomSpaces/ZoomGenericSpeedSpace";
 }  // namespace space
 
+// A client's text as a fault's reason shows it: short, and printable ASCII
+// only, so that the reason is sound XML and UTF-8 whatever was sent.
+std::string shown(std::string_view text) {
+    constexpr size_t kLongest = 64;
+    std::string shown;
+    for (const char c : text.substr(0, kLongest)) shown += (c >= ' ' && c <= '~') ? c : '?';
+    if (text.size() > kLongest) shown += "...";
+    return shown;
+}
+
 // A fault raised while answering; caught in answer() before anything was submitted.
 struct Refusal {
     SoapFault fault;
@@ -100,7 +110,7 @@ PtzVector readVector(pugi::xml_node parent, const char *panTiltSpace, const char
     const auto checkSpace = [](pugi::xml_node element, const char *uri) {
         const pugi::xml_attribute given = plainAttribute(element, "space");
         if (given && std::string_view(given.value()) != uri) {
-            throw Refusal{faults::invalidArgVal("SpaceNotSupported", "the space '" + std::string(given.value()) + "' is not supported")};
+            throw Refusal{faults::invalidArgVal("SpaceNotSupported", "the space '" + shown(given.value()) + "' is not supported")};
         }
     };
     const auto inRange = [badValue](std::optional<double> value, double min) {
@@ -185,7 +195,7 @@ ServiceAnswer OnvifServices::answer(const SoapRequest &request, const std::strin
         if (request.serviceNamespace == ns::kMedia) return media(request);
         if (request.serviceNamespace == ns::kPtz) return ptz(request);
         return faultAnswer(faults::actionNotSupported("no service of this device has the namespace '" +
-                                                      request.serviceNamespace + "'"));
+                                                      shown(request.serviceNamespace) + "'"));
     } catch (const Refusal &refusal) {
         return faultAnswer(refusal.fault);
     }
@@ -230,7 +240,7 @@ ServiceAnswer OnvifServices::device(const SoapRequest &request, const std::strin
         const bool all = category.empty() || category == "All";
         if (!all && category != "Device" && category != "Media" && category != "PTZ") {
             return faultAnswer({SoapFault::receiver, {"ActionNotSupported", "NoSuchService"},
-                                "this device has no " + category + " service"});
+                                "this device has no " + shown(category) + " service"});
         }
         pugi::xml_node capabilities = body.append_child("tds:GetCapabilitiesResponse").append_child("tds:Capabilities");
         if (all || category == "Device") {
@@ -273,7 +283,7 @@ ServiceAnswer OnvifServices::device(const SoapRequest &request, const std::strin
         }
         return okAnswer(envelope);
     }
-    return faultAnswer(faults::actionNotSupported("the device service has no operation " + name));
+    return faultAnswer(faults::actionNotSupported("the device service has no operation " + shown(name)));
 }
 
 namespace {
@@ -340,7 +350,7 @@ ServiceAnswer OnvifServices::media(const SoapRequest &request) {
             addProfile(body.append_child("trt:GetProfileResponse").append_child("trt:Profile"), profile);
             return okAnswer(envelope);
         }
-        return faultAnswer(faults::invalidArgVal("NoProfile", "no profile has the token '" + token + "'"));
+        return faultAnswer(faults::invalidArgVal("NoProfile", "no profile has the token '" + shown(token) + "'"));
     }
     return faultAnswer(faults::actionNotSupported("this device has no video: the media service answers GetProfiles and GetProfile only"));
 }
@@ -355,7 +365,7 @@ ServiceAnswer OnvifServices::ptz(const SoapRequest &request) {
         for (const Profile &profile : profiles) {
             if (tokenOf(profile) == token) return profile;
         }
-        throw Refusal{faults::invalidArgVal(subcode, "no " + std::string(what) + " has the token '" + token + "'")};
+        throw Refusal{faults::invalidArgVal(subcode, "no " + std::string(what) + " has the token '" + shown(token) + "'")};
     };
     const auto profileOf = [&]() -> const Profile & {
         return findBy([](const Profile &p) { return p.token; }, argument(request, "ProfileToken"), "NoProfile", "profile");
@@ -365,7 +375,7 @@ ServiceAnswer OnvifServices::ptz(const SoapRequest &request) {
         const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
         if (token.empty() || error != std::errc() || end != token.data() + token.size() || !capabilities.presets ||
             value < capabilities.presets->first || value > capabilities.presets->last) {
-            throw Refusal{faults::invalidArgVal("NoToken", "no preset has the token '" + token + "'")};
+            throw Refusal{faults::invalidArgVal("NoToken", "no preset has the token '" + shown(token) + "'")};
         }
         return value;
     };
@@ -584,13 +594,13 @@ ServiceAnswer OnvifServices::ptz(const SoapRequest &request) {
         const auto aux = std::find_if(capabilities.aux.begin(), capabilities.aux.end(),
                                       [&](const AuxFunction &each) { return each.name == data; });
         if (aux == capabilities.aux.end()) {
-            throw Refusal{faults::invalidArgVal("InvalidArgVal", "the driver has no auxiliary command '" + data + "'")};
+            throw Refusal{faults::invalidArgVal("InvalidArgVal", "the driver has no auxiliary command '" + shown(data) + "'")};
         }
         submit(profile, numbered(Operation::aux, aux->index));
         addText(body.append_child("tptz:SendAuxiliaryCommandResponse"), "tptz:AuxiliaryResponse", "");
         return okAnswer(envelope);
     }
-    return faultAnswer(faults::actionNotSupported("the PTZ service has no operation " + name));
+    return faultAnswer(faults::actionNotSupported("the PTZ service has no operation " + shown(name)));
 }
 
 void OnvifServices::timedStop(const std::string &profileToken, uint64_t moveNumber) {

@@ -89,7 +89,7 @@ RequestRead readSoapRequest(std::string_view body, size_t maxBodyBytes) {
             if (isElement(block, ns::kSecurity, "Security")) {
                 if (auto fault = readSecurity(block, token)) return refused(std::move(*fault));
             } else if (mustBeUnderstood(block)) {
-                return refused({SoapFault::mustUnderstand, {}, "a header block that must be understood is not: " + std::string(localName(block))});
+                return refused({SoapFault::mustUnderstand, {}, "a header block that must be understood is not understood here"});
             }
         }
         part = nextElement(part);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace pddll::host::onvif::testing {
@@ -248,6 +249,15 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
         EXPECT_EQ(faultCodes(answer.body), refused.codes) << refused.what << "\n" << answer.body;
     }
     EXPECT_TRUE(running.devices().submitted().empty()) << describe(running.devices().submitted(), "profile_1").front();
+}
+
+TEST_F(OnvifEndpointTest, AFaultShowsWhatWasSentShortAndPrintable) {
+    const std::string sent = std::string(300, 'p') + "\xC3\xA9\x01";
+    const HttpAnswer answer = call("<tptz:GetStatus><tptz:ProfileToken>" + sent + "</tptz:ProfileToken></tptz:GetStatus>");
+    EXPECT_EQ(faultCodes(answer.body), "env:Sender ter:InvalidArgVal ter:NoProfile");
+    EXPECT_NE(answer.body.find("'" + std::string(64, 'p') + "...'"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find(std::string(65, 'p')), std::string::npos);
+    EXPECT_TRUE(std::all_of(answer.body.begin(), answer.body.end(), [](char c) { return c >= ' ' && c <= '~'; }));
 }
 
 TEST_F(OnvifEndpointTest, ANonceIsAcceptedOnce) {
