@@ -5,23 +5,15 @@
 // recording fake as the device operation it stands for.
 #include "endpoint_fixture.h"
 
+#include "libonvif_aux.h"
+
 #include <gtest/gtest.h>
-#include <libxml/tree.h>
 #include <onvif.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
 #include <memory>
-
-// Exported by libonvif, though its header leaves them out: its own request
-// plumbing, for the one PTZ call it has no function for.
-extern "C" {
-xmlDocPtr sendCommandToCamera(char *cmd, char *xaddrs);
-void addUsernameDigestHeader(xmlNodePtr root, xmlNsPtr ns_env, char *user, char *password, time_t offset);
-void addHttpHeader(xmlDocPtr doc, xmlNodePtr root, char *xaddrs, char *post_type, char cmd[], int cmd_length);
-int checkForXmlErrorMsg(xmlDocPtr doc, char error_msg[1024]);
-}
 
 namespace pddll::host::onvif::testing {
 namespace {
@@ -38,28 +30,6 @@ protected:
         extractOnvifService(data->device_service, true);
         std::snprintf(data->username, sizeof data->username, "%s", kUser);
         std::snprintf(data->password, sizeof data->password, "%s", kPassword);
-    }
-
-    // SendAuxiliaryCommand through libonvif's own digest header and HTTP.
-    int sendAuxiliaryCommand(const char *auxiliaryData) {
-        xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-        xmlNodePtr root = xmlNewDocNode(doc, nullptr, BAD_CAST "Envelope", nullptr);
-        xmlDocSetRootElement(doc, root);
-        xmlNsPtr envelopeNs = xmlNewNs(root, BAD_CAST "http://www.w3.org/2003/05/soap-envelope", BAD_CAST "SOAP-ENV");
-        xmlNsPtr ptzNs = xmlNewNs(root, BAD_CAST "http://www.onvif.org/ver20/ptz/wsdl", BAD_CAST "tptz");
-        xmlSetNs(root, envelopeNs);
-        addUsernameDigestHeader(root, envelopeNs, data->username, data->password, data->time_offset);
-        xmlNodePtr body = xmlNewTextChild(root, envelopeNs, BAD_CAST "Body", nullptr);
-        xmlNodePtr command = xmlNewTextChild(body, ptzNs, BAD_CAST "SendAuxiliaryCommand", nullptr);
-        xmlNewTextChild(command, ptzNs, BAD_CAST "ProfileToken", BAD_CAST data->profileToken);
-        xmlNewTextChild(command, ptzNs, BAD_CAST "AuxiliaryData", BAD_CAST auxiliaryData);
-        char request[4096] = {0};
-        addHttpHeader(doc, root, data->xaddrs, data->ptz_service, request, sizeof request);  // frees doc
-        xmlDocPtr reply = sendCommandToCamera(request, data->xaddrs);
-        if (reply == nullptr) return -1;
-        const int result = checkForXmlErrorMsg(reply, data->last_error);
-        xmlFreeDoc(reply);
-        return result;
     }
 
     // libonvif's tokens differ only in Created's milliseconds within a second
@@ -93,7 +63,7 @@ TEST_F(LibonvifClient, DrivesAProfileThroughItsOwnCalls) {
     ASSERT_EQ(inNewMillisecond([&] { return continuousMove(-1.0f, 0.0f, 0.0f, data.get()); }), 0) << data->last_error;
     ASSERT_EQ(inNewMillisecond([&] { return moveStop(PAN_TILT_STOP, data.get()); }), 0) << data->last_error;
     ASSERT_EQ(inNewMillisecond([&] { return gotoPreset(three, data.get()); }), 0) << data->last_error;
-    ASSERT_EQ(inNewMillisecond([&] { return sendAuxiliaryCommand("Jump"); }), 0) << data->last_error;
+    ASSERT_EQ(inNewMillisecond([&] { return sendAuxiliaryCommand(*data, "Jump"); }), 0) << data->last_error;
     EXPECT_EQ(describe(running.devices().submitted(), "profile_1"),
               (Strings{"move 50 -25 0", "move 0 0 0", "store 3", "move -100 0 0", "move 0 0 0", "goto 3", "aux 4"}));
     EXPECT_TRUE(describe(running.devices().submitted(), "profile_2").empty());
@@ -108,7 +78,7 @@ TEST_F(LibonvifClient, WithTheWrongPasswordReachesNoDevice) {
     EXPECT_NE(std::string(data->last_error).find("NotAuthorized"), std::string::npos) << data->last_error;
     char three[] = "3";
     EXPECT_NE(inNewMillisecond([&] { return gotoPreset(three, data.get()); }), 0);
-    EXPECT_NE(inNewMillisecond([&] { return sendAuxiliaryCommand("Jump"); }), 0);
+    EXPECT_NE(inNewMillisecond([&] { return sendAuxiliaryCommand(*data, "Jump"); }), 0);
     EXPECT_TRUE(running.devices().submitted().empty());
 }
 
