@@ -1,0 +1,19 @@
+// The endpoint run for a test.
+#include "endpoint_fixture.h"
+
+namespace pddll::host::onvif::testing {
+
+RunningEndpoint::RunningEndpoint(EndpointOptions options) {
+    options.address = "127.0.0.1";
+    endpoint_ = std::make_unique<OnvifEndpoint>(io_, devices_, Credentials{kUser, kPassword}, std::move(options));
+    endpoint_->start();
+    runner_ = std::thread([this] { io_.run(); });
+}
+
+RunningEndpoint::~RunningEndpoint() {
+    endpoint_->stop();
+    runner_.join();  // run() returns once every connection and timer is gone
+    endpoint_.reset();
+}
+
+}  // namespace pddll::host::onvif::testing

@@ -1,0 +1,33 @@
+// The endpoint on 127.0.0.1 (any free port) over FakeDevices, its io_context
+// run on a thread of its own for the test's life.
+#pragma once
+
+#include "onvif/endpoint.h"
+
+#include "fake_devices.h"
+#include "soap_client.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <thread>
+
+namespace pddll::host::onvif::testing {
+
+class RunningEndpoint {
+public:
+    explicit RunningEndpoint(EndpointOptions options = {});
+    ~RunningEndpoint();
+
+    uint16_t port() const { return endpoint_->port(); }
+    FakeDevices &devices() { return devices_; }
+    OnvifEndpoint &endpoint() { return *endpoint_; }
+
+private:
+    boost::asio::io_context io_;
+    FakeDevices devices_;
+    std::unique_ptr<OnvifEndpoint> endpoint_;
+    std::thread runner_;
+};
+
+}  // namespace pddll::host::onvif::testing

@@ -1,0 +1,331 @@
+// The endpoint over real HTTP on 127.0.0.1 against FakeDevices: what each
+// service answers, what reaches the devices, and that every refusal is a
+// SOAP fault that reaches none.
+#include "endpoint_fixture.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace pddll::host::onvif::testing {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const std::string kMoveBody =
+    "<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity>"
+    "<tt:PanTilt x='0.5' y='-0.25'/><tt:Zoom x='0'/></tptz:Velocity></tptz:ContinuousMove>";
+
+// The text of the first element with this local name, anywhere in the answer.
+std::string firstText(const std::string &envelopeText, const std::string &local) {
+    pugi::xml_document document;
+    document.load_string(envelopeText.c_str());
+    const pugi::xml_node found = document.find_node([&](pugi::xml_node node) {
+        const std::string name = node.name();
+        return name.size() >= local.size() && name.compare(name.size() - local.size(), local.size(), local) == 0 &&
+               (name.size() == local.size() || name[name.size() - local.size() - 1] == ':');
+    });
+    return found.child_value();
+}
+
+size_t countOf(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+class OnvifEndpointTest : public ::testing::Test {
+protected:
+    HttpAnswer call(const std::string &operation, const std::string &path = "/onvif/ptz_service") {
+        return post(running.port(), envelope(operation), path);
+    }
+    // Answers 200 and not a fault, or the test fails.
+    std::string ok(const std::string &operation, const std::string &path = "/onvif/ptz_service") {
+        const HttpAnswer answer = call(operation, path);
+        EXPECT_EQ(answer.status, 200u) << operation << "\n" << answer.body;
+        EXPECT_EQ(faultCodes(answer.body), "") << operation;
+        return answer.body;
+    }
+    RunningEndpoint running;
+};
+
+TEST_F(OnvifEndpointTest, TellsItsClockWithoutCredentials) {
+    const HttpAnswer answer = post(running.port(), envelope("<tds:GetSystemDateAndTime/>", std::nullopt));
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    EXPECT_EQ(firstText(answer.body, "Year"), std::to_string(utc.tm_year + 1900));
+    EXPECT_EQ(firstText(answer.body, "DateTimeType"), "Manual");
+    EXPECT_TRUE(running.devices().submitted().empty());
+}
+
+TEST_F(OnvifEndpointTest, DeviceServiceNamesTheServicesAtTheAddressTheClientUsed) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(running.port());
+    const std::string capabilities = ok("<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>", "/onvif/device_service");
+    EXPECT_NE(capabilities.find("<tt:XAddr>" + base + "/onvif/ptz_service</tt:XAddr>"), std::string::npos) << capabilities;
+    EXPECT_NE(capabilities.find("<tt:XAddr>" + base + "/onvif/media_service</tt:XAddr>"), std::string::npos);
+    const std::string services = ok("<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability></tds:GetServices>", "/onvif/device_service");
+    EXPECT_EQ(countOf(services, "<tds:Service>"), 3u);
+    const std::string information = ok("<tds:GetDeviceInformation/>", "/onvif/device_service");
+    EXPECT_EQ(firstText(information, "Model"), "Dll_Model1, Dll-Model2");
+    EXPECT_EQ(firstText(information, "FirmwareVersion"), "0.1.0");
+    const std::string scopes = ok("<tds:GetScopes/>", "/onvif/device_service");
+    EXPECT_NE(scopes.find("onvif://www.onvif.org/hardware/Dll-Model2"), std::string::npos) << scopes;
+    EXPECT_EQ(faultCodes(call("<tds:GetCapabilities><tds:Category>Imaging</tds:Category></tds:GetCapabilities>", "/onvif/device_service").body),
+              "env:Receiver ter:ActionNotSupported ter:NoSuchService");
+}
+
+TEST_F(OnvifEndpointTest, EachDeviceIsAProfileWithItsOwnNodeAndConfiguration) {
+    const std::string profiles = ok("<trt:GetProfiles/>", "/onvif/media_service");
+    EXPECT_EQ(countOf(profiles, "<trt:Profiles "), 2u) << profiles;
+    EXPECT_NE(profiles.find("token=\"profile_2\""), std::string::npos);
+    const std::string profile = ok("<trt:GetProfile><trt:ProfileToken>profile_2</trt:ProfileToken></trt:GetProfile>", "/onvif/media_service");
+    EXPECT_EQ(firstText(profile, "NodeToken"), "node_profile_2");
+
+    const std::string node = ok("<tptz:GetNode><tptz:NodeToken>node_profile_1</tptz:NodeToken></tptz:GetNode>");
+    EXPECT_EQ(firstText(node, "MaximumNumberOfPresets"), "22");
+    EXPECT_NE(node.find("<tt:AuxiliaryCommands>Loop</tt:AuxiliaryCommands><tt:AuxiliaryCommands>Jump</tt:AuxiliaryCommands>"
+                        "<tt:AuxiliaryCommands>Sleep</tt:AuxiliaryCommands>"), std::string::npos) << node;
+    EXPECT_NE(node.find("ContinuousPanTiltVelocitySpace"), std::string::npos);  // speed: continuous moves only
+    EXPECT_EQ(node.find("AbsolutePanTiltPositionSpace"), std::string::npos);
+    const std::string positionNode = ok("<tptz:GetNode><tptz:NodeToken>node_profile_2</tptz:NodeToken></tptz:GetNode>");
+    EXPECT_NE(positionNode.find("AbsolutePanTiltPositionSpace"), std::string::npos);
+    EXPECT_EQ(positionNode.find("ContinuousPanTiltVelocitySpace"), std::string::npos);
+
+    EXPECT_EQ(countOf(ok("<tptz:GetNodes/>"), "<tptz:PTZNode "), 2u);
+    EXPECT_EQ(countOf(ok("<tptz:GetConfigurations/>"), "<tptz:PTZConfiguration "), 2u);
+    EXPECT_EQ(firstText(ok("<tptz:GetConfiguration><tptz:PTZConfigurationToken>ptz_profile_1</tptz:PTZConfigurationToken></tptz:GetConfiguration>"),
+                        "NodeToken"), "node_profile_1");
+    const std::string options = ok("<tptz:GetConfigurationOptions><tptz:ConfigurationToken>ptz_profile_2</tptz:ConfigurationToken></tptz:GetConfigurationOptions>");
+    EXPECT_NE(options.find("RelativePanTiltTranslationSpace"), std::string::npos) << options;
+    EXPECT_TRUE(running.devices().submitted().empty());
+}
+
+TEST_F(OnvifEndpointTest, MovesReachTheirProfilesDeviceScaled) {
+    ok(kMoveBody);
+    EXPECT_EQ(firstText(ok("<tptz:GetStatus><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetStatus>"), "PanTilt"), "MOVING");
+    ok("<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:Stop>");
+    ok("<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:Stop>");  // nothing moves: nothing sent
+    ok("<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:Zoom x='-1'/></tptz:Velocity></tptz:ContinuousMove>");
+    // Stopping pan and tilt only keeps the zoom going.
+    ok("<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom></tptz:Stop>");
+    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"),
+              (Strings{"move 50 -25 0", "move 0 0 0", "move 0 0 -100", "move 0 0 -100"}));
+
+    ok("<tptz:AbsoluteMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Position><tt:PanTilt x='0.5' y='0.1'/>"
+       "<tt:Zoom x='0.3'/></tptz:Position></tptz:AbsoluteMove>");
+    ok("<tptz:RelativeMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Translation><tt:PanTilt x='0.75' y='-0.2'/>"
+       "</tptz:Translation></tptz:RelativeMove>");  // pan stops at the edge; zoom stays
+    const std::string status = ok("<tptz:GetStatus><tptz:ProfileToken>profile_2</tptz:ProfileToken></tptz:GetStatus>");
+    EXPECT_NE(status.find("<tt:PanTilt x=\"1\" y=\"-0.1\""), std::string::npos) << status;
+    EXPECT_EQ(describe(running.devices().submitted(), "profile_2"), (Strings{"move 50 10 30", "move 100 -10 30"}));
+    EXPECT_EQ(describe(running.devices().submitted(), "profile_1").size(), 4u);  // the other device saw none of these
+}
+
+TEST_F(OnvifEndpointTest, PresetsAreTheAdvertisedNumbersWithNamesKeptHere) {
+    EXPECT_EQ(firstText(ok("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>3</tptz:PresetToken>"
+                           "</tptz:SetPreset>"), "PresetToken"), "3");
+    EXPECT_EQ(firstText(ok("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Door</tptz:PresetName>"
+                           "</tptz:SetPreset>"), "PresetToken"), "1");  // the first number without a name
+    ok("<tptz:GotoPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>3</tptz:PresetToken></tptz:GotoPreset>");
+    std::string presets = ok("<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>");
+    EXPECT_EQ(countOf(presets, "<tptz:Preset "), 22u);
+    EXPECT_NE(presets.find("token=\"1\"><tt:Name>Door</tt:Name>"), std::string::npos) << presets;
+    EXPECT_EQ(faultCodes(call("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Door</tptz:PresetName>"
+                              "<tptz:PresetToken>5</tptz:PresetToken></tptz:SetPreset>").body),
+              "env:Sender ter:InvalidArgVal ter:PresetExist");
+    ok("<tptz:RemovePreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>1</tptz:PresetToken></tptz:RemovePreset>");
+    presets = ok("<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>");
+    EXPECT_EQ(presets.find("Door"), std::string::npos);
+    ok("<tptz:SendAuxiliaryCommand><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:AuxiliaryData>Jump</tptz:AuxiliaryData>"
+       "</tptz:SendAuxiliaryCommand>");
+    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"), (Strings{"store 3", "store 1", "goto 3", "aux 4"}));
+}
+
+TEST_F(OnvifEndpointTest, AMoveWithATimeoutIsStoppedThen) {
+    ok("<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x='1' y='0'/>"
+       "</tptz:Velocity><tptz:Timeout>PT0.2S</tptz:Timeout></tptz:ContinuousMove>");
+    // Bounded: 50 looks, 0.1 s apart.
+    for (int look = 0; look < 50 && running.devices().submitted().size() < 2; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"), (Strings{"move 100 0 0", "move 0 0 0"}));
+}
+
+TEST_F(OnvifEndpointTest, ADeviceThatRefusesGivesAReceiverFault) {
+    running.devices().refuseEverything(true);
+    const HttpAnswer answer = call(kMoveBody);
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(faultCodes(answer.body), "env:Receiver ter:Action");
+    EXPECT_NE(answer.body.find("the link is down"), std::string::npos);
+}
+
+struct Refused {
+    const char *what;
+    std::string request;  // the whole HTTP request
+    unsigned status;
+    const char *codes;
+};
+
+std::string httpPost(uint16_t port, const std::string &body, const std::string &path = "/onvif/ptz_service",
+                     const std::string &contentType = "application/soap+xml") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + contentType +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
+    const uint16_t port = running.port();
+    const auto signedWith = [](Signature signature) { return envelope(kMoveBody, signature); };
+    Signature wrongPassword, wrongUser, stale, ahead, plainText;
+    wrongPassword.password = "wrong";
+    wrongUser.user = "admin";
+    stale.createdOffset = std::chrono::seconds(-10 * 60);
+    ahead.createdOffset = std::chrono::seconds(10 * 60);
+    plainText.passwordType = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
+    const auto withProfile = [](const std::string &operation, const std::string &arguments) {
+        return envelope("<tptz:" + operation + "><tptz:ProfileToken>profile_1</tptz:ProfileToken>" + arguments + "</tptz:" + operation + ">");
+    };
+    const Refused cases[] = {
+        {"no credentials", httpPost(port, envelope(kMoveBody, std::nullopt)), 400, "env:Sender ter:NotAuthorized"},
+        {"the wrong password", httpPost(port, signedWith(wrongPassword)), 400, "env:Sender ter:NotAuthorized"},
+        {"the wrong user", httpPost(port, signedWith(wrongUser)), 400, "env:Sender ter:NotAuthorized"},
+        {"a stale Created", httpPost(port, signedWith(stale)), 400, "env:Sender ter:NotAuthorized"},
+        {"a Created ahead", httpPost(port, signedWith(ahead)), 400, "env:Sender ter:NotAuthorized"},
+        {"a plain-text password", httpPost(port, signedWith(plainText)), 400, "env:Sender ter:NotAuthorized"},
+        {"a body over the bound", httpPost(port, envelope(kMoveBody + std::string(kDefaultMaxBodyBytes, ' '))), 413,
+         "env:Sender ter:InvalidArgs"},
+        {"malformed XML", httpPost(port, envelope(kMoveBody).substr(0, 500)), 400, "env:Sender ter:WellFormed"},
+        {"an unknown operation", httpPost(port, withProfile("Frobnicate", "")), 500, "env:Receiver ter:ActionNotSupported"},
+        {"an unknown service", httpPost(port, envelope("<x:ContinuousMove xmlns:x='urn:other'/>")), 500, "env:Receiver ter:ActionNotSupported"},
+        {"an unknown profile", httpPost(port, envelope("<tptz:GotoPreset><tptz:ProfileToken>profile_9</tptz:ProfileToken>"
+                                                       "<tptz:PresetToken>3</tptz:PresetToken></tptz:GotoPreset>")),
+         400, "env:Sender ter:InvalidArgVal ter:NoProfile"},
+        {"a preset out of range", httpPost(port, withProfile("GotoPreset", "<tptz:PresetToken>23</tptz:PresetToken>")), 400,
+         "env:Sender ter:InvalidArgVal ter:NoToken"},
+        {"a preset that is no number", httpPost(port, withProfile("GotoPreset", "<tptz:PresetToken>3a</tptz:PresetToken>")), 400,
+         "env:Sender ter:InvalidArgVal ter:NoToken"},
+        {"a preset to store out of range", httpPost(port, withProfile("SetPreset", "<tptz:PresetToken>0</tptz:PresetToken>")), 400,
+         "env:Sender ter:InvalidArgVal ter:NoToken"},
+        {"an unknown aux name", httpPost(port, withProfile("SendAuxiliaryCommand", "<tptz:AuxiliaryData>jump</tptz:AuxiliaryData>")), 400,
+         "env:Sender ter:InvalidArgVal ter:InvalidArgVal"},
+        {"a velocity over 1", httpPost(port, withProfile("ContinuousMove", "<tptz:Velocity><tt:PanTilt x='1.5' y='0'/></tptz:Velocity>")),
+         400, "env:Sender ter:InvalidArgVal ter:InvalidVelocity"},
+        {"a velocity that is no number", httpPost(port, withProfile("ContinuousMove", "<tptz:Velocity><tt:Zoom x='fast'/></tptz:Velocity>")),
+         400, "env:Sender ter:InvalidArgVal ter:InvalidArgVal"},
+        {"another space", httpPost(port, withProfile("ContinuousMove", "<tptz:Velocity><tt:PanTilt x='1' y='0' space='urn:mine'/></tptz:Velocity>")),
+         400, "env:Sender ter:InvalidArgVal ter:SpaceNotSupported"},
+        {"a bad timeout", httpPost(port, withProfile("ContinuousMove", "<tptz:Velocity><tt:PanTilt x='1' y='0'/></tptz:Velocity>"
+                                                                         "<tptz:Timeout>PT99999S</tptz:Timeout>")),
+         400, "env:Sender ter:InvalidArgVal ter:InvalidArgVal"},
+        {"an absolute move of a speed device", httpPost(port, withProfile("AbsoluteMove", "<tptz:Position><tt:PanTilt x='0' y='0'/></tptz:Position>")),
+         400, "env:Sender ter:InvalidArgVal ter:SpaceNotSupported"},
+        {"a continuous move of a position device",
+         httpPost(port, envelope("<tptz:ContinuousMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Velocity>"
+                                 "<tt:PanTilt x='1' y='0'/></tptz:Velocity></tptz:ContinuousMove>")),
+         400, "env:Sender ter:InvalidArgVal ter:SpaceNotSupported"},
+        {"video", httpPost(port, envelope("<trt:GetStreamUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"),
+                           "/onvif/media_service"), 500, "env:Receiver ter:ActionNotSupported"},
+        {"SOAP 1.1", httpPost(port, "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body/></s:Envelope>"), 500,
+         "env:VersionMismatch"},
+        {"a document type", httpPost(port, "<!DOCTYPE x>" + envelope(kMoveBody)), 400, "env:Sender ter:WellFormed"},
+        {"text/xml", httpPost(port, envelope(kMoveBody), "/onvif/ptz_service", "text/xml"), 415, "env:Sender"},
+        {"a GET", "GET /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, "env:Sender"},
+        {"another path", httpPost(port, envelope(kMoveBody), "/onvif/ptz_service/../x"), 404, "env:Receiver ter:ActionNotSupported"},
+        {"a header over the bound", "POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(9000, 'a') +
+                                        "\r\nContent-Length: 0\r\n\r\n", 431, "env:Sender ter:InvalidArgs"},
+        {"malformed HTTP", "POST /onvif/ptz_service HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400, "env:Sender ter:WellFormed"},
+    };
+    for (const Refused &refused : cases) {
+        const HttpAnswer answer = exchange(port, refused.request);
+        EXPECT_EQ(answer.status, refused.status) << refused.what << "\n" << answer.body;
+        EXPECT_EQ(faultCodes(answer.body), refused.codes) << refused.what << "\n" << answer.body;
+    }
+    EXPECT_TRUE(running.devices().submitted().empty()) << describe(running.devices().submitted(), "profile_1").front();
+}
+
+TEST_F(OnvifEndpointTest, AFaultShowsWhatWasSentShortAndPrintable) {
+    const std::string sent = std::string(300, 'p') + "\xC3\xA9\x01";
+    const HttpAnswer answer = call("<tptz:GetStatus><tptz:ProfileToken>" + sent + "</tptz:ProfileToken></tptz:GetStatus>");
+    EXPECT_EQ(faultCodes(answer.body), "env:Sender ter:InvalidArgVal ter:NoProfile");
+    EXPECT_NE(answer.body.find("'" + std::string(64, 'p') + "...'"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find(std::string(65, 'p')), std::string::npos);
+    EXPECT_TRUE(std::all_of(answer.body.begin(), answer.body.end(), [](char c) { return c >= ' ' && c <= '~'; }));
+}
+
+TEST_F(OnvifEndpointTest, ANonceIsAcceptedOnce) {
+    Signature once;
+    once.nonce = "the one nonce 16";
+    const std::string request = envelope(kMoveBody, once);
+    EXPECT_EQ(post(running.port(), request, "/onvif/ptz_service").status, 200u);
+    const HttpAnswer replayed = post(running.port(), request, "/onvif/ptz_service");
+    EXPECT_EQ(replayed.status, 400u);
+    EXPECT_EQ(faultCodes(replayed.body), "env:Sender ter:NotAuthorized");
+    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"), (Strings{"move 50 -25 0"}));
+}
+
+// A connection that sends nothing, kept open until the test ends.
+struct IdleConnection {
+    explicit IdleConnection(boost::asio::io_context &io, uint16_t port) : socket(io) {
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        const timeval limit{5, 0};
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    // Whether the endpoint closed it: a read ends (rather than times out).
+    bool closedByEndpoint() {
+        char byte;
+        boost::system::error_code error;
+        socket.read_some(boost::asio::buffer(&byte, 1), error);
+        return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    }
+    boost::asio::ip::tcp::socket socket;
+};
+
+TEST(OnvifEndpointGuards, ConnectionsThatSendNothingCannotLockTheEndpoint) {
+    EndpointOptions options;
+    options.maxConnections = 2;
+    options.requestTimeout = std::chrono::seconds(1);
+    RunningEndpoint running(options);
+    boost::asio::io_context io;
+    IdleConnection first(io, running.port()), second(io, running.port());
+    // Two hold every place: a third connection is answered with a fault.
+    IdleConnection probe(io, running.port());
+    const HttpAnswer refused = post(running.port(), envelope("<tds:GetSystemDateAndTime/>", std::nullopt));
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(faultCodes(refused.body), "env:Receiver");
+    // The deadline frees their places (the reads wait at most 5 s).
+    EXPECT_TRUE(first.closedByEndpoint());
+    EXPECT_TRUE(second.closedByEndpoint());
+    EXPECT_TRUE(probe.closedByEndpoint());
+    EXPECT_EQ(post(running.port(), envelope("<tds:GetSystemDateAndTime/>", std::nullopt)).status, 200u);
+}
+
+TEST(OnvifEndpointGuards, ARequestTrickledSlowerThanTheDeadlineIsCutOff) {
+    EndpointOptions options;
+    options.requestTimeout = std::chrono::seconds(1);
+    RunningEndpoint running(options);
+    boost::asio::io_context io;
+    IdleConnection slow(io, running.port());
+    const std::string start = "POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    boost::asio::write(slow.socket, boost::asio::buffer(start));
+    // Another header line every 0.3 s: each arrives in time, the whole never does.
+    bool closed = false;
+    for (int line = 0; line < 20 && !closed; ++line) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        boost::system::error_code error;
+        boost::asio::write(slow.socket, boost::asio::buffer(std::string("X-Slow: 1\r\n")), error);
+        closed = bool(error);
+    }
+    EXPECT_TRUE(closed || slow.closedByEndpoint());
+    EXPECT_TRUE(running.devices().submitted().empty());
+}
+
+}  // namespace
+}  // namespace pddll::host::onvif::testing
