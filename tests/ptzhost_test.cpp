@@ -38,15 +38,17 @@ Outcome ptzhost(const std::string &arguments, const std::string &input = "") {
 const std::string kDriver = DRIVER_PATH;
 std::string broken(const std::string &fault) { return std::string(BROKEN_DIR) + "/libbroken_" + fault + ".so"; }
 
-// The names of the checks a report marks FAIL.
-std::set<std::string> failedChecks(const std::string &report) {
+// The names of the checks a report marks with `status` (FAIL, SKIP, ...).
+std::set<std::string> checksMarked(const std::string &report, const std::string &status) {
     std::set<std::string> names;
-    const std::regex line("^FAIL  ([a-z-]+) +.*$", std::regex::multiline);
+    const std::regex line("^" + status + "  ([a-z0-9-]+) +.*$", std::regex::multiline);
     for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it) {
         names.insert((*it)[1]);
     }
     return names;
 }
+
+std::set<std::string> failedChecks(const std::string &report) { return checksMarked(report, "FAIL"); }
 
 // Nothing a driver says may reach the terminal raw: no control byte but
 // the line break, whatever the driver's texts hold.
@@ -68,18 +70,42 @@ const std::set<std::string> kEveryInstance = {"descriptors",         "init",    
                                               "unknown-command",     "advertised-commands", "set-parameter",
                                               "instances",           "release",       "quiet"};
 
+// What the checks of a failed `exports` say instead of running.
+const std::string kNeedsExports = "needs the eight exports; exports failed";
+
 TEST(PtzhostCheck, PassesOnOurDriver) {
     const Outcome run = ptzhost("check " + kDriver);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find("14 checks: 14 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("PASS  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
+    EXPECT_NE(run.output.find("14 checks: 13 passed, 0 failed, 0 warned, 1 skipped\n"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(checksMarked(run.output, "SKIP"), std::set<std::string>{"calling-convention"}) << run.output;
+    EXPECT_NE(run.output.find("SKIP  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
               std::string::npos)
         << run.output;
     const Outcome inProcess = ptzhost("check --in-process --only calling-convention " + kDriver);
-    EXPECT_NE(inProcess.output.find("PASS  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
+    EXPECT_EQ(inProcess.status, 0) << inProcess.output;
+    EXPECT_NE(inProcess.output.find("SKIP  calling-convention  does not apply (not a 32-bit Windows driver)\n"
+                                    "1 checks: 0 passed, 0 failed, 0 warned, 1 skipped\n"),
               std::string::npos)
         << inProcess.output;
+}
+
+// A driver whose exports fail is not called at all: every other check is
+// skipped, naming the check that failed, and the skips are counted.
+TEST(PtzhostCheck, AFailedExportsCheckSkipsTheRest) {
+    const Outcome run = ptzhost("check " + broken("data_export"));
+    EXPECT_EQ(run.status, 1) << run.output;
+    std::set<std::string> rest = kAllChecks;
+    rest.erase("exports");
+    EXPECT_EQ(checksMarked(run.output, "SKIP"), rest) << run.output;
+    EXPECT_NE(run.output.find("SKIP  init                " + kNeedsExports + "\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("14 checks: 0 passed, 1 failed, 0 warned, 13 skipped\n"), std::string::npos)
+        << run.output;
+    const Outcome json = ptzhost("check --json " + broken("data_export") +
+                                 " | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); "
+                                 "print('skipped', d['skipped'], [c['status'] for c in d['checks']].count('SKIP'))\"");
+    EXPECT_NE(json.output.find("skipped 13 13"), std::string::npos) << json.output;
 }
 
 struct BrokenCase {
@@ -135,10 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "(on another thread)"},
         BrokenCase{"late_callback", {"callback-thread"}, "a sendData arrived after its call had returned", 0, "", 0, ""},
         // Crashes, hangs and exits, at load and in calls.
-        BrokenCase{"crash_at_load", kAllChecks, "loading the driver: crashed with SIGSEGV", 1,
+        BrokenCase{"crash_at_load", {"exports"}, "loading the driver: crashed with SIGSEGV", 1,
                    "ptzhost: loading the driver: crashed with SIGSEGV", 1,
                    "ptzhost: loading the driver: crashed with SIGSEGV"},
-        BrokenCase{"hang_at_load", kAllChecks, "loading the driver: timed out after 2 s", 1,
+        BrokenCase{"hang_at_load", {"exports"}, "loading the driver: timed out after 2 s", 1,
                    "ptzhost: loading the driver: timed out after 2 s", 1, "ptzhost: loading the driver: timed out"},
         BrokenCase{"crashes", kCallsExecute, "pddll_execute(handle, 102, 1): crashed with SIGSEGV", 0, "", 1,
                    "ptzhost: pddll_execute(handle, 102, 5): crashed with SIGSEGV"},
@@ -174,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"icon_bad_crc", {"icon"}, "the icon is not a sound PNG: chunk IEND has a wrong CRC", 1,
                    "(not a sound PNG: chunk IEND has a wrong CRC)", 0, ""},
         BrokenCase{"icon_not_16", {"icon"}, "the icon is 1x1, not 16x16", 1, "(1x1, 67 bytes", 0, ""},
-        BrokenCase{"data_export", kAllChecks, "exported as data, not code: pddll_execute", 0, "", 1,
+        BrokenCase{"data_export", {"exports"}, "exported as data, not code: pddll_execute", 0, "", 1,
                    "ptzhost: the driver exports 'pddll_execute' as data, not code"},
         // Callbacks with bad pointers, counts and names.
         BrokenCase{"bad_count", kEveryInstance, "sendData during pddll_init has count -1", 0, "", 1,
@@ -211,9 +237,9 @@ TEST(PtzhostBrokenDriver, NoProcessOutlivesPtzhost) {
 
 TEST(PtzhostCheck, JsonReportParses) {
     const Outcome run = ptzhost("check --json " + kDriver + " | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); "
-                            "assert d['failed']==0 and len(d['checks'])==14, d; print('parsed', d['passed'])\"");
+                            "assert d['failed']==0 and len(d['checks'])==14, d; print('parsed', d['passed'], d['skipped'])\"");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("parsed 14"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("parsed 13 1"), std::string::npos) << run.output;
 }
 
 TEST(PtzhostCheck, SelectsAndListsChecks) {
@@ -221,10 +247,10 @@ TEST(PtzhostCheck, SelectsAndListsChecks) {
     EXPECT_EQ(only.status, 0) << only.output;
     EXPECT_NE(only.output.find("2 checks: 2 passed"), std::string::npos) << only.output;
     const Outcome skip = ptzhost("check --skip icon --skip init " + kDriver);
-    EXPECT_NE(skip.output.find("12 checks: 12 passed"), std::string::npos) << skip.output;
+    EXPECT_NE(skip.output.find("12 checks: 11 passed, 0 failed, 0 warned, 1 skipped"), std::string::npos) << skip.output;
     const Outcome inProcess = ptzhost("check --in-process " + kDriver);
     EXPECT_EQ(inProcess.status, 0) << inProcess.output;
-    EXPECT_NE(inProcess.output.find("14 passed"), std::string::npos) << inProcess.output;
+    EXPECT_NE(inProcess.output.find("13 passed, 0 failed, 0 warned, 1 skipped"), std::string::npos) << inProcess.output;
     const Outcome list = ptzhost("check --list");
     EXPECT_NE(list.output.find("advertised-commands"), std::string::npos) << list.output;
     EXPECT_EQ(ptzhost("check --only nonsense " + kDriver).status, 2);
@@ -314,6 +340,11 @@ TEST(PtzhostUsage, BadInputIsOneLineAndStatusTwo) {
     const Outcome missing = ptzhost("info /nonexistent/driver.so");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.output.find("cannot load driver '/nonexistent/driver.so'"), std::string::npos) << missing.output;
+    // check of a missing file: one line, not a failure a check.
+    const Outcome missingCheck = ptzhost("check /nonexistent/driver.so");
+    EXPECT_EQ(missingCheck.status, 1);
+    EXPECT_EQ(missingCheck.output,
+              "ptzhost: cannot check the driver: cannot open '/nonexistent/driver.so': No such file or directory\n");
     const Outcome lacking = ptzhost("info " + std::string(BROKEN_DIR) + "/libptzhost_not_a_driver.so");
     EXPECT_EQ(lacking.status, 1);
     EXPECT_NE(lacking.output.find("lacks the export 'pddll_getModelList'"), std::string::npos) << lacking.output;
@@ -375,7 +406,8 @@ TEST(PtzhostWine, CheckPassesOnOurDll) {
     const Outcome run = underWine("check " + kDll);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find("14 checks: 14 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("14 checks: 14 passed, 0 failed, 0 warned, 0 skipped\n"), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("PASS  calling-convention  8 exports cdecl over 22 calls, EBX, ESI, EDI and EBP kept; "
                               "sendData called as stdcall, setParameter called as stdcall\n"),
               std::string::npos)
@@ -459,13 +491,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "ptzhost: pddll_execute(handle, 102, 5): the driver process exited with status 0"},
         WineCase{"prints", {"quiet"}, "to its standard output or error: \"hello from the driver\\x0D\\x0A\\x1B[31m", 1,
                  "the driver wrote 17 bytes to its standard output or error (a driver prints nothing)"},
-        WineCase{"decorated", kAllChecks,
+        WineCase{"decorated", {"exports"},
                  "found instead: pddll_getModelList@0, pddll_getCapabilities@0, pddll_getIcon@12, pddll_init@20, "
                  "pddll_release@4, pddll_execute@12, pddll_movePtz@16, pddll_handleEvent@12 (exports "
                  "pddll_getModelList@0 instead of pddll_getModelList: export plain names (a .def file, or link with "
                  "-Wl,--kill-at); '@0' also marks it stdcall",
                  1, "ptzhost: the driver lacks the export 'pddll_init'"},
-        WineCase{"underscored", kAllChecks,
+        WineCase{"underscored", {"exports"},
                  "found instead: _pddll_getModelList, _pddll_getCapabilities, _pddll_getIcon, _pddll_init, "
                  "_pddll_release, _pddll_execute, _pddll_movePtz, _pddll_handleEvent (exports _pddll_getModelList "
                  "instead of pddll_getModelList: export plain names (a .def file))",
