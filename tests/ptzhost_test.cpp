@@ -116,6 +116,7 @@ struct BrokenCase {
     const char *infoSays;              // and this, when not empty
     int runStatus;                     // run goto 5, move 1 2 3, event address 9: its exit status
     const char *runSays;               // and this, when not empty
+    const char *skipSays = "";         // check: a SKIP line says this, when not empty
 };
 
 void PrintTo(const BrokenCase &c, std::ostream *out) { *out << c.fault; }
@@ -130,6 +131,7 @@ TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
     EXPECT_EQ(check.status, 1) << check.output;
     EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
     EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find(c.skipSays), std::string::npos) << check.output;
     EXPECT_NE(check.output.find("14 checks: "), std::string::npos) << "the tool must finish its report";
     expectTerminalSafe(check.output, "check");
 
@@ -190,11 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "(no null address within 64 entries)", 0, ""},
         BrokenCase{"bad_model_pointer", {"model-list"}, "model 2's name is not readable memory at 0x10", 1,
                    "  2    (not readable memory past this)", 0, ""},
-        BrokenCase{"unterminated_document", {"capabilities", "advertised-commands", "set-parameter"},
+        // A document's fault is reported once; the checks that read it skip.
+        BrokenCase{"unterminated_document", {"capabilities"},
                    "the capabilities document has no zero byte within 65536 bytes", 1,
-                   "problem: the document has no zero byte within 65536 bytes", 0, ""},
-        BrokenCase{"escapes", {"model-list", "capabilities", "advertised-commands", "set-parameter"},
-                   "model 1's name holds the byte 0x1B", 1, "  1  \\x1B[2J\\x1B[HCleared", 0, ""},
+                   "problem: the document has no zero byte within 65536 bytes", 0, "",
+                   "SKIP  set-parameter       needs a readable capabilities document; capabilities failed\n"},
+        BrokenCase{"escapes", {"model-list", "capabilities"},
+                   "model 1's name holds the byte 0x1B", 1, "  1  \\x1B[2J\\x1B[HCleared", 0, "",
+                   "SKIP  advertised-commands needs a readable capabilities document; capabilities failed\n"},
         BrokenCase{"icon_writes_beside", {"icon"}, "pddll_getIcon wrote past the four bytes of its size argument", 1,
                    "(pddll_getIcon wrote past the four bytes of its size argument)", 0, ""},
         BrokenCase{"icon_bad_crc", {"icon"}, "the icon is not a sound PNG: chunk IEND has a wrong CRC", 1,
@@ -455,6 +460,12 @@ TEST_P(PtzhostWineBroken, CheckAndRunNameTheFaultAndSurvive) {
     EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
     EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
     EXPECT_NE(check.output.find("14 checks: "), std::string::npos) << "the tool must finish its report";
+    if (c.failing == std::set<std::string>{"calling-convention"}) {
+        EXPECT_NE(check.output.find("SKIP  init                needs cdecl exports and stdcall callbacks; "
+                                    "calling-convention failed: "),
+                  std::string::npos)
+            << check.output;
+    }
     const Outcome run = underWine("run --timeout 2 " + brokenDll(c.fault) + " goto 5 move 1 2 3");
     EXPECT_EQ(run.status, c.runStatus) << run.output;
     EXPECT_NE(run.output.find(c.runSays), std::string::npos) << run.output;
@@ -494,8 +505,8 @@ INSTANTIATE_TEST_SUITE_P(
         WineCase{"decorated", {"exports"},
                  "found instead: pddll_getModelList@0, pddll_getCapabilities@0, pddll_getIcon@12, pddll_init@20, "
                  "pddll_release@4, pddll_execute@12, pddll_movePtz@16, pddll_handleEvent@12 (exports "
-                 "pddll_getModelList@0 instead of pddll_getModelList: export plain names (a .def file, or link with "
-                 "-Wl,--kill-at); '@0' also marks it stdcall",
+                 "pddll_getModelList@0 instead of pddll_getModelList: '@0' marks it stdcall: declare the exports "
+                 "PDDLL_CALL (cdecl), as pddll.h does, and export plain names (a .def file)",
                  1, "ptzhost: the driver lacks the export 'pddll_init'"},
         WineCase{"underscored", {"exports"},
                  "found instead: _pddll_getModelList, _pddll_getCapabilities, _pddll_getIcon, _pddll_init, "
@@ -510,15 +521,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "their arguments (12, 20, 12, 16, 12 and 4 bytes): they are stdcall; exports must be cdecl",
                  0, "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 0 (pddll_ok)"},
         // Cdecl call sites of the stdcall callbacks throw the driver's frame
-        // off by 12 bytes: it crashes in every ordinary pddll_init.
-        WineCase{"cdecl_callbacks", withConventions(kEveryInstance),
+        // off by 12 bytes: it would crash in every ordinary pddll_init, so
+        // the checks that open an instance skip, citing the finding.
+        WineCase{"cdecl_callbacks", {"calling-convention"},
                  "pddll_init, pddll_execute, pddll_movePtz and pddll_handleEvent called sendData as cdecl: callbacks "
                  "are stdcall (PDDLL_CALLBACK); pddll_handleEvent called setParameter as cdecl: callbacks are stdcall "
                  "(PDDLL_CALLBACK)",
                  1, "ptzhost: pddll_init(0xc0ffee, 0, 0, sendData, setParameter): crashed with 0xC0000005 access violation"},
         // The driver process keeps a pointer in EBX across pddll_movePtz, so
         // outside the probe the fault shows as a crash.
-        WineCase{"clobbers_register", kWineCallsMove, "pddll_movePtz changed EBX, which a callee must preserve", 1,
+        WineCase{"clobbers_register", {"calling-convention"}, "pddll_movePtz changed EBX, which a callee must preserve", 1,
                  "ptzhost: pddll_movePtz(handle, 1, 2, 3): crashed with 0xC0000005 access violation"}),
     [](const auto &param) { return std::string(param.param.fault); });
 

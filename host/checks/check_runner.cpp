@@ -54,13 +54,15 @@ std::vector<CheckResult> runChecks(const std::vector<const Check *> &selection, 
                 skipped = it->second;
                 blocked[check->name] = skipped;
             } else if (const auto fault = failed.find(requirement.check); fault != failed.end()) {
+                // The finding's first clause; the whole of it stands once, above.
+                const std::string &finding = fault->second.reason;
                 skipped = std::string(requirement.need) + "; " + requirement.check + " failed" +
-                          (requirement.citesFinding ? ": " + fault->second.reason : "");
+                          (requirement.citesFinding ? ": " + finding.substr(0, finding.find("; ")) : "");
                 blocked[check->name] = skipped;
             }
         }
         CheckResult result{check, skipped.empty() ? runCheck(*check, file.path, options()) : Outcome{Status::skip, skipped}};
-        if (result.outcome.status == Status::fail) failed[check->name] = result.outcome;
+        if (result.outcome.status == Status::fail && result.outcome.blocksDependents) failed[check->name] = result.outcome;
         reported(result);
         results.push_back(std::move(result));
     }

@@ -19,6 +19,9 @@ enum class Status { pass, warn, fail, skip };
 struct Outcome {
     Status status;
     std::string reason;  // may hold the driver's own texts, unescaped
+    // A failure the checks that require this one would not survive: they
+    // are skipped. false: a failure they meet and name themselves.
+    bool blocksDependents = true;
 };
 
 // The driver file as read before any session: whether a check applies is
@@ -34,7 +37,7 @@ struct DriverFile {
 struct Requirement {
     const char *check;
     const char *need;
-    bool citesFinding = false;  // the skip repeats the failed check's reason
+    bool citesFinding = false;  // the skip repeats the first clause of the failed check's reason
 };
 
 struct Check {

@@ -19,7 +19,9 @@ Outcome initSendsOnce(DriverSession &driver) {
         size_t sends = 0;
         for (const auto &event : callbacks) sends += event.kind == CallbackKind::sendData;
         throw Failure{"pddll_init made " + plural(sends, "sendData") + " and " +
-                      plural(callbacks.size() - sends, "setParameter") + "; expected exactly one sendData"};
+                      plural(callbacks.size() - sends, "setParameter") +
+                      "; expected exactly one sendData: a host sends what pddll_init sends to the device once, "
+                      "as the opening of each instance"};
     }
     expectOwn(callbacks, "pddll_init", hostContext, 0);
     return {Status::pass, "one sendData of " + plural(static_cast<size_t>(callbacks[0].count), "byte") +

@@ -30,12 +30,19 @@ std::string notA32BitWindowsDriver(const DriverFile &file) {
 }
 
 Outcome callingConvention(DriverSession &driver) {
-    const ConventionReport report = driver.conventions();
+    ConventionReport report;
+    try {
+        report = driver.conventions();
+    } catch (const pddll::host::DriverFault &fault) {
+        // A driver that hangs or exits in a call does so in every check that
+        // makes the call, and each names it there.
+        return {Status::fail, fault.what(), false};
+    }
     // A DLL loaded where no probe runs (in-process, say) cannot be judged.
     if (!report.applies) return {Status::skip, "the calling conventions cannot be probed in this session"};
     // Each kind of fault once, naming the exports that have it, in the order
     // the probe met them.
-    std::vector<std::string> cdeclCallers[2], stdcallExports, stdcallBytes, problems;
+    std::vector<std::string> cdeclCallers[2], stdcallExports, stdcallBytes, problems, crashes;
     std::set<std::string> probed;
     for (const auto &call : report.calls) {
         probed.insert(call.exportName);
@@ -43,7 +50,7 @@ Outcome callingConvention(DriverSession &driver) {
             if ((call.cdeclCallbacks >> kind & 1) != 0) addOnce(cdeclCallers[kind], call.exportName);
         }
         if (call.fault != 0) {
-            addOnce(problems, call.call + " crashed with " + pddll::host::exceptionText(call.fault));
+            addOnce(crashes, call.call + " crashed with " + pddll::host::exceptionText(call.fault));
         } else if (call.bytesRemoved == call.argumentBytes && call.bytesRemoved != 0) {
             if (std::find(stdcallExports.begin(), stdcallExports.end(), call.exportName) == stdcallExports.end()) {
                 stdcallExports.push_back(call.exportName);
@@ -74,10 +81,14 @@ Outcome callingConvention(DriverSession &driver) {
                           " bytes): they are stdcall; exports must be cdecl");
     }
     reasons.insert(reasons.end(), problems.begin(), problems.end());
+    // A crash alone is no finding on the conventions: the checks that make
+    // the call meet it too and name it, so they still run.
+    const bool conventionsWrong = !reasons.empty();
+    reasons.insert(reasons.end(), crashes.begin(), crashes.end());
     if (!reasons.empty()) {
         std::string reason;
         for (const auto &clause : reasons) reason += (reason.empty() ? "" : "; ") + clause;
-        throw Failure{reason};
+        return {Status::fail, reason, conventionsWrong};
     }
     std::string callbacks;
     for (const CallbackKind kind : {CallbackKind::sendData, CallbackKind::setParameter}) {

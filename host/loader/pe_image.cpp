@@ -296,12 +296,13 @@ std::string missingExportAdvice(std::string_view plainName, std::string_view dec
     const size_t at = decoratedForm.rfind('@');
     if (at == std::string_view::npos || at == 0) return head + "export plain names (a .def file)";
     const std::string count(decoratedForm.substr(at));
-    if (decoratedForm[0] == '@') {
-        return head + "export plain names (a .def file); the leading '@' also marks it fastcall, "
-                      "where hosts call every export as cdecl";
-    }
-    return head + "export plain names (a .def file, or link with -Wl,--kill-at); '" + count +
-           "' also marks it stdcall, where hosts call every export as cdecl";
+    // A plain name alone (-Wl,--kill-at) would leave the wrong convention in
+    // the code, which a host calling cdecl breaks on: the declaration first.
+    const char *convention = decoratedForm[0] == '@' ? "the leading '@' marks it fastcall" : nullptr;
+    const std::string stdcall = "'" + count + "' marks it stdcall";
+    return head + (convention != nullptr ? std::string(convention) : stdcall) +
+           ": declare the exports PDDLL_CALL (cdecl), as pddll.h does, and export plain names (a .def file); "
+           "renaming alone (-Wl,--kill-at) leaves code hosts calling cdecl break on";
 }
 
 PeFile readPeFile(const std::string &path, std::size_t limit) {

@@ -71,9 +71,8 @@ std::vector<std::string> decoratedFormsOf(const PeImage &image, std::string_view
 
 // Why `plainName` does not resolve and how to fix the driver, for the one
 // decorated form of it that was found instead, e.g. "exports _pddll_init@20
-// instead of pddll_init: export plain names (a .def file, or link with
-// -Wl,--kill-at)", followed by a note on the convention for a stdcall or
-// fastcall form.
+// instead of pddll_init: export plain names (a .def file)"; for a stdcall or
+// fastcall form, the fix leads with declaring the exports cdecl.
 std::string missingExportAdvice(std::string_view plainName, std::string_view decoratedForm);
 
 // A file read as a possible driver: not PE (the caller loads it as a shared

@@ -145,14 +145,17 @@ TEST(PeDecoratedForms, AdviceNamesTheFormTheFixAndAWrongConvention) {
     };
     const Case cases[] = {
         {"_pddll_init@20",
-         "exports _pddll_init@20 instead of pddll_init: export plain names (a .def file, or link with "
-         "-Wl,--kill-at); '@20' also marks it stdcall, where hosts call every export as cdecl"},
+         "exports _pddll_init@20 instead of pddll_init: '@20' marks it stdcall: declare the exports PDDLL_CALL "
+         "(cdecl), as pddll.h does, and export plain names (a .def file); renaming alone (-Wl,--kill-at) leaves "
+         "code hosts calling cdecl break on"},
         {"pddll_init@20",
-         "exports pddll_init@20 instead of pddll_init: export plain names (a .def file, or link with "
-         "-Wl,--kill-at); '@20' also marks it stdcall, where hosts call every export as cdecl"},
+         "exports pddll_init@20 instead of pddll_init: '@20' marks it stdcall: declare the exports PDDLL_CALL "
+         "(cdecl), as pddll.h does, and export plain names (a .def file); renaming alone (-Wl,--kill-at) leaves "
+         "code hosts calling cdecl break on"},
         {"@pddll_init@20",
-         "exports @pddll_init@20 instead of pddll_init: export plain names (a .def file); the leading '@' also "
-         "marks it fastcall, where hosts call every export as cdecl"},
+         "exports @pddll_init@20 instead of pddll_init: the leading '@' marks it fastcall: declare the exports "
+         "PDDLL_CALL (cdecl), as pddll.h does, and export plain names (a .def file); renaming alone "
+         "(-Wl,--kill-at) leaves code hosts calling cdecl break on"},
         {"_pddll_init", "exports _pddll_init instead of pddll_init: export plain names (a .def file)"},
     };
     for (const Case &c : cases) EXPECT_EQ(host::missingExportAdvice("pddll_init", c.form), c.advice) << c.form;
