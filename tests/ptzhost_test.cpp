@@ -61,14 +61,23 @@ void expectTerminalSafe(const std::string &output, const std::string &what) {
     }
 }
 
-const std::set<std::string> kAllChecks = {"exports",  "descriptors",         "model-list",    "capabilities", "icon",
-                                          "init",     "callback-thread",     "unknown-command", "advertised-commands",
-                                          "set-parameter", "instances",      "release",       "quiet",
-                                          "calling-convention"};
+const std::set<std::string> kAllChecks = {"exports",       "calling-convention", "descriptors",     "model-list",
+                                          "capabilities",  "icon",               "init",            "callback-thread",
+                                          "unknown-command", "move",             "advertised-commands", "set-parameter",
+                                          "instances",     "release",            "quiet"};
 // What a driver fails whose every instance breaks the contract in pddll_init.
-const std::set<std::string> kEveryInstance = {"descriptors",         "init",          "callback-thread",
-                                              "unknown-command",     "advertised-commands", "set-parameter",
-                                              "instances",           "release",       "quiet"};
+const std::set<std::string> kEveryInstance = {"descriptors",     "init",          "callback-thread",
+                                              "unknown-command", "move",          "advertised-commands",
+                                              "set-parameter",   "instances",     "release",
+                                              "quiet"};
+
+// The tally a report ends with: "15 checks: 14 passed, 0 failed, 0 warned, 1 skipped\n".
+std::string tally(size_t passed, size_t failed, size_t warned, size_t skipped) {
+    return std::to_string(passed + failed + warned + skipped) + " checks: " + std::to_string(passed) + " passed, " +
+           std::to_string(failed) + " failed, " + std::to_string(warned) + " warned, " + std::to_string(skipped) +
+           " skipped\n";
+}
+const std::string kTallyStart = std::to_string(kAllChecks.size()) + " checks: ";
 
 // What the checks of a failed `exports` say instead of running.
 const std::string kNeedsExports = "needs the eight exports; exports failed";
@@ -77,7 +86,7 @@ TEST(PtzhostCheck, PassesOnOurDriver) {
     const Outcome run = ptzhost("check " + kDriver);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find("14 checks: 13 passed, 0 failed, 0 warned, 1 skipped\n"), std::string::npos)
+    EXPECT_NE(run.output.find(tally(kAllChecks.size() - 1, 0, 0, 1)), std::string::npos)
         << run.output;
     EXPECT_EQ(checksMarked(run.output, "SKIP"), std::set<std::string>{"calling-convention"}) << run.output;
     EXPECT_NE(run.output.find("SKIP  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
@@ -100,12 +109,13 @@ TEST(PtzhostCheck, AFailedExportsCheckSkipsTheRest) {
     rest.erase("exports");
     EXPECT_EQ(checksMarked(run.output, "SKIP"), rest) << run.output;
     EXPECT_NE(run.output.find("SKIP  init                " + kNeedsExports + "\n"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("14 checks: 0 passed, 1 failed, 0 warned, 13 skipped\n"), std::string::npos)
+    EXPECT_NE(run.output.find(tally(0, 1, 0, kAllChecks.size() - 1)), std::string::npos)
         << run.output;
     const Outcome json = ptzhost("check --json " + broken("data_export") +
                                  " | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); "
                                  "print('skipped', d['skipped'], [c['status'] for c in d['checks']].count('SKIP'))\"");
-    EXPECT_NE(json.output.find("skipped 13 13"), std::string::npos) << json.output;
+    const std::string skips = std::to_string(kAllChecks.size() - 1);
+    EXPECT_NE(json.output.find("skipped " + skips + " " + skips), std::string::npos) << json.output;
 }
 
 struct BrokenCase {
@@ -132,7 +142,7 @@ TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
     EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
     EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
     EXPECT_NE(check.output.find(c.skipSays), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find("14 checks: "), std::string::npos) << "the tool must finish its report";
+    EXPECT_NE(check.output.find(kTallyStart), std::string::npos) << "the tool must finish its report";
     expectTerminalSafe(check.output, "check");
 
     const Outcome json = ptzhost("check --json --timeout 2 " + driver +
@@ -151,7 +161,7 @@ TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
 }
 
 const std::set<std::string> kCallsExecute = {"callback-thread", "advertised-commands", "instances", "quiet"};
-const std::set<std::string> kCallsMove = {"callback-thread", "instances", "quiet"};
+const std::set<std::string> kCallsMove = {"callback-thread", "move", "instances", "quiet"};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtzhostBrokenDriver,
@@ -161,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"moving_descriptor", {"descriptors"}, "pddll_getCapabilities returned", 0, "", 0, ""},
         BrokenCase{"foreign_thread", kEveryInstance, "sendData during pddll_init came on another thread", 0, "", 1,
                    "(on another thread)"},
-        BrokenCase{"late_callback", {"callback-thread"}, "a sendData arrived after its call had returned", 0, "", 0, ""},
+        BrokenCase{"late_callback", {"callback-thread", "move"}, "a sendData arrived after its call had returned", 0, "", 0, ""},
         // Crashes, hangs and exits, at load and in calls.
         BrokenCase{"crash_at_load", {"exports"}, "loading the driver: crashed with SIGSEGV", 1,
                    "ptzhost: loading the driver: crashed with SIGSEGV", 1,
@@ -212,14 +222,67 @@ INSTANTIATE_TEST_SUITE_P(
                    "(a count out of bounds)"},
         BrokenCase{"null_bytes", {"callback-thread", "advertised-commands", "instances"},
                    "sendData during pddll_execute(handle, 102, 1) has a null address", 0, "", 1, "(null address)"},
-        BrokenCase{"unreadable_bytes", {"callback-thread", "instances"},
+        BrokenCase{"unreadable_bytes", {"callback-thread", "move", "instances"},
                    "has count 13 but not that many readable bytes at 0x10", 0, "", 1, "(not readable past this)"},
         BrokenCase{"set_parameter_copy", {"set-parameter", "instances"}, "not the host's own name text", 0, "", 1,
                    "name \"address\" (not the host's own name text)"},
         BrokenCase{"set_parameter_null_value", {"set-parameter", "instances"},
                    "setParameter during pddll_handleEvent(handle, \"address\", \"9\") was given a null value", 0, "", 1,
-                   "value (null)"}),
+                   "value (null)"},
+        // Movement, extremes included.
+        BrokenCase{"move_result", {"move"},
+                   "pddll_movePtz(handle, 0, 0, 0) returned 6, not a documented result code: return pddll_ok (0)", 0,
+                   "", 0, ""},
+        BrokenCase{"move_extremes", {"move"},
+                   "pddll_movePtz(handle, -2147483648, 2147483647, 0): crashed with SIGSEGV", 0, "", 0, ""}),
     [](const auto &param) { return std::string(param.param.fault); });
+
+// A document that promises what the driver refuses: the check warns, once,
+// with the refusals folded into ranges, and the exit status stays 0.
+struct WarnCase {
+    const char *fault;    // libbroken_<fault>.so
+    const char *warning;  // the one check that warns
+    const char *reason;   // the whole of its line after the name
+};
+
+void PrintTo(const WarnCase &c, std::ostream *out) { *out << c.fault; }
+
+class PtzhostAdvertisedNotAccepted : public ::testing::TestWithParam<WarnCase> {};
+
+TEST_P(PtzhostAdvertisedNotAccepted, WarnsOnceNamingTheFix) {
+    const WarnCase &c = GetParam();
+    const Outcome check = ptzhost("check --timeout 5 " + broken(c.fault));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_TRUE(failedChecks(check.output).empty()) << check.output;
+    EXPECT_EQ(checksMarked(check.output, "WARN"), std::set<std::string>{c.warning}) << check.output;
+    const std::string name = c.warning;
+    const std::string line = "WARN  " + name + std::string(20 - name.size(), ' ') + c.reason + "\n";
+    EXPECT_NE(check.output.find(line), std::string::npos) << line << check.output;
+    EXPECT_NE(check.output.find(tally(kAllChecks.size() - 2, 0, 1, 1)), std::string::npos) << check.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PtzhostAdvertisedNotAccepted,
+    ::testing::Values(
+        WarnCase{"refused_presets", "advertised-commands",
+                 "goto and store 65-128 refused (-2), though advertised: advertise only the presets and aux indexes "
+                 "the driver accepts (129 accepted)"},
+        WarnCase{"refused_aux", "advertised-commands",
+                 "aux 1 refused (-2), though advertised: advertise only the presets and aux indexes the driver "
+                 "accepts (6 accepted)"},
+        WarnCase{"corrected_default", "set-parameter",
+                 "the driver corrects the advertised default of 'address' 0 to 1: advertise a default the driver "
+                 "accepts"}),
+    [](const auto &param) { return std::string(param.param.fault); });
+
+// Our driver refuses one preset inside its range: named, not warned of.
+TEST(PtzhostCheck, ARefusalInsideTheRangeIsNamedNotWarned) {
+    const Outcome run = ptzhost("check --only advertised-commands " + kDriver);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("PASS  advertised-commands 45 accepted; goto and store 2 refused (-2)\n"),
+              std::string::npos)
+        << run.output;
+}
 
 // The processes a forking driver leaves behind end with ptzhost, the one
 // that left the driver's process group too.
@@ -242,9 +305,13 @@ TEST(PtzhostBrokenDriver, NoProcessOutlivesPtzhost) {
 
 TEST(PtzhostCheck, JsonReportParses) {
     const Outcome run = ptzhost("check --json " + kDriver + " | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); "
-                            "assert d['failed']==0 and len(d['checks'])==14, d; print('parsed', d['passed'], d['skipped'])\"");
+                            "assert d['failed']==0 and d['warned']==0, d; print('parsed', len(d['checks']), d['passed'], "
+                            "d['skipped'])\"");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("parsed 13 1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("parsed " + std::to_string(kAllChecks.size()) + " " +
+                              std::to_string(kAllChecks.size() - 1) + " 1"),
+              std::string::npos)
+        << run.output;
 }
 
 TEST(PtzhostCheck, SelectsAndListsChecks) {
@@ -252,12 +319,18 @@ TEST(PtzhostCheck, SelectsAndListsChecks) {
     EXPECT_EQ(only.status, 0) << only.output;
     EXPECT_NE(only.output.find("2 checks: 2 passed"), std::string::npos) << only.output;
     const Outcome skip = ptzhost("check --skip icon --skip init " + kDriver);
-    EXPECT_NE(skip.output.find("12 checks: 11 passed, 0 failed, 0 warned, 1 skipped"), std::string::npos) << skip.output;
+    EXPECT_NE(skip.output.find(tally(kAllChecks.size() - 3, 0, 0, 1)), std::string::npos) << skip.output;
     const Outcome inProcess = ptzhost("check --in-process " + kDriver);
     EXPECT_EQ(inProcess.status, 0) << inProcess.output;
-    EXPECT_NE(inProcess.output.find("13 passed, 0 failed, 0 warned, 1 skipped"), std::string::npos) << inProcess.output;
+    EXPECT_NE(inProcess.output.find(tally(kAllChecks.size() - 1, 0, 0, 1)), std::string::npos) << inProcess.output;
+    // --list names every check, one a line, with its summary.
     const Outcome list = ptzhost("check --list");
-    EXPECT_NE(list.output.find("advertised-commands"), std::string::npos) << list.output;
+    std::set<std::string> listed;
+    const std::regex line("^([a-z0-9-]+) +[a-zA-Z0-9].*$", std::regex::multiline);
+    for (auto it = std::sregex_iterator(list.output.begin(), list.output.end(), line); it != std::sregex_iterator(); ++it) {
+        listed.insert((*it)[1]);
+    }
+    EXPECT_EQ(listed, kAllChecks) << list.output;
     EXPECT_EQ(ptzhost("check --only nonsense " + kDriver).status, 2);
 }
 
@@ -411,7 +484,7 @@ TEST(PtzhostWine, CheckPassesOnOurDll) {
     const Outcome run = underWine("check " + kDll);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find("14 checks: 14 passed, 0 failed, 0 warned, 0 skipped\n"), std::string::npos)
+    EXPECT_NE(run.output.find(tally(kAllChecks.size(), 0, 0, 0)), std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("PASS  calling-convention  8 exports cdecl over 22 calls, EBX, ESI, EDI and EBP kept; "
                               "sendData called as stdcall, setParameter called as stdcall\n"),
@@ -459,7 +532,7 @@ TEST_P(PtzhostWineBroken, CheckAndRunNameTheFaultAndSurvive) {
     EXPECT_EQ(check.status, 1) << check.output;
     EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
     EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find("14 checks: "), std::string::npos) << "the tool must finish its report";
+    EXPECT_NE(check.output.find(kTallyStart), std::string::npos) << "the tool must finish its report";
     if (c.failing == std::set<std::string>{"calling-convention"}) {
         EXPECT_NE(check.output.find("SKIP  init                needs cdecl exports and stdcall callbacks; "
                                     "calling-convention failed: "),

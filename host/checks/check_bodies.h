@@ -24,6 +24,7 @@ Outcome quiet(pddll::host::DriverSession &driver);
 // Commands (command_checks.cpp).
 Outcome unknownCommandRefused(pddll::host::DriverSession &driver);
 Outcome advertisedCommands(pddll::host::DriverSession &driver);
+Outcome moveContract(pddll::host::DriverSession &driver);
 
 // Parameters (parameter_checks.cpp).
 Outcome setParameterContract(pddll::host::DriverSession &driver);

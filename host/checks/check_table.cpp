@@ -36,6 +36,8 @@ const std::vector<Check> &allChecks() {
          &callbacksSynchronous},
         {"unknown-command", "an unknown command code is refused and sends nothing", {kExports, kConventions},
          nullptr, &unknownCommandRefused},
+        {"move", "pddll_movePtz passes any values, extremes included, with one sendData and a documented result",
+         {kExports, kConventions}, nullptr, &moveContract},
         {"advertised-commands", "advertised presets and aux indexes are accepted or refused with a documented code",
          {kExports, kConventions, kDocument}, nullptr, &advertisedCommands},
         {"set-parameter", "setParameter gets the host's own name and a decimal value",

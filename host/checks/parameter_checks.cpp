@@ -5,6 +5,7 @@
 #include "checks/check_support.h"
 
 #include <string>
+#include <vector>
 
 namespace pddll::host::checks {
 
@@ -13,6 +14,7 @@ Outcome setParameterContract(DriverSession &driver) {
     const uint64_t hostContext = 0x5E75;
     const uint64_t instance = open(driver, hostContext);
     size_t corrections = 0;
+    std::vector<std::string> correctedDefaults;  // "'address' 0 to 1"
     // Each advertised parameter with its default and with values a host's
     // user may well type: any correction must come back in the contract's form.
     for (const auto &parameter : caps.parameters) {
@@ -26,6 +28,9 @@ Outcome setParameterContract(DriverSession &driver) {
                 if (event.kind != CallbackKind::setParameter) continue;
                 ++corrections;
                 const std::string &text = event.value.text;
+                if (value == parameter.defaultValue) {
+                    addOnce(correctedDefaults, "'" + parameter.name + "' " + value + " to " + text);
+                }
                 const size_t digits = text.find_first_not_of("+-") == 1 ? 1 : 0;
                 if (text.empty() || text.size() == digits ||
                     text.find_first_not_of("0123456789", digits) != std::string::npos) {
@@ -36,6 +41,11 @@ Outcome setParameterContract(DriverSession &driver) {
         }
     }
     driver.release(instance);
+    // A host sets each parameter to its advertised default first.
+    if (!correctedDefaults.empty()) {
+        return {Status::warn, "the driver corrects the advertised default of " + listed(correctedDefaults) +
+                                  ": advertise a default the driver accepts"};
+    }
     return {Status::pass, plural(corrections, "correction") + ", each with the host's own name and a decimal value"};
 }
 

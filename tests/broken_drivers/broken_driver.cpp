@@ -102,6 +102,16 @@ const char kCapabilities[] =
     "<caps><presetRange>1-3</presetRange><aux name='&#27;[2JLoop' index='1'></aux>"
     "<parameter name='address'>&#27;[31m1</parameter>"
     "<element id='1' label='&#27;]0;title&#7;' type='button' pos='0,0'></element></caps>";
+#elif defined(BROKEN_REFUSED_PRESETS)
+// Advertises twice the presets it accepts (see pddll_execute).
+const char kCapabilities[] =
+    "<caps><presetRange>1-128</presetRange><aux name='A' index='1'></aux>"
+    "<parameter name='address'>1</parameter></caps>";
+#elif defined(BROKEN_CORRECTED_DEFAULT)
+// A default of its own parameter that pddll_handleEvent corrects to 1.
+const char kCapabilities[] =
+    "<caps><presetRange>1-3</presetRange><aux name='A' index='1'></aux>"
+    "<parameter name='address'>0</parameter></caps>";
 #else
 const char kCapabilities[] =
     "<caps><presetRange>1-3</presetRange><aux name='A' index='1'></aux>"
@@ -290,6 +300,10 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_execute(pddll_instance *instance, int32_t 
 #elif defined(BROKEN_NULL_BYTES)
     send(instance, nullptr, 9);
     return pddll_ok;
+#elif defined(BROKEN_REFUSED_PRESETS)
+    if (command != pddll_cmdAux && argument > 64) return pddll_errRefused;
+#elif defined(BROKEN_REFUSED_AUX)
+    if (command == pddll_cmdAux && argument == 1) return pddll_errRefused;  // the one it advertises
 #endif
     char text[32];
     std::snprintf(text, sizeof text, "c%d:%d", static_cast<int>(command), static_cast<int>(argument));
@@ -316,10 +330,19 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t 
     }).detach();
     return pddll_ok;
 #endif
+#if defined(BROKEN_MOVE_EXTREMES)
+    if (pan == INT32_MIN) crash(pan);  // as a driver that negates it into a table index might
+#endif
     char text[48];
-    std::snprintf(text, sizeof text, "m%d,%d,%d", static_cast<int>(pan), static_cast<int>(tilt), static_cast<int>(zoom));
+    const int length = std::snprintf(text, sizeof text, "m%d,%d,%d", static_cast<int>(pan), static_cast<int>(tilt),
+                                     static_cast<int>(zoom));
     send(instance, text);
+#if defined(BROKEN_MOVE_RESULT)
+    return length;  // the count sent, where the header has pddll_ok
+#else
+    (void)length;
     return pddll_ok;
+#endif
 }
 
 PDDLL_EXPORT int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, const char *name, const char *value) {
