@@ -138,6 +138,15 @@ TEST(PeDecoratedForms, MatchesEachDecorationAndNothingMerelySimilar) {
     EXPECT_TRUE(host::decoratedFormsOf(image, "").empty());
 }
 
+// The DLLs each fixture imports, as the cross toolchain's objdump -p lists
+// them: a DLL built without a static runtime needs only system DLLs here.
+TEST_F(PeFixtureTest, ReadsTheImportedDllsInTheirOrder) {
+    for (const char *file : {"plain.dll", "msvc_stdcall.dll", "mingw_stdcall.dll", "underscore.dll", "not_code.dll",
+                             "plain_x86_64.dll"}) {
+        EXPECT_EQ(readFixture(file).imports, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"})) << file;
+    }
+}
+
 TEST(PeDecoratedForms, AdviceNamesTheFormTheFixAndAWrongConvention) {
     struct Case {
         const char *form;
