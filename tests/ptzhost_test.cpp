@@ -61,10 +61,10 @@ void expectTerminalSafe(const std::string &output, const std::string &what) {
     }
 }
 
-const std::set<std::string> kAllChecks = {"exports",       "calling-convention", "descriptors",     "model-list",
-                                          "capabilities",  "icon",               "init",            "callback-thread",
-                                          "unknown-command", "move",             "advertised-commands", "set-parameter",
-                                          "instances",     "release",            "quiet"};
+const std::set<std::string> kAllChecks = {"exports",       "win32-image",     "calling-convention", "descriptors",
+                                          "model-list",    "capabilities",    "icon",               "init",
+                                          "callback-thread", "unknown-command", "move",             "advertised-commands",
+                                          "set-parameter", "instances",       "release",            "quiet"};
 // What a driver fails whose every instance breaks the contract in pddll_init.
 const std::set<std::string> kEveryInstance = {"descriptors",     "init",          "callback-thread",
                                               "unknown-command", "move",          "advertised-commands",
@@ -86,9 +86,12 @@ TEST(PtzhostCheck, PassesOnOurDriver) {
     const Outcome run = ptzhost("check " + kDriver);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find(tally(kAllChecks.size() - 1, 0, 0, 1)), std::string::npos)
+    EXPECT_NE(run.output.find(tally(kAllChecks.size() - 2, 0, 0, 2)), std::string::npos)
         << run.output;
-    EXPECT_EQ(checksMarked(run.output, "SKIP"), std::set<std::string>{"calling-convention"}) << run.output;
+    EXPECT_EQ(checksMarked(run.output, "SKIP"), (std::set<std::string>{"win32-image", "calling-convention"}))
+        << run.output;
+    EXPECT_NE(run.output.find("SKIP  win32-image         does not apply (not a Windows DLL)\n"), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("SKIP  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
               std::string::npos)
         << run.output;
@@ -258,7 +261,7 @@ TEST_P(PtzhostAdvertisedNotAccepted, WarnsOnceNamingTheFix) {
     const std::string name = c.warning;
     const std::string line = "WARN  " + name + std::string(20 - name.size(), ' ') + c.reason + "\n";
     EXPECT_NE(check.output.find(line), std::string::npos) << line << check.output;
-    EXPECT_NE(check.output.find(tally(kAllChecks.size() - 2, 0, 1, 1)), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find(tally(kAllChecks.size() - 3, 0, 1, 2)), std::string::npos) << check.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,7 +312,7 @@ TEST(PtzhostCheck, JsonReportParses) {
                             "d['skipped'])\"");
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("parsed " + std::to_string(kAllChecks.size()) + " " +
-                              std::to_string(kAllChecks.size() - 1) + " 1"),
+                              std::to_string(kAllChecks.size() - 2) + " 2"),
               std::string::npos)
         << run.output;
 }
@@ -319,10 +322,10 @@ TEST(PtzhostCheck, SelectsAndListsChecks) {
     EXPECT_EQ(only.status, 0) << only.output;
     EXPECT_NE(only.output.find("2 checks: 2 passed"), std::string::npos) << only.output;
     const Outcome skip = ptzhost("check --skip icon --skip init " + kDriver);
-    EXPECT_NE(skip.output.find(tally(kAllChecks.size() - 3, 0, 0, 1)), std::string::npos) << skip.output;
+    EXPECT_NE(skip.output.find(tally(kAllChecks.size() - 4, 0, 0, 2)), std::string::npos) << skip.output;
     const Outcome inProcess = ptzhost("check --in-process " + kDriver);
     EXPECT_EQ(inProcess.status, 0) << inProcess.output;
-    EXPECT_NE(inProcess.output.find(tally(kAllChecks.size() - 1, 0, 0, 1)), std::string::npos) << inProcess.output;
+    EXPECT_NE(inProcess.output.find(tally(kAllChecks.size() - 2, 0, 0, 2)), std::string::npos) << inProcess.output;
     // --list names every check, one a line, with its summary.
     const Outcome list = ptzhost("check --list");
     std::set<std::string> listed;
@@ -490,6 +493,10 @@ TEST(PtzhostWine, CheckPassesOnOurDll) {
                               "sendData called as stdcall, setParameter called as stdcall\n"),
               std::string::npos)
         << run.output;
+    EXPECT_NE(run.output.find("PASS  win32-image         the eight exports, and only system DLLs imported "
+                              "(KERNEL32.dll and msvcrt.dll)\n"),
+              std::string::npos)
+        << run.output;
 }
 
 TEST(PtzhostWine, RunAndInfoShowWhatTheSharedObjectShows) {
@@ -601,11 +608,40 @@ INSTANTIATE_TEST_SUITE_P(
                  "are stdcall (PDDLL_CALLBACK); pddll_handleEvent called setParameter as cdecl: callbacks are stdcall "
                  "(PDDLL_CALLBACK)",
                  1, "ptzhost: pddll_init(0xc0ffee, 0, 0, sendData, setParameter): crashed with 0xC0000005 access violation"},
+        // A DLL that needs the compiler's runtime beside it: the system
+        // cannot load it, and the checks name the DLLs it lacks and the fix.
+        WineCase{"shared_runtime", {"exports", "win32-image"},
+                 "error 126: Module not found. (the missing module: it imports libgcc_s_dw2-1.dll and "
+                 "libstdc++-6.dll, found neither beside it nor among the system DLLs: link the runtime statically "
+                 "(-static -static-libgcc -static-libstdc++)",
+                 1, "error 126"},
+        WineCase{"move_result", {"move"}, "pddll_movePtz(handle, 0, 0, 0) returned 6, not a documented result code", 0,
+                 "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 6"},
         // The driver process keeps a pointer in EBX across pddll_movePtz, so
         // outside the probe the fault shows as a crash.
         WineCase{"clobbers_register", {"calling-convention"}, "pddll_movePtz changed EBX, which a callee must preserve", 1,
                  "ptzhost: pddll_movePtz(handle, 1, 2, 3): crashed with 0xC0000005 access violation"}),
     [](const auto &param) { return std::string(param.param.fault); });
+
+// A DLL that passes but exports more than the eight, or promises presets it
+// refuses: one WARN line each, and status 0.
+TEST(PtzhostWine, WarnsOfExtraExportsAndRefusedPresets) {
+    SKIP_WITHOUT_WINE();
+    const std::pair<const char *, const char *> cases[] = {
+        {"extra_exports",
+         "WARN  win32-image         exports DriverSelfTest and pddll_version besides the eight: list only the eight in "
+         "the .def file\n"},
+        {"refused_presets", "WARN  advertised-commands goto and store 65-128 refused (-2), though advertised"},
+    };
+    for (const auto &[fault, line] : cases) {
+        const Outcome run = underWine("check --timeout 5 " + brokenDll(fault));
+        EXPECT_EQ(run.status, 0) << fault << run.output;
+        EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
+        EXPECT_EQ(checksMarked(run.output, "WARN").size(), 1u) << run.output;
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+        EXPECT_NE(run.output.find(tally(kAllChecks.size() - 1, 0, 1, 0)), std::string::npos) << run.output;
+    }
+}
 
 // What stands in the way of running a DLL is named, before any session.
 TEST(PtzhostWine, NamesADllOfAnotherArchitecture) {

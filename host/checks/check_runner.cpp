@@ -3,6 +3,7 @@
 // whose required check failed (or was itself skipped for a failure).
 #include "checks/checks.h"
 
+#include "checks/check_bodies.h"
 #include "checks/check_support.h"
 
 #include <map>
@@ -24,14 +25,17 @@ DriverFile readDriverFile(const std::string &path) {
     return file;
 }
 
-Outcome runCheck(const Check &check, const std::string &driverPath, const pddll::host::SessionOptions &options) {
+Outcome runCheck(const Check &check, const DriverFile &file, const pddll::host::SessionOptions &options) {
     try {
-        const auto driver = pddll::host::openDriverSession(driverPath, options);
+        if (check.inspect != nullptr) return check.inspect(file);
+        const auto driver = pddll::host::openDriverSession(file.path, options);
         Outcome outcome = check.run(*driver);
         driver->close();
         return outcome;
     } catch (const Failure &failure) {
         return {Status::fail, failure.reason};
+    } catch (const pddll::host::DriverError &error) {
+        return {Status::fail, error.what() + loadFailureAdvice(file, error.what())};
     } catch (const std::exception &error) {
         return {Status::fail, error.what()};
     }
@@ -61,7 +65,7 @@ std::vector<CheckResult> runChecks(const std::vector<const Check *> &selection, 
                 blocked[check->name] = skipped;
             }
         }
-        CheckResult result{check, skipped.empty() ? runCheck(*check, file.path, options()) : Outcome{Status::skip, skipped}};
+        CheckResult result{check, skipped.empty() ? runCheck(*check, file, options()) : Outcome{Status::skip, skipped}};
         if (result.outcome.status == Status::fail && result.outcome.blocksDependents) failed[check->name] = result.outcome;
         reported(result);
         results.push_back(std::move(result));

@@ -20,6 +20,8 @@ const Requirement kDocument{"capabilities", "needs a readable capabilities docum
 const std::vector<Check> &allChecks() {
     static const std::vector<Check> checks = {
         {"exports", "every export resolves by its plain name, as code", {}, nullptr, &exportsResolve},
+        {"win32-image", "Windows: the DLL imports only system DLLs and exports the eight alone", {}, &notAWindowsDll,
+         nullptr, &win32Image},
         {"calling-convention",
          "32-bit Windows: exports are cdecl and keep EBX, ESI, EDI, EBP; callbacks called as stdcall", {kExports},
          &notA32BitWindowsDriver, &callingConvention},

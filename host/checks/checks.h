@@ -47,7 +47,10 @@ struct Check {
     // Why the check does not apply to this driver file, or empty; null: it
     // applies to every driver.
     std::string (*notApplicable)(const DriverFile &file);
+    // The body: one that drives a session, or one that reads the file alone
+    // (it runs even where the driver cannot be loaded).
     Outcome (*run)(pddll::host::DriverSession &driver);
+    Outcome (*inspect)(const DriverFile &file) = nullptr;
 };
 
 // Every check, in the order they run: each after the checks it requires.
@@ -60,9 +63,10 @@ const Check *findCheck(const std::string &name);
 // at all (missing, a folder, no permission): no check could run.
 DriverFile readDriverFile(const std::string &path);
 
-// Runs one check in a fresh session; whatever the driver does (a crash, a
-// hang, a missing export) becomes the check's failure.
-Outcome runCheck(const Check &check, const std::string &driverPath, const pddll::host::SessionOptions &options);
+// Runs one check, in a fresh session unless it reads the file alone;
+// whatever the driver does (a crash, a hang, a missing export) becomes the
+// check's failure.
+Outcome runCheck(const Check &check, const DriverFile &file, const pddll::host::SessionOptions &options);
 
 struct CheckResult {
     const Check *check;

@@ -362,6 +362,12 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, cons
     return send(instance, "e");
 }
 
+#if defined(BROKEN_EXTRA_EXPORTS)
+// Helpers of the driver's own, exported beside the eight by its .def file.
+int32_t pddll_version(void) { return 1; }
+int32_t DriverSelfTest(void) { return 0; }
+#endif
+
 }  // extern "C"
 
 #if defined(BROKEN_CLOBBERS_REGISTER)
