@@ -61,15 +61,15 @@ void expectTerminalSafe(const std::string &output, const std::string &what) {
     }
 }
 
-const std::set<std::string> kAllChecks = {"exports",       "win32-image",     "calling-convention", "descriptors",
-                                          "model-list",    "capabilities",    "icon",               "init",
-                                          "callback-thread", "unknown-command", "move",             "advertised-commands",
-                                          "set-parameter", "instances",       "release",            "quiet"};
+const std::set<std::string> kAllChecks = {
+    "exports",         "win32-image", "calling-convention",  "descriptors",   "model-list",  "capabilities",
+    "icon",            "init",        "callback-thread",     "unknown-command", "move",      "advertised-commands",
+    "set-parameter",   "instances",   "release",             "concurrency",   "quiet"};
 // What a driver fails whose every instance breaks the contract in pddll_init.
 const std::set<std::string> kEveryInstance = {"descriptors",     "init",          "callback-thread",
                                               "unknown-command", "move",          "advertised-commands",
                                               "set-parameter",   "instances",     "release",
-                                              "quiet"};
+                                              "concurrency",     "quiet"};
 
 // The tally a report ends with: "15 checks: 14 passed, 0 failed, 0 warned, 1 skipped\n".
 std::string tally(size_t passed, size_t failed, size_t warned, size_t skipped) {
@@ -164,7 +164,7 @@ TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
 }
 
 const std::set<std::string> kCallsExecute = {"callback-thread", "advertised-commands", "instances", "quiet"};
-const std::set<std::string> kCallsMove = {"callback-thread", "move", "instances", "quiet"};
+const std::set<std::string> kCallsMove = {"callback-thread", "move", "instances", "concurrency", "quiet"};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtzhostBrokenDriver,
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"moving_descriptor", {"descriptors"}, "pddll_getCapabilities returned", 0, "", 0, ""},
         BrokenCase{"foreign_thread", kEveryInstance, "sendData during pddll_init came on another thread", 0, "", 1,
                    "(on another thread)"},
-        BrokenCase{"late_callback", {"callback-thread", "move"}, "a sendData arrived after its call had returned", 0, "", 0, ""},
+        BrokenCase{"late_callback", {"callback-thread", "move", "concurrency"}, "a sendData arrived after its call had returned", 0, "", 0, ""},
         // Crashes, hangs and exits, at load and in calls.
         BrokenCase{"crash_at_load", {"exports"}, "loading the driver: crashed with SIGSEGV", 1,
                    "ptzhost: loading the driver: crashed with SIGSEGV", 1,
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "(a count out of bounds)"},
         BrokenCase{"null_bytes", {"callback-thread", "advertised-commands", "instances"},
                    "sendData during pddll_execute(handle, 102, 1) has a null address", 0, "", 1, "(null address)"},
-        BrokenCase{"unreadable_bytes", {"callback-thread", "move", "instances"},
+        BrokenCase{"unreadable_bytes", {"callback-thread", "move", "instances", "concurrency"},
                    "has count 13 but not that many readable bytes at 0x10", 0, "", 1, "(not readable past this)"},
         BrokenCase{"set_parameter_copy", {"set-parameter", "instances"}, "not the host's own name text", 0, "", 1,
                    "name \"address\" (not the host's own name text)"},
@@ -237,7 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "pddll_movePtz(handle, 0, 0, 0) returned 6, not a documented result code: return pddll_ok (0)", 0,
                    "", 0, ""},
         BrokenCase{"move_extremes", {"move"},
-                   "pddll_movePtz(handle, -2147483648, 2147483647, 0): crashed with SIGSEGV", 0, "", 0, ""}),
+                   "pddll_movePtz(handle, -2147483648, 2147483647, 0): crashed with SIGSEGV", 0, "", 0, ""},
+        // State of a call kept where an overlapping call reaches it.
+        BrokenCase{"shared_state", {"concurrency"},
+                   " of 4 calls at once on 4 instances carried context 0xcc0", 0, "", 0, ""}),
     [](const auto &param) { return std::string(param.param.fault); });
 
 // A document that promises what the driver refuses: the check warns, once,

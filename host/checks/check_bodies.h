@@ -20,6 +20,7 @@ Outcome callbacksSynchronous(pddll::host::DriverSession &driver);
 Outcome instancesIsolated(pddll::host::DriverSession &driver);
 Outcome releaseSilent(pddll::host::DriverSession &driver);
 Outcome quiet(pddll::host::DriverSession &driver);
+Outcome concurrentCalls(pddll::host::DriverSession &driver);
 
 // Commands (command_checks.cpp).
 Outcome unknownCommandRefused(pddll::host::DriverSession &driver);

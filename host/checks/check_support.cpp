@@ -12,7 +12,11 @@ using pddll::host::CallbackKind;
 using pddll::host::hexWord;
 
 std::string plural(size_t n, const std::string &word) {
-    const char *ending = n == 1 ? "" : word.back() == 's' ? "es" : "s";
+    const auto endsWith = [&](const char *tail) {
+        const size_t length = std::char_traits<char>::length(tail);
+        return word.size() >= length && word.compare(word.size() - length, length, tail) == 0;
+    };
+    const char *ending = n == 1 ? "" : endsWith("s") || endsWith("ch") || endsWith("sh") || endsWith("x") ? "es" : "s";
     return std::to_string(n) + " " + word + ending;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace pddll::host::checks {
 
@@ -96,6 +97,73 @@ Outcome quiet(DriverSession &driver) {
     const size_t left = driver.close();
     if (left > 0) throw Failure{"the driver left " + plural(left, "process") + " behind (ended by ptzhost)"};
     return {Status::pass, "nothing on standard output or error, no process left behind"};
+}
+
+Outcome concurrentCalls(DriverSession &driver) {
+    // Hosts call from any thread at once, so a driver keeps nothing of one
+    // call where another call can reach it.
+    constexpr size_t kThreads = 4;
+    constexpr int kRounds = 8;
+    struct Opened {
+        uint64_t handle, context;
+        int sink;
+    };
+    std::vector<Opened> instances;
+    for (size_t i = 0; i < kThreads; ++i) {
+        const uint64_t context = 0xCC00 + i;
+        const int sink = static_cast<int>(i % 2);
+        instances.push_back({open(driver, context, sink), context, sink});
+    }
+    auto runBatch = [&](bool oneInstance, int round) {
+        std::vector<MoveCall> calls;
+        std::vector<const Opened *> targets;
+        for (size_t i = 0; i < kThreads; ++i) {
+            const Opened &target = instances[oneInstance ? 0 : i];
+            targets.push_back(&target);
+            calls.push_back({target.handle, static_cast<int32_t>(i), round, static_cast<int32_t>(i) * 10 + round});
+        }
+        const ConcurrentReport report = driver.movePtzAtOnce(calls);
+        const std::string where = oneInstance ? " on one instance" : " on " + plural(kThreads, "instance");
+        if (report.calls.size() != calls.size()) throw Failure{"the driver process answered for another batch"};
+        if (!report.strays.empty()) {
+            throw Failure{std::string("a ") + kindName(report.strays.front().kind) + " during " +
+                          plural(kThreads, "call") + " at once" + where +
+                          " came on a thread that made none of them: call back on the caller's thread"};
+        }
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const CallResult &result = report.calls[i];
+            const MoveCall &call = calls[i];
+            const std::string text = callText("pddll_movePtz", std::to_string(call.pan) + ", " + std::to_string(call.tilt) +
+                                                                   ", " + std::to_string(call.zoom)) +
+                                     " of " + plural(kThreads, "call") + " at once" + where;
+            // Its result code is the move check's; here, whether the call
+            // made its callback, on its own thread, for its own instance.
+            if (result.callbacks.size() > 1 || (result.value == pddll_ok && result.callbacks.empty())) {
+                throw Failure{text + " made " +
+                              (result.callbacks.size() >= kMaxBatchCallbacks ? std::string("several callbacks")
+                                                                             : plural(result.callbacks.size(), "callback")) +
+                              "; expected one sendData"};
+            }
+            try {
+                expectOwn(result.callbacks, text, targets[i]->context, targets[i]->sink);
+            } catch (const Failure &failure) {
+                throw Failure{failure.reason + ": keep each call's state in its instance or on its stack, "
+                                               "never in globals another thread reaches"};
+            }
+        }
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        runBatch(false, round);
+        runBatch(true, round);
+    }
+    for (const Opened &instance : instances) driver.release(instance.handle);
+    // A callback made later, from a thread of the driver's own, shows now.
+    if (const Callbacks late = driver.settle(std::chrono::milliseconds(50)); !late.empty()) {
+        throw Failure{std::string("a ") + kindName(late.front().kind) + " arrived after its call had returned"};
+    }
+    return {Status::pass, plural(2 * kRounds, "batch") + " of " + plural(kThreads, "call") +
+                              " at once, on separate instances and on one: each callback on its caller's thread "
+                              "with its instance's context"};
 }
 
 }  // namespace pddll::host::checks

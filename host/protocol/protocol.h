@@ -35,6 +35,7 @@ enum class Type : uint8_t {
     settle = 'S',        // milliseconds to wait for late callbacks
     answer = 'A',        // a callback's result
     convention = 'V',    // run the calling-convention probe
+    moveAtOnce = 'T',    // MoveCalls, each made on a thread of its own at once
     // driver process -> host
     loaded = 'l',        // the export reports
     loadFailed = 'f',    // why
@@ -48,6 +49,7 @@ enum class Type : uint8_t {
     threadEnded = 'x',   // the driver ended the thread it was called on
     crashed = 'k',       // an exception nobody handled ends the process (Windows): its code
     conventions = 'v',   // the probe's ConventionReport
+    movedAtOnce = 't',   // their ConcurrentReport
 };
 
 inline constexpr uint32_t kMaxFrameBytes = 512 * 1024;
@@ -124,5 +126,9 @@ void putExports(Writer &writer, const std::vector<ExportReport> &exports);
 std::vector<ExportReport> getExports(Reader &reader);
 void putConventions(Writer &writer, const ConventionReport &report);
 ConventionReport getConventions(Reader &reader);
+void putMoveCalls(Writer &writer, const std::vector<MoveCall> &calls);
+std::vector<MoveCall> getMoveCalls(Reader &reader);
+void putConcurrentReport(Writer &writer, const ConcurrentReport &report);
+ConcurrentReport getConcurrentReport(Reader &reader);
 
 }  // namespace pddll::host::protocol

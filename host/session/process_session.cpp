@@ -137,6 +137,12 @@ public:
         return call(frame, calls::handleEvent(name, value));
     }
 
+    ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls) override {
+        Writer frame(Type::moveAtOnce);
+        protocol::putMoveCalls(frame, calls);
+        return query(frame, calls::movePtzAtOnce(calls.size()), Type::movedAtOnce, protocol::getConcurrentReport);
+    }
+
     ConventionReport conventions() override {
         Writer frame(Type::convention);
         return query(frame, calls::kConventions, Type::conventions, protocol::getConventions);

@@ -211,6 +211,15 @@ private:
                 request.end();
                 return runCall([&] { reply(driver.handleEvent(handle, name, value)); });
             }
+            case Type::moveAtOnce: {
+                const std::vector<MoveCall> calls = protocol::getMoveCalls(request);
+                request.end();
+                return runCall([&] {
+                    Writer frame(Type::movedAtOnce);
+                    protocol::putConcurrentReport(frame, driver.movePtzAtOnce(calls));
+                    channel_.send(frame);
+                });
+            }
             case Type::convention: {
                 request.end();
                 return runCall([&] {

@@ -46,6 +46,7 @@
 #define pddll_movePtz sound_pddll_movePtz
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -332,6 +333,19 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t 
 #endif
 #if defined(BROKEN_MOVE_EXTREMES)
     if (pan == INT32_MIN) crash(pan);  // as a driver that negates it into a table index might
+#elif defined(BROKEN_SHARED_STATE)
+    // The instance kept in a global for the call, as if one call ran at a
+    // time: a call that overlaps this one sends for the other's instance.
+    // It waits a little for a second call to come in (none does when the
+    // calls come one at a time).
+    static std::atomic<pddll_instance *> active{nullptr};
+    static std::atomic<int> inFlight{0};
+    active = instance;
+    ++inFlight;
+    for (int i = 0; i < 200 && inFlight.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    instance = active.load();
+    --inFlight;
 #endif
     char text[48];
     const int length = std::snprintf(text, sizeof text, "m%d,%d,%d", static_cast<int>(pan), static_cast<int>(tilt),
