@@ -19,6 +19,7 @@ void readAsHost(protocol::Reader &frame) {
         case Type::models: protocol::getModels(frame); break;
         case Type::iconData: protocol::getIcon(frame); break;
         case Type::loaded: protocol::getExports(frame); break;
+        case Type::movedAtOnce: protocol::getConcurrentReport(frame); break;
         case Type::document: frame.text(kMaxDocumentBytes); break;
         case Type::result: frame.i64(); frame.u64(); break;
         case Type::loadFailed:

@@ -620,6 +620,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1, "error 126"},
         WineCase{"move_result", {"move"}, "pddll_movePtz(handle, 0, 0, 0) returned 6, not a documented result code", 0,
                  "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 6"},
+        WineCase{"shared_state", {"concurrency"}, " of 4 calls at once on 4 instances carried context 0xcc0", 0,
+                 "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 0"},
         // The driver process keeps a pointer in EBX across pddll_movePtz, so
         // outside the probe the fault shows as a crash.
         WineCase{"clobbers_register", {"calling-convention"}, "pddll_movePtz changed EBX, which a callee must preserve", 1,
