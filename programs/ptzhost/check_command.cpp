@@ -38,7 +38,10 @@ std::string jsonString(const std::string &text) {
 }
 
 // A check's name in a column of its own.
-std::string padded(const std::string &name) { return name + std::string(std::max<size_t>(20 - name.size(), 1), ' '); }
+std::string padded(const std::string &name) {
+    constexpr size_t kColumn = 20;
+    return name + std::string(name.size() < kColumn ? kColumn - name.size() : 1, ' ');
+}
 
 bool named(const std::vector<std::string> &names, const char *name) {
     return std::find(names.begin(), names.end(), name) != names.end();
