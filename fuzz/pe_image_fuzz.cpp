@@ -1,5 +1,5 @@
-// Any bytes as a driver file: the PE reader either reads them or says what is
-// wrong, and never reads outside them (ASan) or loops without bound (the
+// Any bytes as a driver file: the PE reader (headers, exports and imported
+// DLLs) either reads them or says what is wrong, and never reads outside them (ASan) or loops without bound (the
 // fuzzer's timeout). What it reads must hang together.
 #include "fuzz_expect.h"
 #include "loader/pe_image.h"
@@ -30,5 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     FUZZ_EXPECT(names <= size);  // names are read out of the input, never made up
+    size_t dllNames = 0;  // counted apart: an import may name the text an export does
+    for (const std::string &dll : image.imports) {
+        dllNames += dll.size() + 1;
+        FUZZ_EXPECT(dll.find('\0') == std::string::npos);
+    }
+    FUZZ_EXPECT(dllNames <= size);
     return 0;
 }

@@ -40,15 +40,17 @@ Outcome ptzhost(const std::string &arguments, const std::string &input = "") {
 const std::string kDriver = DRIVER_PATH;
 std::string broken(const std::string &fault) { return std::string(BROKEN_DIR) + "/libbroken_" + fault + ".so"; }
 
-// The names of the checks a report marks FAIL.
-std::set<std::string> failedChecks(const std::string &report) {
+// The names of the checks a report marks with `status` (FAIL, SKIP, ...).
+std::set<std::string> checksMarked(const std::string &report, const std::string &status) {
     std::set<std::string> names;
-    const std::regex line("^FAIL  ([a-z-]+) +.*$", std::regex::multiline);
+    const std::regex line("^" + status + "  ([a-z0-9-]+) +.*$", std::regex::multiline);
     for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it) {
         names.insert((*it)[1]);
     }
     return names;
 }
+
+std::set<std::string> failedChecks(const std::string &report) { return checksMarked(report, "FAIL"); }
 
 // Nothing a driver says may reach the terminal raw: no control byte but
 // the line break, whatever the driver's texts hold.
@@ -61,27 +63,64 @@ void expectTerminalSafe(const std::string &output, const std::string &what) {
     }
 }
 
-const std::set<std::string> kAllChecks = {"exports",  "descriptors",         "model-list",    "capabilities", "icon",
-                                          "init",     "callback-thread",     "unknown-command", "advertised-commands",
-                                          "set-parameter", "instances",      "release",       "quiet",
-                                          "calling-convention"};
+const std::set<std::string> kAllChecks = {
+    "exports",         "win32-image", "calling-convention",  "descriptors",   "model-list",  "capabilities",
+    "icon",            "init",        "callback-thread",     "unknown-command", "move",      "advertised-commands",
+    "set-parameter",   "instances",   "release",             "concurrency",   "quiet"};
 // What a driver fails whose every instance breaks the contract in pddll_init.
-const std::set<std::string> kEveryInstance = {"descriptors",         "init",          "callback-thread",
-                                              "unknown-command",     "advertised-commands", "set-parameter",
-                                              "instances",           "release",       "quiet"};
+const std::set<std::string> kEveryInstance = {"descriptors",     "init",          "callback-thread",
+                                              "unknown-command", "move",          "advertised-commands",
+                                              "set-parameter",   "instances",     "release",
+                                              "concurrency",     "quiet"};
+
+// The tally a report ends with: "15 checks: 14 passed, 0 failed, 0 warned, 1 skipped\n".
+std::string tally(size_t passed, size_t failed, size_t warned, size_t skipped) {
+    return std::to_string(passed + failed + warned + skipped) + " checks: " + std::to_string(passed) + " passed, " +
+           std::to_string(failed) + " failed, " + std::to_string(warned) + " warned, " + std::to_string(skipped) +
+           " skipped\n";
+}
+const std::string kTallyStart = std::to_string(kAllChecks.size()) + " checks: ";
+
+// What the checks of a failed `exports` say instead of running.
+const std::string kNeedsExports = "needs the eight exports; exports failed";
 
 TEST(PtzhostCheck, PassesOnOurDriver) {
     const Outcome run = ptzhost("check " + kDriver);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find("14 checks: 14 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("PASS  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
+    EXPECT_NE(run.output.find(tally(kAllChecks.size() - 2, 0, 0, 2)), std::string::npos)
+        << run.output;
+    EXPECT_EQ(checksMarked(run.output, "SKIP"), (std::set<std::string>{"win32-image", "calling-convention"}))
+        << run.output;
+    EXPECT_NE(run.output.find("SKIP  win32-image         does not apply (not a Windows DLL)\n"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("SKIP  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
               std::string::npos)
         << run.output;
     const Outcome inProcess = ptzhost("check --in-process --only calling-convention " + kDriver);
-    EXPECT_NE(inProcess.output.find("PASS  calling-convention  does not apply (not a 32-bit Windows driver)\n"),
+    EXPECT_EQ(inProcess.status, 0) << inProcess.output;
+    EXPECT_NE(inProcess.output.find("SKIP  calling-convention  does not apply (not a 32-bit Windows driver)\n"
+                                    "1 checks: 0 passed, 0 failed, 0 warned, 1 skipped\n"),
               std::string::npos)
         << inProcess.output;
+}
+
+// A driver whose exports fail is not called at all: every other check is
+// skipped, naming the check that failed, and the skips are counted.
+TEST(PtzhostCheck, AFailedExportsCheckSkipsTheRest) {
+    const Outcome run = ptzhost("check " + broken("data_export"));
+    EXPECT_EQ(run.status, 1) << run.output;
+    std::set<std::string> rest = kAllChecks;
+    rest.erase("exports");
+    EXPECT_EQ(checksMarked(run.output, "SKIP"), rest) << run.output;
+    EXPECT_NE(run.output.find("SKIP  init                " + kNeedsExports + "\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(tally(0, 1, 0, kAllChecks.size() - 1)), std::string::npos)
+        << run.output;
+    const Outcome json = ptzhost("check --json " + broken("data_export") +
+                                 " | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); "
+                                 "print('skipped', d['skipped'], [c['status'] for c in d['checks']].count('SKIP'))\"");
+    const std::string skips = std::to_string(kAllChecks.size() - 1);
+    EXPECT_NE(json.output.find("skipped " + skips + " " + skips), std::string::npos) << json.output;
 }
 
 struct BrokenCase {
@@ -92,6 +131,7 @@ struct BrokenCase {
     const char *infoSays;              // and this, when not empty
     int runStatus;                     // run goto 5, move 1 2 3, event address 9: its exit status
     const char *runSays;               // and this, when not empty
+    const char *skipSays = "";         // check: a SKIP line says this, when not empty
 };
 
 void PrintTo(const BrokenCase &c, std::ostream *out) { *out << c.fault; }
@@ -106,7 +146,8 @@ TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
     EXPECT_EQ(check.status, 1) << check.output;
     EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
     EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find("14 checks: "), std::string::npos) << "the tool must finish its report";
+    EXPECT_NE(check.output.find(c.skipSays), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find(kTallyStart), std::string::npos) << "the tool must finish its report";
     expectTerminalSafe(check.output, "check");
 
     const Outcome json = ptzhost("check --json --timeout 2 " + driver +
@@ -125,7 +166,7 @@ TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
 }
 
 const std::set<std::string> kCallsExecute = {"callback-thread", "advertised-commands", "instances", "quiet"};
-const std::set<std::string> kCallsMove = {"callback-thread", "instances", "quiet"};
+const std::set<std::string> kCallsMove = {"callback-thread", "move", "instances", "concurrency", "quiet"};
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PtzhostBrokenDriver,
@@ -135,12 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"moving_descriptor", {"descriptors"}, "pddll_getCapabilities returned", 0, "", 0, ""},
         BrokenCase{"foreign_thread", kEveryInstance, "sendData during pddll_init came on another thread", 0, "", 1,
                    "(on another thread)"},
-        BrokenCase{"late_callback", {"callback-thread"}, "a sendData arrived after its call had returned", 0, "", 0, ""},
+        BrokenCase{"late_callback", {"callback-thread", "move", "concurrency"}, "a sendData arrived after its call had returned", 0, "", 0, ""},
         // Crashes, hangs and exits, at load and in calls.
-        BrokenCase{"crash_at_load", kAllChecks, "loading the driver: crashed with SIGSEGV", 1,
+        BrokenCase{"crash_at_load", {"exports"}, "loading the driver: crashed with SIGSEGV", 1,
                    "ptzhost: loading the driver: crashed with SIGSEGV", 1,
                    "ptzhost: loading the driver: crashed with SIGSEGV"},
-        BrokenCase{"hang_at_load", kAllChecks, "loading the driver: timed out after 2 s", 1,
+        BrokenCase{"hang_at_load", {"exports"}, "loading the driver: timed out after 2 s", 1,
                    "ptzhost: loading the driver: timed out after 2 s", 1, "ptzhost: loading the driver: timed out"},
         BrokenCase{"crashes", kCallsExecute, "pddll_execute(handle, 102, 1): crashed with SIGSEGV", 0, "", 1,
                    "ptzhost: pddll_execute(handle, 102, 5): crashed with SIGSEGV"},
@@ -166,31 +207,90 @@ INSTANTIATE_TEST_SUITE_P(
                    "(no null address within 64 entries)", 0, ""},
         BrokenCase{"bad_model_pointer", {"model-list"}, "model 2's name is not readable memory at 0x10", 1,
                    "  2    (not readable memory past this)", 0, ""},
-        BrokenCase{"unterminated_document", {"capabilities", "advertised-commands", "set-parameter"},
+        // A document's fault is reported once; the checks that read it skip.
+        BrokenCase{"unterminated_document", {"capabilities"},
                    "the capabilities document has no zero byte within 65536 bytes", 1,
-                   "problem: the document has no zero byte within 65536 bytes", 0, ""},
-        BrokenCase{"escapes", {"model-list", "capabilities", "advertised-commands", "set-parameter"},
-                   "model 1's name holds the byte 0x1B", 1, "  1  \\x1B[2J\\x1B[HCleared", 0, ""},
+                   "problem: the document has no zero byte within 65536 bytes", 0, "",
+                   "SKIP  set-parameter       needs a readable capabilities document; capabilities failed\n"},
+        BrokenCase{"escapes", {"model-list", "capabilities"},
+                   "model 1's name holds the byte 0x1B", 1, "  1  \\x1B[2J\\x1B[HCleared", 0, "",
+                   "SKIP  advertised-commands needs a readable capabilities document; capabilities failed\n"},
         BrokenCase{"icon_writes_beside", {"icon"}, "pddll_getIcon wrote past the four bytes of its size argument", 1,
                    "(pddll_getIcon wrote past the four bytes of its size argument)", 0, ""},
         BrokenCase{"icon_bad_crc", {"icon"}, "the icon is not a sound PNG: chunk IEND has a wrong CRC", 1,
                    "(not a sound PNG: chunk IEND has a wrong CRC)", 0, ""},
         BrokenCase{"icon_not_16", {"icon"}, "the icon is 1x1, not 16x16", 1, "(1x1, 67 bytes", 0, ""},
-        BrokenCase{"data_export", kAllChecks, "exported as data, not code: pddll_execute", 0, "", 1,
+        BrokenCase{"data_export", {"exports"}, "exported as data, not code: pddll_execute", 0, "", 1,
                    "ptzhost: the driver exports 'pddll_execute' as data, not code"},
         // Callbacks with bad pointers, counts and names.
         BrokenCase{"bad_count", kEveryInstance, "sendData during pddll_init has count -1", 0, "", 1,
                    "(a count out of bounds)"},
         BrokenCase{"null_bytes", {"callback-thread", "advertised-commands", "instances"},
                    "sendData during pddll_execute(handle, 102, 1) has a null address", 0, "", 1, "(null address)"},
-        BrokenCase{"unreadable_bytes", {"callback-thread", "instances"},
+        BrokenCase{"unreadable_bytes", {"callback-thread", "move", "instances", "concurrency"},
                    "has count 13 but not that many readable bytes at 0x10", 0, "", 1, "(not readable past this)"},
         BrokenCase{"set_parameter_copy", {"set-parameter", "instances"}, "not the host's own name text", 0, "", 1,
                    "name \"address\" (not the host's own name text)"},
         BrokenCase{"set_parameter_null_value", {"set-parameter", "instances"},
                    "setParameter during pddll_handleEvent(handle, \"address\", \"9\") was given a null value", 0, "", 1,
-                   "value (null)"}),
+                   "value (null)"},
+        // Movement, extremes included.
+        BrokenCase{"move_result", {"move"},
+                   "pddll_movePtz(handle, 0, 0, 0) returned 6, not a documented result code: return pddll_ok (0)", 0,
+                   "", 0, ""},
+        BrokenCase{"move_extremes", {"move"},
+                   "pddll_movePtz(handle, -2147483648, 2147483647, 0): crashed with SIGSEGV", 0, "", 0, ""},
+        // State of a call kept where an overlapping call reaches it.
+        BrokenCase{"shared_state", {"concurrency"},
+                   " of 4 calls at once on 4 instances carried context 0xcc0", 0, "", 0, ""}),
     [](const auto &param) { return std::string(param.param.fault); });
+
+// A document that promises what the driver refuses: the check warns, once,
+// with the refusals folded into ranges, and the exit status stays 0.
+struct WarnCase {
+    const char *fault;    // libbroken_<fault>.so
+    const char *warning;  // the one check that warns
+    const char *reason;   // the whole of its line after the name
+};
+
+void PrintTo(const WarnCase &c, std::ostream *out) { *out << c.fault; }
+
+class PtzhostAdvertisedNotAccepted : public ::testing::TestWithParam<WarnCase> {};
+
+TEST_P(PtzhostAdvertisedNotAccepted, WarnsOnceNamingTheFix) {
+    const WarnCase &c = GetParam();
+    const Outcome check = ptzhost("check --timeout 5 " + broken(c.fault));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_TRUE(failedChecks(check.output).empty()) << check.output;
+    EXPECT_EQ(checksMarked(check.output, "WARN"), std::set<std::string>{c.warning}) << check.output;
+    const std::string name = c.warning;
+    const std::string line = "WARN  " + name + std::string(20 - name.size(), ' ') + c.reason + "\n";
+    EXPECT_NE(check.output.find(line), std::string::npos) << line << check.output;
+    EXPECT_NE(check.output.find(tally(kAllChecks.size() - 3, 0, 1, 2)), std::string::npos) << check.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PtzhostAdvertisedNotAccepted,
+    ::testing::Values(
+        WarnCase{"refused_presets", "advertised-commands",
+                 "goto and store 65-128 refused (-2), though advertised: advertise only the presets and aux indexes "
+                 "the driver accepts (129 accepted)"},
+        WarnCase{"refused_aux", "advertised-commands",
+                 "aux 1 refused (-2), though advertised: advertise only the presets and aux indexes the driver "
+                 "accepts (6 accepted)"},
+        WarnCase{"corrected_default", "set-parameter",
+                 "the driver corrects the advertised default of 'address' 0 to 1: advertise a default the driver "
+                 "accepts"}),
+    [](const auto &param) { return std::string(param.param.fault); });
+
+// Our driver refuses one preset inside its range: named, not warned of.
+TEST(PtzhostCheck, ARefusalInsideTheRangeIsNamedNotWarned) {
+    const Outcome run = ptzhost("check --only advertised-commands " + kDriver);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("PASS  advertised-commands 45 accepted; goto and store 2 refused (-2)\n"),
+              std::string::npos)
+        << run.output;
+}
 
 // The processes a forking driver leaves behind end with ptzhost, the one
 // that left the driver's process group too.
@@ -213,9 +313,13 @@ TEST(PtzhostBrokenDriver, NoProcessOutlivesPtzhost) {
 
 TEST(PtzhostCheck, JsonReportParses) {
     const Outcome run = ptzhost("check --json " + kDriver + " | /usr/bin/python3 -c \"import json,sys; d=json.load(sys.stdin); "
-                            "assert d['failed']==0 and len(d['checks'])==14, d; print('parsed', d['passed'])\"");
+                            "assert d['failed']==0 and d['warned']==0, d; print('parsed', len(d['checks']), d['passed'], "
+                            "d['skipped'])\"");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("parsed 14"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("parsed " + std::to_string(kAllChecks.size()) + " " +
+                              std::to_string(kAllChecks.size() - 2) + " 2"),
+              std::string::npos)
+        << run.output;
 }
 
 TEST(PtzhostCheck, SelectsAndListsChecks) {
@@ -223,12 +327,18 @@ TEST(PtzhostCheck, SelectsAndListsChecks) {
     EXPECT_EQ(only.status, 0) << only.output;
     EXPECT_NE(only.output.find("2 checks: 2 passed"), std::string::npos) << only.output;
     const Outcome skip = ptzhost("check --skip icon --skip init " + kDriver);
-    EXPECT_NE(skip.output.find("12 checks: 12 passed"), std::string::npos) << skip.output;
+    EXPECT_NE(skip.output.find(tally(kAllChecks.size() - 4, 0, 0, 2)), std::string::npos) << skip.output;
     const Outcome inProcess = ptzhost("check --in-process " + kDriver);
     EXPECT_EQ(inProcess.status, 0) << inProcess.output;
-    EXPECT_NE(inProcess.output.find("14 passed"), std::string::npos) << inProcess.output;
+    EXPECT_NE(inProcess.output.find(tally(kAllChecks.size() - 2, 0, 0, 2)), std::string::npos) << inProcess.output;
+    // --list names every check, one a line, with its summary.
     const Outcome list = ptzhost("check --list");
-    EXPECT_NE(list.output.find("advertised-commands"), std::string::npos) << list.output;
+    std::set<std::string> listed;
+    const std::regex line("^([a-z0-9-]+) +[a-zA-Z0-9].*$", std::regex::multiline);
+    for (auto it = std::sregex_iterator(list.output.begin(), list.output.end(), line); it != std::sregex_iterator(); ++it) {
+        listed.insert((*it)[1]);
+    }
+    EXPECT_EQ(listed, kAllChecks) << list.output;
     EXPECT_EQ(ptzhost("check --only nonsense " + kDriver).status, 2);
 }
 
@@ -316,6 +426,11 @@ TEST(PtzhostUsage, BadInputIsOneLineAndStatusTwo) {
     const Outcome missing = ptzhost("info /nonexistent/driver.so");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.output.find("cannot load driver '/nonexistent/driver.so'"), std::string::npos) << missing.output;
+    // check of a missing file: one line, not a failure a check.
+    const Outcome missingCheck = ptzhost("check /nonexistent/driver.so");
+    EXPECT_EQ(missingCheck.status, 1);
+    EXPECT_EQ(missingCheck.output,
+              "ptzhost: cannot check the driver: cannot open '/nonexistent/driver.so': No such file or directory\n");
     const Outcome lacking = ptzhost("info " + std::string(BROKEN_DIR) + "/libptzhost_not_a_driver.so");
     EXPECT_EQ(lacking.status, 1);
     EXPECT_NE(lacking.output.find("lacks the export 'pddll_getModelList'"), std::string::npos) << lacking.output;
@@ -426,9 +541,14 @@ TEST(PtzhostWine, CheckPassesOnOurDll) {
     const Outcome run = underWine("check " + kDll);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
-    EXPECT_NE(run.output.find("14 checks: 14 passed, 0 failed, 0 warned"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(tally(kAllChecks.size(), 0, 0, 0)), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("PASS  calling-convention  8 exports cdecl over 22 calls, EBX, ESI, EDI and EBP kept; "
                               "sendData called as stdcall, setParameter called as stdcall\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("PASS  win32-image         the eight exports, and only system DLLs imported "
+                              "(KERNEL32.dll and msvcrt.dll)\n"),
               std::string::npos)
         << run.output;
 }
@@ -473,7 +593,13 @@ TEST_P(PtzhostWineBroken, CheckAndRunNameTheFaultAndSurvive) {
     EXPECT_EQ(check.status, 1) << check.output;
     EXPECT_EQ(failedChecks(check.output), c.failing) << check.output;
     EXPECT_NE(check.output.find(c.reason), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find("14 checks: "), std::string::npos) << "the tool must finish its report";
+    EXPECT_NE(check.output.find(kTallyStart), std::string::npos) << "the tool must finish its report";
+    if (c.failing == std::set<std::string>{"calling-convention"}) {
+        EXPECT_NE(check.output.find("SKIP  init                needs cdecl exports and stdcall callbacks; "
+                                    "calling-convention failed: "),
+                  std::string::npos)
+            << check.output;
+    }
     const Outcome run = underWine("run --timeout 2 " + brokenDll(c.fault) + " goto 5 move 1 2 3");
     EXPECT_EQ(run.status, c.runStatus) << run.output;
     EXPECT_NE(run.output.find(c.runSays), std::string::npos) << run.output;
@@ -510,13 +636,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "ptzhost: pddll_execute(handle, 102, 5): the driver process exited with status 0"},
         WineCase{"prints", {"quiet"}, "to its standard output or error: \"hello from the driver\\x0D\\x0A\\x1B[31m", 1,
                  "the driver wrote 17 bytes to its standard output or error (a driver prints nothing)"},
-        WineCase{"decorated", kAllChecks,
+        WineCase{"decorated", {"exports"},
                  "found instead: pddll_getModelList@0, pddll_getCapabilities@0, pddll_getIcon@12, pddll_init@20, "
                  "pddll_release@4, pddll_execute@12, pddll_movePtz@16, pddll_handleEvent@12 (exports "
-                 "pddll_getModelList@0 instead of pddll_getModelList: export plain names (a .def file, or link with "
-                 "-Wl,--kill-at); '@0' also marks it stdcall",
+                 "pddll_getModelList@0 instead of pddll_getModelList: '@0' marks it stdcall: declare the exports "
+                 "PDDLL_CALL (cdecl), as pddll.h does, and export plain names (a .def file)",
                  1, "ptzhost: the driver lacks the export 'pddll_init'"},
-        WineCase{"underscored", kAllChecks,
+        WineCase{"underscored", {"exports"},
                  "found instead: _pddll_getModelList, _pddll_getCapabilities, _pddll_getIcon, _pddll_init, "
                  "_pddll_release, _pddll_execute, _pddll_movePtz, _pddll_handleEvent (exports _pddll_getModelList "
                  "instead of pddll_getModelList: export plain names (a .def file))",
@@ -529,17 +655,49 @@ INSTANTIATE_TEST_SUITE_P(
                  "their arguments (12, 20, 12, 16, 12 and 4 bytes): they are stdcall; exports must be cdecl",
                  0, "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 0 (pddll_ok)"},
         // Cdecl call sites of the stdcall callbacks throw the driver's frame
-        // off by 12 bytes: it crashes in every ordinary pddll_init.
-        WineCase{"cdecl_callbacks", withConventions(kEveryInstance),
+        // off by 12 bytes: it would crash in every ordinary pddll_init, so
+        // the checks that open an instance skip, citing the finding.
+        WineCase{"cdecl_callbacks", {"calling-convention"},
                  "pddll_init, pddll_execute, pddll_movePtz and pddll_handleEvent called sendData as cdecl: callbacks "
                  "are stdcall (PDDLL_CALLBACK); pddll_handleEvent called setParameter as cdecl: callbacks are stdcall "
                  "(PDDLL_CALLBACK)",
                  1, "ptzhost: pddll_init(0xc0ffee, 0, 0, sendData, setParameter): crashed with 0xC0000005 access violation"},
+        // A DLL that needs the compiler's runtime beside it: the system
+        // cannot load it, and the checks name the DLLs it lacks and the fix.
+        WineCase{"shared_runtime", {"exports", "win32-image"},
+                 "error 126: Module not found. (the missing module: it imports libgcc_s_dw2-1.dll and "
+                 "libstdc++-6.dll, found neither beside it nor among the system DLLs: link the runtime statically "
+                 "(-static -static-libgcc -static-libstdc++)",
+                 1, "error 126"},
+        WineCase{"move_result", {"move"}, "pddll_movePtz(handle, 0, 0, 0) returned 6, not a documented result code", 0,
+                 "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 6"},
+        WineCase{"shared_state", {"concurrency"}, " of 4 calls at once on 4 instances carried context 0xcc0", 0,
+                 "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 0"},
         // The driver process keeps a pointer in EBX across pddll_movePtz, so
         // outside the probe the fault shows as a crash.
-        WineCase{"clobbers_register", kWineCallsMove, "pddll_movePtz changed EBX, which a callee must preserve", 1,
+        WineCase{"clobbers_register", {"calling-convention"}, "pddll_movePtz changed EBX, which a callee must preserve", 1,
                  "ptzhost: pddll_movePtz(handle, 1, 2, 3): crashed with 0xC0000005 access violation"}),
     [](const auto &param) { return std::string(param.param.fault); });
+
+// A DLL that passes but exports more than the eight, or promises presets it
+// refuses: one WARN line each, and status 0.
+TEST(PtzhostWine, WarnsOfExtraExportsAndRefusedPresets) {
+    SKIP_WITHOUT_WINE();
+    const std::pair<const char *, const char *> cases[] = {
+        {"extra_exports",
+         "WARN  win32-image         exports DriverSelfTest and pddll_version besides the eight: list only the eight in "
+         "the .def file\n"},
+        {"refused_presets", "WARN  advertised-commands goto and store 65-128 refused (-2), though advertised"},
+    };
+    for (const auto &[fault, line] : cases) {
+        const Outcome run = underWine("check --timeout 5 " + brokenDll(fault));
+        EXPECT_EQ(run.status, 0) << fault << run.output;
+        EXPECT_TRUE(failedChecks(run.output).empty()) << run.output;
+        EXPECT_EQ(checksMarked(run.output, "WARN").size(), 1u) << run.output;
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+        EXPECT_NE(run.output.find(tally(kAllChecks.size() - 1, 0, 1, 0)), std::string::npos) << run.output;
+    }
+}
 
 // What stands in the way of running a DLL is named, before any session.
 TEST(PtzhostWine, NamesADllOfAnotherArchitecture) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <system_error>
 
@@ -15,6 +16,7 @@ constexpr uint64_t kNewHeaderOffsetField = 0x3C;  // e_lfanew
 constexpr uint64_t kCoffHeaderSize = 20;
 constexpr uint64_t kSectionHeaderSize = 40;
 constexpr uint64_t kExportDirectorySize = 40;
+constexpr uint64_t kImportDescriptorSize = 20;
 constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr uint16_t kFileIsDll = 0x2000;
@@ -24,6 +26,7 @@ constexpr uint32_t kSectionExecutable = 0x20000000;  // IMAGE_SCN_MEM_EXECUTE
 constexpr uint64_t kMaxSections = 96;        // the Windows loader's own limit
 constexpr uint64_t kMaxTableEntries = 65536; // ordinals are 16-bit
 constexpr uint64_t kMaxNameLength = 4096;
+constexpr uint64_t kMaxImportedDlls = 4096;
 
 [[noreturn]] void fail(const std::string &reason) { throw PeFormatError(reason); }
 
@@ -174,6 +177,32 @@ std::vector<PeExport> readExports(const Bytes &bytes, const Layout &layout, Data
     return exports;
 }
 
+// The DLL names of the import directory: descriptors of 20 bytes, ended by
+// one of zeros.
+std::vector<std::string> readImports(const Bytes &bytes, const Layout &layout, DataDirectory directory) {
+    std::vector<std::string> dlls;
+    if (directory.rva == 0 || directory.size == 0) return dlls;
+    uint64_t textBytes = 0;
+    for (uint64_t i = 0;; ++i) {
+        if (i == kMaxImportedDlls) fail("the import directory names more than " + std::to_string(kMaxImportedDlls) + " DLLs");
+        const uint64_t rva = uint64_t{directory.rva} + i * kImportDescriptorSize;
+        if (rva > UINT32_MAX - kImportDescriptorSize) fail("the import directory runs past the end of the image");
+        const uint64_t at =
+            layout.place(static_cast<uint32_t>(rva), kImportDescriptorSize, "the import directory").offset;
+        const uint32_t nameRva = bytes.u32(at + 12, "the import directory");
+        const uint32_t thunks = bytes.u32(at + 16, "the import directory");
+        if (nameRva == 0 && thunks == 0) break;  // the closing descriptor
+        if (nameRva == 0) fail("import " + std::to_string(i + 1) + " names no DLL");
+        const FilePlace place = layout.place(nameRva, 1, "an imported DLL's name");
+        std::string name = bytes.text(place.offset, std::min(kMaxNameLength, place.available - 1), "an imported DLL's name");
+        // Names stored once each fit in the file; more is a looping table.
+        textBytes += name.size() + 1;
+        if (textBytes > bytes.size()) fail("the imported DLLs' names add up to more than the file holds");
+        dlls.push_back(std::move(name));
+    }
+    return dlls;
+}
+
 bool allDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -251,11 +280,16 @@ PeImage readPeImage(std::string_view data) {
     if (optionalSize < directories) fail("the optional header is too short for its fields");
     const uint32_t sizeOfHeaders = bytes.u32(optional + 60, "the optional header");
     const uint32_t directoryCount = bytes.u32(optional + directoryCountField, "the optional header");
-    DataDirectory exportDirectory;
+    DataDirectory exportDirectory, importDirectory;
     if (directoryCount > 0) {
         if (optionalSize < directories + 8) fail("the optional header is too short for its data directories");
         exportDirectory = {bytes.u32(optional + directories, "the optional header"),
                            bytes.u32(optional + directories + 4, "the optional header")};
+    }
+    if (directoryCount > 1) {
+        if (optionalSize < directories + 16) fail("the optional header is too short for its data directories");
+        importDirectory = {bytes.u32(optional + directories + 8, "the optional header"),
+                           bytes.u32(optional + directories + 12, "the optional header")};
     }
 
     if (sectionCount > kMaxSections) {
@@ -272,7 +306,9 @@ PeImage readPeImage(std::string_view data) {
                             bytes.u32(at + 36, "the section table")});
     }
 
-    image.exports = readExports(bytes, Layout(sizeOfHeaders, std::move(sections)), exportDirectory);
+    const Layout layout(sizeOfHeaders, std::move(sections));
+    image.exports = readExports(bytes, layout, exportDirectory);
+    image.imports = readImports(bytes, layout, importDirectory);
     return image;
 }
 
@@ -296,12 +332,13 @@ std::string missingExportAdvice(std::string_view plainName, std::string_view dec
     const size_t at = decoratedForm.rfind('@');
     if (at == std::string_view::npos || at == 0) return head + "export plain names (a .def file)";
     const std::string count(decoratedForm.substr(at));
-    if (decoratedForm[0] == '@') {
-        return head + "export plain names (a .def file); the leading '@' also marks it fastcall, "
-                      "where hosts call every export as cdecl";
-    }
-    return head + "export plain names (a .def file, or link with -Wl,--kill-at); '" + count +
-           "' also marks it stdcall, where hosts call every export as cdecl";
+    // A plain name alone (-Wl,--kill-at) would leave the wrong convention in
+    // the code, which a host calling cdecl breaks on: the declaration first.
+    const char *convention = decoratedForm[0] == '@' ? "the leading '@' marks it fastcall" : nullptr;
+    const std::string stdcall = "'" + count + "' marks it stdcall";
+    return head + (convention != nullptr ? std::string(convention) : stdcall) +
+           ": declare the exports PDDLL_CALL (cdecl), as pddll.h does, and export plain names (a .def file); "
+           "renaming alone (-Wl,--kill-at) leaves code hosts calling cdecl break on";
 }
 
 PeFile readPeFile(const std::string &path, std::size_t limit) {

@@ -1,6 +1,7 @@
-// Reading a Windows PE file's headers and export table from bytes, so that a
-// host can tell a driver DLL from a Linux library, name its architecture, and
-// explain an export table that lacks the plain names it resolves.
+// Reading a Windows PE file's headers, export table and imported DLLs from
+// bytes, so that a host can tell a driver DLL from a Linux library, name its
+// architecture, explain an export table that lacks the plain names it
+// resolves, and name the DLLs it needs beside it.
 //
 // The reader trusts nothing in the bytes: every offset is checked against
 // the bytes given, every count against what those bytes can hold, and a
@@ -46,6 +47,7 @@ struct PeImage {
     bool isDll = false;
     bool pe32Plus = false;     // optional header magic 0x20B (64-bit) rather than 0x10B
     std::vector<PeExport> exports;  // the named exports, in the export table's order
+    std::vector<std::string> imports;  // the DLLs of the import directory, as named there, in its order
 
     // The export of exactly this name, or nullptr.
     const PeExport *findExport(std::string_view name) const;
@@ -71,9 +73,8 @@ std::vector<std::string> decoratedFormsOf(const PeImage &image, std::string_view
 
 // Why `plainName` does not resolve and how to fix the driver, for the one
 // decorated form of it that was found instead, e.g. "exports _pddll_init@20
-// instead of pddll_init: export plain names (a .def file, or link with
-// -Wl,--kill-at)", followed by a note on the convention for a stdcall or
-// fastcall form.
+// instead of pddll_init: export plain names (a .def file)"; for a stdcall or
+// fastcall form, the fix leads with declaring the exports cdecl.
 std::string missingExportAdvice(std::string_view plainName, std::string_view decoratedForm);
 
 // A file read as a possible driver: not PE (the caller loads it as a shared

@@ -74,4 +74,20 @@ struct CallResult {
     std::vector<CallbackEvent> callbacks;
 };
 
+// One pddll_movePtz of a batch whose calls are made at once, each on a
+// thread of its own (hosts call from any thread, on one instance or many).
+struct MoveCall {
+    uint64_t handle = 0;
+    int32_t pan = 0, tilt = 0, zoom = 0;
+};
+inline constexpr size_t kMaxConcurrentCalls = 16;
+// Callbacks kept of each call (and of the strays): enough to tell one from
+// several, few enough that a batch's report fits one frame.
+inline constexpr size_t kMaxBatchCallbacks = 4;
+
+struct ConcurrentReport {
+    std::vector<CallResult> calls;      // one per call, in the batch's order
+    std::vector<CallbackEvent> strays;  // came on a thread that made none of the calls
+};
+
 }  // namespace pddll::host

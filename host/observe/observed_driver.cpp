@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -18,6 +20,13 @@ namespace pddll::host {
 namespace {
 
 std::atomic<ObservedDriver *> current{nullptr};
+
+// The record of the batch call the running thread makes, if it makes one.
+struct BatchCall {
+    CallResult result;
+    std::chrono::steady_clock::time_point started;
+};
+thread_local BatchCall *batchCall = nullptr;
 
 uint64_t word(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 template <typename T>
@@ -115,7 +124,19 @@ CallResult ObservedDriver::observe(Call call) {
 }
 
 int32_t ObservedDriver::callback(CallbackEvent event, const void *nameAddress) {
+    if (BatchCall *own = batchCall) {
+        event.onCallingThread = true;
+        event.nanos = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - own->started).count());
+        if (own->result.callbacks.size() < kMaxBatchCallbacks) own->result.callbacks.push_back(std::move(event));
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(state_);
+    if (inBatch_) {
+        event.onCallingThread = false;
+        if (strays_.size() < kMaxBatchCallbacks) strays_.push_back(std::move(event));
+        return 0;
+    }
     event.late = !inCall_;
     event.onCallingThread = inCall_ && std::this_thread::get_id() == caller_;
     event.nameIsHosts = nameAddress != nullptr && nameAddress == hostName_;
@@ -216,6 +237,54 @@ CallResult ObservedDriver::execute(uint64_t handle, int32_t command, int32_t arg
 CallResult ObservedDriver::movePtz(uint64_t handle, int32_t pan, int32_t tilt, int32_t zoom) {
     const auto move = exported<pddll_movePtzFn>("pddll_movePtz");
     return observe([&] { return int64_t{move(pointer<pddll_instance>(handle), pan, tilt, zoom)}; });
+}
+
+ConcurrentReport ObservedDriver::movePtzAtOnce(const std::vector<MoveCall> &calls) {
+    const auto move = exported<pddll_movePtzFn>("pddll_movePtz");
+    if (calls.size() > kMaxConcurrentCalls) {
+        throw DriverError("at most " + std::to_string(kMaxConcurrentCalls) + " calls are made at once");
+    }
+    std::vector<BatchCall> records(calls.size());
+    std::atomic<size_t> waiting{calls.size()};
+    inBatch_ = true;
+    {
+        std::vector<std::thread> threads;
+        threads.reserve(calls.size());
+        for (size_t i = 0; i < calls.size(); ++i) {
+          try {
+            threads.emplace_back([&, i] {
+                // Every thread is running before any calls: the calls overlap.
+                waiting.fetch_sub(1);
+                while (waiting.load() != 0) std::this_thread::yield();
+                BatchCall &record = records[i];
+                batchCall = &record;
+                record.started = std::chrono::steady_clock::now();
+                const MoveCall &call = calls[i];
+                record.result.value = move(pointer<pddll_instance>(call.handle), call.pan, call.tilt, call.zoom);
+                record.result.nanos = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                                std::chrono::steady_clock::now() - record.started)
+                                                                .count());
+                batchCall = nullptr;
+            });
+          } catch (const std::system_error &) {
+            // No thread for the rest: those started make their calls; the
+            // rest stand as not made.
+            waiting.fetch_sub(calls.size() - i);
+            for (std::thread &thread : threads) thread.join();
+            std::lock_guard<std::mutex> lock(state_);
+            inBatch_ = false;
+            strays_.clear();
+            throw DriverError("cannot start " + std::to_string(calls.size()) + " threads for calls at once");
+          }
+        }
+        for (std::thread &thread : threads) thread.join();
+    }
+    ConcurrentReport report;
+    for (BatchCall &record : records) report.calls.push_back(std::move(record.result));
+    std::lock_guard<std::mutex> lock(state_);
+    inBatch_ = false;
+    report.strays = std::exchange(strays_, {});
+    return report;
 }
 
 CallResult ObservedDriver::handleEvent(uint64_t handle, const std::optional<std::string> &name,

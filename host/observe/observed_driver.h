@@ -8,6 +8,7 @@
 #include "loader/driver_library.h"
 #include "observe/observations.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,11 @@ public:
     CallResult handleEvent(uint64_t handle, const std::optional<std::string> &name,
                            const std::optional<std::string> &value);
 
+    // Each call on a thread of its own, all let go at once; a callback is
+    // told apart by the thread it runs on, and gets 0 (its answer is not
+    // asked of the host: the host's answer runs on one thread).
+    ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls);
+
     // The loaded library itself, for the calling-convention probe, which
     // calls the exports its own way.
     const DriverLibrary &library() const { return library_; }
@@ -66,6 +72,9 @@ private:
     std::chrono::steady_clock::time_point started_;
     const char *hostName_ = nullptr;  // the name text of the pddll_handleEvent in progress
     std::vector<CallbackEvent> callbacks_;
+    // While a batch runs: its callbacks that came on none of its threads.
+    std::atomic<bool> inBatch_{false};
+    std::vector<CallbackEvent> strays_;  // under state_
 };
 
 }  // namespace pddll::host

@@ -151,6 +151,17 @@ struct ConventionRequest : NoFields {
     static constexpr Type kType = Type::convention;
 };
 
+// pddll_movePtz calls made at once, each on a thread of its own; answered
+// by MovedAtOnceReply.
+struct MoveAtOnceRequest {
+    static constexpr Type kType = Type::moveAtOnce;
+    std::vector<MoveCall> calls;
+    template <typename Self, typename Field>
+    static void layout(Self &self, Field &&field) {
+        field(self.calls);
+    }
+};
+
 // ---- driver process -> host ----
 
 // What the loader found of each export.
@@ -259,13 +270,22 @@ struct ConventionsReply {
     }
 };
 
+struct MovedAtOnceReply {
+    static constexpr Type kType = Type::movedAtOnce;
+    ConcurrentReport report;
+    template <typename Self, typename Field>
+    static void layout(Self &self, Field &&field) {
+        field(self.report);
+    }
+};
+
 // Every frame each end may send.
 using HostFrame = std::variant<LoadRequest, ModelListRequest, CapabilitiesRequest, IconRequest, InitRequest,
                                ReleaseRequest, ExecuteRequest, MoveRequest, EventRequest, SettleRequest,
-                               AnswerFrame, ConventionRequest>;
+                               AnswerFrame, ConventionRequest, MoveAtOnceRequest>;
 using DriverFrame = std::variant<LoadedReply, LoadFailedReply, CallFailedReply, ModelsReply, DocumentReply,
                                  IconReply, ResultReply, CallbackFrame, SettledReply, ThreadEndedReply,
-                                 CrashedReply, ConventionsReply>;
+                                 CrashedReply, ConventionsReply, MovedAtOnceReply>;
 
 // ---- walking the fields ----
 
@@ -288,6 +308,8 @@ struct FieldWriter {
     void operator()(const IconReport &value) { putIcon(writer, value); }
     void operator()(const CallbackEvent &value) { putCallback(writer, value); }
     void operator()(const ConventionReport &value) { putConventions(writer, value); }
+    void operator()(const std::vector<MoveCall> &value) { putMoveCalls(writer, value); }
+    void operator()(const ConcurrentReport &value) { putConcurrentReport(writer, value); }
     template <typename T>
     void operator()(const T &) = delete;
     template <typename T>
@@ -310,6 +332,8 @@ struct FieldReader {
     void operator()(IconReport &value) { value = getIcon(reader); }
     void operator()(CallbackEvent &value) { value = getCallback(reader); }
     void operator()(ConventionReport &value) { value = getConventions(reader); }
+    void operator()(std::vector<MoveCall> &value) { value = getMoveCalls(reader); }
+    void operator()(ConcurrentReport &value) { value = getConcurrentReport(reader); }
     template <typename T>
     void operator()(T &) = delete;
     template <typename T>

@@ -248,4 +248,55 @@ ConventionReport getConventions(Reader &reader) {
     return report;
 }
 
+namespace {
+
+// A count of records in a frame: within [0, bound].
+size_t getCount(Reader &reader, size_t bound, const char *what) {
+    const int32_t count = reader.i32();
+    if (count < 0 || static_cast<size_t>(count) > bound) throw ProtocolError(std::string("too many ") + what);
+    return static_cast<size_t>(count);
+}
+
+}  // namespace
+
+void putMoveCalls(Writer &writer, const std::vector<MoveCall> &calls) {
+    writer.i32(static_cast<int32_t>(calls.size()));
+    for (const MoveCall &call : calls) writer.u64(call.handle).i32(call.pan).i32(call.tilt).i32(call.zoom);
+}
+
+std::vector<MoveCall> getMoveCalls(Reader &reader) {
+    std::vector<MoveCall> calls(getCount(reader, kMaxConcurrentCalls, "calls at once"));
+    for (MoveCall &call : calls) {
+        call.handle = reader.u64();
+        call.pan = reader.i32();
+        call.tilt = reader.i32();
+        call.zoom = reader.i32();
+    }
+    return calls;
+}
+
+void putConcurrentReport(Writer &writer, const ConcurrentReport &report) {
+    writer.i32(static_cast<int32_t>(report.calls.size()));
+    for (const CallResult &call : report.calls) {
+        writer.i64(call.value).u64(call.nanos).i32(static_cast<int32_t>(call.callbacks.size()));
+        for (const CallbackEvent &event : call.callbacks) putCallback(writer, event);
+    }
+    writer.i32(static_cast<int32_t>(report.strays.size()));
+    for (const CallbackEvent &event : report.strays) putCallback(writer, event);
+}
+
+ConcurrentReport getConcurrentReport(Reader &reader) {
+    ConcurrentReport report;
+    report.calls.resize(getCount(reader, kMaxConcurrentCalls, "calls at once"));
+    for (CallResult &call : report.calls) {
+        call.value = reader.i64();
+        call.nanos = reader.u64();
+        call.callbacks.resize(getCount(reader, kMaxBatchCallbacks, "callbacks of a call"));
+        for (CallbackEvent &event : call.callbacks) event = getCallback(reader);
+    }
+    report.strays.resize(getCount(reader, kMaxBatchCallbacks, "stray callbacks"));
+    for (CallbackEvent &event : report.strays) event = getCallback(reader);
+    return report;
+}
+
 }  // namespace pddll::host::protocol

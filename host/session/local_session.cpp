@@ -80,6 +80,10 @@ public:
         CallGuard guard(calls::handleEvent(name, value));
         return driver_.handleEvent(handle, name, value);
     }
+    ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls) override {
+        CallGuard guard(calls::movePtzAtOnce(calls.size()));
+        return driver_.movePtzAtOnce(calls);
+    }
     ConventionReport conventions() override {
         CallGuard guard(calls::kConventions);
         return probeConventions(driver_.library());

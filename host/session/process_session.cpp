@@ -116,6 +116,12 @@ public:
         return call(protocol::EventRequest{handle, name, value}, calls::handleEvent(name, value));
     }
 
+    ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls) override {
+        return query<protocol::MovedAtOnceReply>(protocol::MoveAtOnceRequest{calls},
+                                                 calls::movePtzAtOnce(calls.size()))
+            .report;
+    }
+
     ConventionReport conventions() override {
         return query<protocol::ConventionsReply>(protocol::ConventionRequest{}, calls::kConventions).report;
     }

@@ -204,6 +204,11 @@ private:
         runReturning([&] { return driver.handleEvent(r.handle, r.name, r.value); });
     }
 
+    void handle(const protocol::MoveAtOnceRequest &r) {
+        ObservedDriver &driver = loaded();
+        runCall([&] { send(protocol::MovedAtOnceReply{driver.movePtzAtOnce(r.calls)}); });
+    }
+
     HostChannel channel_;
     std::unique_ptr<ObservedDriver> driver_;
 };

@@ -13,12 +13,18 @@ namespace {
 
 using pddll::host::checks::allChecks;
 using pddll::host::checks::Check;
-using pddll::host::checks::Outcome;
-using pddll::host::checks::runCheck;
+using pddll::host::checks::CheckResult;
+using pddll::host::checks::findCheck;
 using pddll::host::checks::Status;
 
 const char *statusWord(Status status) {
-    return status == Status::pass ? "PASS" : status == Status::warn ? "WARN" : "FAIL";
+    switch (status) {
+        case Status::pass: return "PASS";
+        case Status::warn: return "WARN";
+        case Status::fail: return "FAIL";
+        case Status::skip: return "SKIP";
+    }
+    return "?";
 }
 
 // Texts from a driver are escaped first, so the JSON is ASCII throughout.
@@ -32,7 +38,10 @@ std::string jsonString(const std::string &text) {
 }
 
 // A check's name in a column of its own.
-std::string padded(const std::string &name) { return name + std::string(std::max<size_t>(20 - name.size(), 1), ' '); }
+std::string padded(const std::string &name) {
+    constexpr size_t kColumn = 20;
+    return name + std::string(name.size() < kColumn ? kColumn - name.size() : 1, ' ');
+}
 
 bool named(const std::vector<std::string> &names, const char *name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -41,10 +50,7 @@ bool named(const std::vector<std::string> &names, const char *name) {
 std::vector<const Check *> selected(const CheckOptions &options) {
     for (const auto &list : {options.only, options.skip}) {
         for (const auto &name : list) {
-            const auto &checks = allChecks();
-            if (std::none_of(checks.begin(), checks.end(), [&](const Check &c) { return name == c.name; })) {
-                throw UsageError("no check is named '" + name + "' (see ptzhost check --list)");
-            }
+            if (findCheck(name) == nullptr) throw UsageError("no check is named '" + name + "' (see ptzhost check --list)");
         }
     }
     std::vector<const Check *> checks;
@@ -65,34 +71,27 @@ int check(const CheckOptions &options, std::ostream &out) {
     }
     if (options.driver.empty()) throw UsageError("check needs a DRIVER (or --list)");
 
-    struct Result {
-        const Check *check;
-        Outcome outcome;
+    sessionOptions(options.session);  // a bad flag is named before the driver file is read
+    const pddll::host::checks::DriverFile file = pddll::host::checks::readDriverFile(options.driver);
+    // The timeout covers the whole check, its driver process included.
+    auto freshSession = [&] {
+        pddll::host::SessionOptions session = sessionOptions(options.session);
+        session.deadline = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(options.session.timeoutSeconds));
+        return session;
     };
-    std::vector<Result> results;
-    size_t passed = 0, failed = 0, warned = 0;
-    bool exportsFailed = false;
-    for (const Check *check : selected(options)) {
-        Outcome outcome;
-        if (exportsFailed) {
-            outcome = {Status::fail, "not run: the exports check failed"};
-        } else {
-            // The timeout covers the whole check, its driver process included.
-            pddll::host::SessionOptions session = sessionOptions(options.session);
-            session.deadline = std::chrono::steady_clock::now() +
-                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(options.session.timeoutSeconds));
-            outcome = runCheck(*check, options.driver, session);
-            exportsFailed = std::string(check->name) == "exports" && outcome.status == Status::fail;
-        }
-        (outcome.status == Status::pass ? passed : outcome.status == Status::warn ? warned : failed)++;
-        if (!options.json) {
-            out << statusWord(outcome.status) << "  " << padded(check->name) << pddll::host::escaped(outcome.reason)
-                << '\n';
-            out.flush();
-        }
-        results.push_back({check, outcome});
-    }
+    size_t tally[4] = {};  // by status
+    auto report = [&](const CheckResult &result) {
+        ++tally[static_cast<int>(result.outcome.status)];
+        if (options.json) return;
+        out << statusWord(result.outcome.status) << "  " << padded(result.check->name)
+            << pddll::host::escaped(result.outcome.reason) << '\n';
+        out.flush();
+    };
+    const std::vector<CheckResult> results = pddll::host::checks::runChecks(selected(options), file, freshSession, report);
+    const size_t passed = tally[static_cast<int>(Status::pass)], failed = tally[static_cast<int>(Status::fail)],
+                 warned = tally[static_cast<int>(Status::warn)], skipped = tally[static_cast<int>(Status::skip)];
 
     if (options.json) {
         out << "{\"driver\": " << jsonString(options.driver) << ", \"checks\": [";
@@ -101,10 +100,11 @@ int check(const CheckOptions &options, std::ostream &out) {
                 << ", \"status\": " << jsonString(statusWord(results[i].outcome.status))
                 << ", \"reason\": " << jsonString(results[i].outcome.reason) << "}";
         }
-        out << "], \"passed\": " << passed << ", \"failed\": " << failed << ", \"warned\": " << warned << "}\n";
+        out << "], \"passed\": " << passed << ", \"failed\": " << failed << ", \"warned\": " << warned
+            << ", \"skipped\": " << skipped << "}\n";
     } else {
         out << results.size() << " checks: " << passed << " passed, " << failed << " failed, " << warned
-            << " warned\n";
+            << " warned, " << skipped << " skipped\n";
     }
     return failed == 0 ? kExitOk : kExitFailed;
 }

@@ -46,6 +46,7 @@
 #define pddll_movePtz sound_pddll_movePtz
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -102,6 +103,16 @@ const char kCapabilities[] =
     "<caps><presetRange>1-3</presetRange><aux name='&#27;[2JLoop' index='1'></aux>"
     "<parameter name='address'>&#27;[31m1</parameter>"
     "<element id='1' label='&#27;]0;title&#7;' type='button' pos='0,0'></element></caps>";
+#elif defined(BROKEN_REFUSED_PRESETS)
+// Advertises twice the presets it accepts (see pddll_execute).
+const char kCapabilities[] =
+    "<caps><presetRange>1-128</presetRange><aux name='A' index='1'></aux>"
+    "<parameter name='address'>1</parameter></caps>";
+#elif defined(BROKEN_CORRECTED_DEFAULT)
+// A default of its own parameter that pddll_handleEvent corrects to 1.
+const char kCapabilities[] =
+    "<caps><presetRange>1-3</presetRange><aux name='A' index='1'></aux>"
+    "<parameter name='address'>0</parameter></caps>";
 #else
 const char kCapabilities[] =
     "<caps><presetRange>1-3</presetRange><aux name='A' index='1'></aux>"
@@ -290,6 +301,10 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_execute(pddll_instance *instance, int32_t 
 #elif defined(BROKEN_NULL_BYTES)
     send(instance, nullptr, 9);
     return pddll_ok;
+#elif defined(BROKEN_REFUSED_PRESETS)
+    if (command != pddll_cmdAux && argument > 64) return pddll_errRefused;
+#elif defined(BROKEN_REFUSED_AUX)
+    if (command == pddll_cmdAux && argument == 1) return pddll_errRefused;  // the one it advertises
 #endif
     char text[32];
     std::snprintf(text, sizeof text, "c%d:%d", static_cast<int>(command), static_cast<int>(argument));
@@ -316,10 +331,32 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t 
     }).detach();
     return pddll_ok;
 #endif
+#if defined(BROKEN_MOVE_EXTREMES)
+    if (pan == INT32_MIN) crash(pan);  // as a driver that negates it into a table index might
+#elif defined(BROKEN_SHARED_STATE)
+    // The instance kept in a global for the call, as if one call ran at a
+    // time: a call that overlaps this one sends for the other's instance.
+    // It waits a little for a second call to come in (none does when the
+    // calls come one at a time).
+    static std::atomic<pddll_instance *> active{nullptr};
+    static std::atomic<int> inFlight{0};
+    active = instance;
+    ++inFlight;
+    for (int i = 0; i < 200 && inFlight.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    instance = active.load();
+    --inFlight;
+#endif
     char text[48];
-    std::snprintf(text, sizeof text, "m%d,%d,%d", static_cast<int>(pan), static_cast<int>(tilt), static_cast<int>(zoom));
+    const int length = std::snprintf(text, sizeof text, "m%d,%d,%d", static_cast<int>(pan), static_cast<int>(tilt),
+                                     static_cast<int>(zoom));
     send(instance, text);
+#if defined(BROKEN_MOVE_RESULT)
+    return length;  // the count sent, where the header has pddll_ok
+#else
+    (void)length;
     return pddll_ok;
+#endif
 }
 
 PDDLL_EXPORT int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, const char *name, const char *value) {
@@ -338,6 +375,12 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, cons
     }
     return send(instance, "e");
 }
+
+#if defined(BROKEN_EXTRA_EXPORTS)
+// Helpers of the driver's own, exported beside the eight by its .def file.
+int32_t pddll_version(void) { return 1; }
+int32_t DriverSelfTest(void) { return 0; }
+#endif
 
 }  // extern "C"
 

@@ -27,6 +27,7 @@ void putU16(std::string &bytes, size_t offset, uint16_t value) {
 struct Landmarks {
     size_t peHeader, coff, optional, sectionTable, exportSectionHeader;
     size_t exportDirectory, nameTable, ordinalTable, functionTable;
+    size_t importDirectory;  // its first descriptor
 
     explicit Landmarks(const std::string &b) {
         peHeader = u32At(b, 0x3C);
@@ -50,6 +51,7 @@ struct Landmarks {
         functionTable = offsetOf(u32At(b, exportDirectory + 28)).first;
         nameTable = offsetOf(u32At(b, exportDirectory + 32)).first;
         ordinalTable = offsetOf(u32At(b, exportDirectory + 36)).first;
+        importDirectory = offsetOf(u32At(b, optional + 104)).first;
     }
 };
 
@@ -119,6 +121,19 @@ TEST_F(PeDamage, EachDamagedFieldIsAnErrorNamingIt) {
          "more than 16-bit ordinals can reach"},
         {"an ordinal past the functions", [](std::string &b, const Landmarks &l) { putU16(b, l.ordinalTable + 2, 0xFFFF); },
          "refers to function 65535 of 8"},
+        {"import directory outside the sections",
+         [](std::string &b, const Landmarks &l) { putU32(b, l.optional + 104, 0x7FFFFFF0); },
+         "the import directory lies outside"},
+        {"import directory at 4 GiB - 8",  // its descriptors would run past the last address
+         [](std::string &b, const Landmarks &l) { putU32(b, l.optional + 104, 0xFFFFFFF8); },
+         "the import directory"},
+        {"an imported DLL's name outside",
+         [](std::string &b, const Landmarks &l) { putU32(b, l.importDirectory + 12, 0x7FFFFFF0); },
+         "an imported DLL's name lies outside"},
+        {"an import naming no DLL", [](std::string &b, const Landmarks &l) { putU32(b, l.importDirectory + 12, 0); },
+         "import 1 names no DLL"},
+        {"the import optional header too short",
+         [](std::string &b, const Landmarks &l) { putU16(b, l.coff + 16, 108); }, "too short for its data directories"},
     };
     const Landmarks landmarks(good);
     for (const Damage &damage : damages) {
@@ -164,6 +179,18 @@ TEST_F(PeDamage, AnImageWithoutAnExportDirectoryHasNoExports) {
         EXPECT_TRUE(image.exports.empty()) << summary(image);
         EXPECT_TRUE(host::decoratedFormsOf(image, "pddll_init").empty());
         EXPECT_TRUE(image.isDll);
+    }
+}
+
+TEST_F(PeDamage, AnImageWithoutAnImportDirectoryImportsNothing) {
+    const Landmarks landmarks(good);
+    ASSERT_EQ(host::readPeImage(good).imports, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+    for (const size_t field : {landmarks.optional + 104, landmarks.optional + 108}) {
+        std::string copy = good;
+        putU32(copy, field, 0);  // no import RVA; import size 0
+        const host::PeImage image = host::readPeImage(copy);
+        EXPECT_TRUE(image.imports.empty()) << field;
+        EXPECT_EQ(image.exports.size(), 8u);
     }
 }
 

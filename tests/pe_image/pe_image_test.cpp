@@ -138,6 +138,15 @@ TEST(PeDecoratedForms, MatchesEachDecorationAndNothingMerelySimilar) {
     EXPECT_TRUE(host::decoratedFormsOf(image, "").empty());
 }
 
+// The DLLs each fixture imports, as the cross toolchain's objdump -p lists
+// them: a DLL built without a static runtime needs only system DLLs here.
+TEST_F(PeFixtureTest, ReadsTheImportedDllsInTheirOrder) {
+    for (const char *file : {"plain.dll", "msvc_stdcall.dll", "mingw_stdcall.dll", "underscore.dll", "not_code.dll",
+                             "plain_x86_64.dll"}) {
+        EXPECT_EQ(readFixture(file).imports, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"})) << file;
+    }
+}
+
 TEST(PeDecoratedForms, AdviceNamesTheFormTheFixAndAWrongConvention) {
     struct Case {
         const char *form;
@@ -145,14 +154,17 @@ TEST(PeDecoratedForms, AdviceNamesTheFormTheFixAndAWrongConvention) {
     };
     const Case cases[] = {
         {"_pddll_init@20",
-         "exports _pddll_init@20 instead of pddll_init: export plain names (a .def file, or link with "
-         "-Wl,--kill-at); '@20' also marks it stdcall, where hosts call every export as cdecl"},
+         "exports _pddll_init@20 instead of pddll_init: '@20' marks it stdcall: declare the exports PDDLL_CALL "
+         "(cdecl), as pddll.h does, and export plain names (a .def file); renaming alone (-Wl,--kill-at) leaves "
+         "code hosts calling cdecl break on"},
         {"pddll_init@20",
-         "exports pddll_init@20 instead of pddll_init: export plain names (a .def file, or link with "
-         "-Wl,--kill-at); '@20' also marks it stdcall, where hosts call every export as cdecl"},
+         "exports pddll_init@20 instead of pddll_init: '@20' marks it stdcall: declare the exports PDDLL_CALL "
+         "(cdecl), as pddll.h does, and export plain names (a .def file); renaming alone (-Wl,--kill-at) leaves "
+         "code hosts calling cdecl break on"},
         {"@pddll_init@20",
-         "exports @pddll_init@20 instead of pddll_init: export plain names (a .def file); the leading '@' also "
-         "marks it fastcall, where hosts call every export as cdecl"},
+         "exports @pddll_init@20 instead of pddll_init: the leading '@' marks it fastcall: declare the exports "
+         "PDDLL_CALL (cdecl), as pddll.h does, and export plain names (a .def file); renaming alone "
+         "(-Wl,--kill-at) leaves code hosts calling cdecl break on"},
         {"_pddll_init", "exports _pddll_init instead of pddll_init: export plain names (a .def file)"},
     };
     for (const Case &c : cases) EXPECT_EQ(host::missingExportAdvice("pddll_init", c.form), c.advice) << c.form;
