@@ -28,21 +28,21 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using pddll::host::console::Backend;
-using pddll::host::console::DeviceCommand;
+using pddll::host::Operation;
 using pddll::host::console::Server;
 using pddll::host::console::ServerOptions;
 
 constexpr auto kTimeout = 5s;  // for any one exchange with the server
 
-std::string describe(const DeviceCommand &command) {
+std::string describe(const Operation &command) {
     const auto number = [&](int i) { return std::to_string(command.numbers[i]); };
     switch (command.kind) {
-    case DeviceCommand::gotoPreset: return "goto " + number(0);
-    case DeviceCommand::storePreset: return "store " + number(0);
-    case DeviceCommand::aux: return "aux " + number(0);
-    case DeviceCommand::move: return "move " + number(0) + " " + number(1) + " " + number(2);
-    case DeviceCommand::event: return "event " + command.name + "=" + command.value;
-    case DeviceCommand::reopen: return "reopen";
+    case Operation::gotoPreset: return "goto " + number(0);
+    case Operation::storePreset: return "store " + number(0);
+    case Operation::aux: return "aux " + number(0);
+    case Operation::move: return "move " + number(0) + " " + number(1) + " " + number(2);
+    case Operation::event: return "event " + command.name + "=" + command.value;
+    case Operation::exec: return "exec " + number(0) + " " + number(1);
     }
     return "?";
 }
@@ -66,7 +66,7 @@ public:
         record("hasDevice " + id);
         return id == "1";
     }
-    void submit(const std::string &device, const DeviceCommand &command) override {
+    void submit(const std::string &device, const Operation &command) override {
         record("submit " + device + " " + describe(command));
     }
     void reopen(const std::string &device) override { record("reopen " + device); }

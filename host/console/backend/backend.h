@@ -3,17 +3,12 @@
 // server only ever reaches the driver and the devices through this.
 #pragma once
 
-#include <cstdint>
+#include "session/operation.h"
+
 #include <functional>
 #include <string>
 
 namespace pddll::host::console {
-
-struct DeviceCommand {
-    enum Kind { gotoPreset, storePreset, aux, move, event, reopen } kind = gotoPreset;  // reopen: the backend's own
-    int32_t numbers[3] = {0, 0, 0};  // preset | aux index | pan tilt zoom
-    std::string name, value;         // event: a parameter change or a control event (control id as the name)
-};
 
 class Backend {
 public:
@@ -25,7 +20,7 @@ public:
     virtual std::string devicesJson() = 0;
     virtual bool hasDevice(const std::string &id) = 0;
     // Queues the command for that device and returns at once; what happens is reported as events.
-    virtual void submit(const std::string &device, const DeviceCommand &command) = 0;
+    virtual void submit(const std::string &device, const Operation &operation) = 0;
     virtual void reopen(const std::string &device) = 0;  // after the driver crashed or hung
     // Every event as one JSON object text: {"type":"call"|"callback"|"received"|"fault"|"link"|"parameter", "device":"1", ...}
     // e.g. a call: {"type":"call","device":"1","call":"pddll_execute(handle, 102, 5)","result":0}; a callback:

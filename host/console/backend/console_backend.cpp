@@ -1,3 +1,4 @@
+// The backend of `ptzhost serve`: each device's link, queue, worker and driver instance.
 #include "console/backend/console_backend.h"
 
 #include "text/bytes_text.h"
@@ -20,7 +21,6 @@ namespace pddll::host::console {
 namespace {
 
 namespace transport = pddll::host::transport;
-using console::DeviceCommand;
 using nlohmann::json;
 using pddll::host::CallbackEvent;
 using pddll::host::CallbackKind;
@@ -85,17 +85,13 @@ public:
                 {"driver", driverState_}, {"fault", fault_.empty() ? json() : json(pddll::host::escaped(fault_))}};
     }
 
-    void submit(const DeviceCommand &command) {
-        if (queue_.push(command) == console::PushOutcome::full) {
+    void submit(const Operation &operation) {
+        if (queue_.push(operation) == console::PushOutcome::full) {
             event("fault", {{"message", "the device's queue is full: its driver or link is not keeping up"}});
         }
     }
 
-    void reopen() {
-        DeviceCommand command;
-        command.kind = DeviceCommand::reopen;
-        queue_.push(command);
-    }
+    void reopen() { queue_.push(console::Reopen{}); }
 
 private:
     void event(const char *type, json fields) {
@@ -238,39 +234,14 @@ private:
         }
     }
 
-    void perform(const DeviceCommand &command) {
-        if (command.kind == DeviceCommand::reopen) return openDriver();
+    void perform(const Operation &operation) {
         if (!session_) {
             event("fault", {{"message", "not sent: the driver failed; reopen it"}});
             return;
         }
-        const int32_t *n = command.numbers;
-        std::string call;
         try {
-            CallResult result;
-            switch (command.kind) {
-                case DeviceCommand::gotoPreset:
-                case DeviceCommand::storePreset:
-                case DeviceCommand::aux: {
-                    const int32_t code = command.kind == DeviceCommand::gotoPreset    ? pddll_cmdGotoPreset
-                                         : command.kind == DeviceCommand::storePreset ? pddll_cmdStorePreset
-                                                                                      : pddll_cmdAux;
-                    call = pddll::host::calls::execute(code, n[0]);
-                    result = session_->execute(instance_, code, n[0]);
-                    break;
-                }
-                case DeviceCommand::move:
-                    call = pddll::host::calls::movePtz(n[0], n[1], n[2]);
-                    result = session_->movePtz(instance_, n[0], n[1], n[2]);
-                    break;
-                case DeviceCommand::event:
-                    call = pddll::host::calls::handleEvent(command.name, command.value);
-                    result = session_->handleEvent(instance_, command.name, command.value);
-                    break;
-                case DeviceCommand::reopen:
-                    break;
-            }
-            event("call", {{"call", pddll::host::escaped(call)}, {"result", result.value}});
+            const CallResult result = pddll::host::apply(*session_, instance_, operation);
+            event("call", {{"call", pddll::host::escaped(pddll::host::callText(operation))}, {"result", result.value}});
         } catch (const std::exception &error) {
             fail(error.what());
         }
@@ -288,7 +259,11 @@ private:
             if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
             const auto command = queue_.take();
             if (!command) break;
-            perform(*command);
+            if (const auto *operation = std::get_if<Operation>(&*command)) {
+                perform(*operation);
+            } else {
+                openDriver();
+            }
         }
         if (session_ && instance_ != 0) {
             try {
@@ -363,9 +338,9 @@ bool ConsoleBackend::hasDevice(const std::string &id) {
     return std::any_of(devices_.begin(), devices_.end(), [&](const auto &device) { return device->id() == id; });
 }
 
-void ConsoleBackend::submit(const std::string &id, const console::DeviceCommand &command) {
+void ConsoleBackend::submit(const std::string &id, const Operation &operation) {
     for (auto &device : devices_) {
-        if (device->id() == id) device->submit(command);
+        if (device->id() == id) device->submit(operation);
     }
 }
 

@@ -37,7 +37,7 @@ public:
     std::string driverJson() override { return driverJson_; }
     std::string devicesJson() override;
     bool hasDevice(const std::string &id) override;
-    void submit(const std::string &device, const console::DeviceCommand &command) override;
+    void submit(const std::string &device, const Operation &operation) override;
     void reopen(const std::string &device) override;
     void subscribe(std::function<void(const std::string &eventJson)> listener) override;
 

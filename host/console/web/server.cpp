@@ -461,7 +461,7 @@ Reply Server::State::command(const Request &request, std::string_view device) {
     if (auto *error = std::get_if<RequestError>(&parsed)) return refusal(http::status::bad_request, error->message);
     const std::string id(device);
     if (!plausibleDeviceId(id) || !backend.hasDevice(id)) return refusal(http::status::not_found, "no such device");
-    backend.submit(id, std::get<DeviceCommand>(parsed));
+    backend.submit(id, std::get<Operation>(parsed));
     return jsonReply(http::status::accepted, R"({"queued":true})");
 }
 
