@@ -1,12 +1,7 @@
 // The browser console's HTTP server: the page, a small JSON API over the
-// Backend, and a live stream of the backend's events (server-sent events).
-//
-//   GET  /                           the page (and /console.css, /console.js)
-//   GET  /api/driver                 Backend::driverJson
-//   GET  /api/devices                Backend::devicesJson
-//   POST /api/devices/{id}/command   {"kind":"goto","preset":5} ... (see command_request.h)
-//   POST /api/devices/{id}/reopen
-//   GET  /api/events                 text/event-stream, one event a frame
+// Backend, and a live stream of the backend's events (server-sent events);
+// the routes are in routes.h. It accepts the connections (http_connection.h),
+// which turn into event streams (event_stream.h) when asked to.
 //
 // Every request must carry the start-up token: "Authorization: Bearer T",
 // or (for what a browser loads by URL: the page and the event stream) the
@@ -32,6 +27,8 @@
 #include <string>
 
 namespace pddll::host::console {
+
+struct ServerState;
 
 struct ServerOptions {
     ListenAddress listen;                 // loopback unless told otherwise
@@ -64,10 +61,8 @@ public:
     std::string pageUrl() const;
     const std::string &token() const;
 
-    struct State;  // the implementation's, shared with its connections
-
 private:
-    std::shared_ptr<State> state_;
+    std::shared_ptr<ServerState> state_;  // shared with the connections
 };
 
 }  // namespace pddll::host::console
