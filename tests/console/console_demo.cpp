@@ -82,10 +82,13 @@ public:
 
     bool hasDevice(const std::string &id) override { return devices_.count(id) > 0; }
 
-    void submit(const std::string &id, const Operation &command) override {
-        if (devices_.at(id)->queue.push(command) == PushOutcome::full) {
-            emit({{"type", "fault"}, {"device", id}, {"message", "command queue full"}});
+    Submitted submit(const std::string &id, const Operation &command) override {
+        Submitted submitted;
+        submitted.outcome = devices_.at(id)->queue.push(command);
+        if (submitted.outcome == PushOutcome::full) {
+            emit({{"type", "refused"}, {"device", id}, {"message", "command queue full"}});
         }
+        return submitted;
     }
 
     void reopen(const std::string &id) override {

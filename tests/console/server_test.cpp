@@ -66,8 +66,15 @@ public:
         record("hasDevice " + id);
         return id == "1";
     }
-    void submit(const std::string &device, const Operation &command) override {
+    pddll::host::console::Submitted submit(const std::string &device, const Operation &command) override {
         record("submit " + device + " " + describe(command));
+        std::lock_guard lock(mutex_);
+        return submitted_;
+    }
+    // What submit() answers from now on.
+    void answerSubmit(pddll::host::console::Submitted submitted) {
+        std::lock_guard lock(mutex_);
+        submitted_ = std::move(submitted);
     }
     void reopen(const std::string &device) override { record("reopen " + device); }
     void subscribe(std::function<void(const std::string &)> listener) override {
@@ -100,6 +107,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> calls_;
     std::function<void(const std::string &)> listener_;
+    pddll::host::console::Submitted submitted_;
 };
 
 using Request = http::request<http::string_body>;
@@ -307,6 +315,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{R"({"kind":"goto","preset":-2147483648})", "submit 1 goto -2147483648"},
                       Accepted{R"({"kind":"aux","index":2147483647})", "submit 1 aux 2147483647"},
                       Accepted{" {\"kind\" : \"goto\",\n \"preset\" : 1 } ", "submit 1 goto 1"}));
+
+// What the device's queue made of a command is what the client is told: a
+// command it did not take is never answered 202.
+struct QueueAnswer {
+    const char *what;
+    pddll::host::console::PushOutcome outcome;
+    unsigned status;
+    const char *bodyHas;     // a text the body holds
+    const char *retryAfter;  // the Retry-After field, "" for none
+};
+
+void PrintTo(const QueueAnswer &c, std::ostream *out) { *out << c.what; }
+
+class ConsoleServerQueue : public ConsoleServer, public ::testing::WithParamInterface<QueueAnswer> {};
+
+TEST_P(ConsoleServerQueue, AnswersWhatTheQueueDid) {
+    pddll::host::console::Submitted submitted;
+    submitted.outcome = GetParam().outcome;
+    submitted.replacedCall = "pddll_movePtz(handle, 1, 2, 3)";
+    backend_.answerSubmit(submitted);
+    const Response response =
+        exchange(request(http::verb::post, "/api/devices/1/command", R"({"kind":"move","pan":4,"tilt":5,"zoom":6})"));
+    EXPECT_EQ(response.result_int(), GetParam().status) << response.body();
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_NE(response.body().find(GetParam().bodyHas), std::string::npos) << response.body();
+    EXPECT_EQ(std::string(response["Retry-After"]), GetParam().retryAfter);
+    if (GetParam().status != 202) {
+        EXPECT_EQ(response.body().find("\"queued\":true"), std::string::npos);
+    }
+}
+
+using pddll::host::console::PushOutcome;
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ConsoleServerQueue,
+    ::testing::Values(
+        QueueAnswer{"queued", PushOutcome::queued, 202, R"("queued":true)", ""},
+        QueueAnswer{"replaced a waiting move", PushOutcome::replacedMove, 202,
+                    R"j("replaced":"pddll_movePtz(handle, 1, 2, 3)")j", ""},
+        QueueAnswer{"queue full", PushOutcome::full, 503, R"("error":"the device's queue is full)", "1"},
+        QueueAnswer{"stopping", PushOutcome::stopped, 503, R"("error":)", ""}));
 
 TEST_F(ConsoleServer, ReopensADevice) {
     for (const char *body : {"", "{}"}) {

@@ -14,11 +14,12 @@ bool isMove(const QueuedCommand &command) {
 
 CommandQueue::CommandQueue(size_t capacity) : capacity_(capacity) {}
 
-PushOutcome CommandQueue::push(QueuedCommand command) {
+PushOutcome CommandQueue::push(QueuedCommand command, Operation *replaced) {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return PushOutcome::stopped;
         if (isMove(command) && !commands_.empty() && isMove(commands_.back())) {
+            if (replaced != nullptr) *replaced = std::get<Operation>(commands_.back());
             commands_.back() = std::move(command);
             return PushOutcome::replacedMove;
         }

@@ -37,7 +37,8 @@ class CommandQueue {
 public:
     explicit CommandQueue(size_t capacity = 1024);
 
-    PushOutcome push(QueuedCommand command);
+    // On replacedMove, `replaced` (when given) receives the move whose place it took.
+    PushOutcome push(QueuedCommand command, Operation *replaced = nullptr);
     // Blocks until a command waits or the queue is stopped; nothing once stopped.
     std::optional<QueuedCommand> take();
     // Wakes every take() for good; what still waits is discarded.

@@ -88,8 +88,23 @@ Reply Routes::command(const Request &request, std::string_view device) const {
     if (auto *error = std::get_if<RequestError>(&parsed)) return refusal(http::status::bad_request, error->message);
     const std::string id(device);
     if (!plausibleDeviceId(id) || !backend_.hasDevice(id)) return refusal(http::status::not_found, "no such device");
-    backend_.submit(id, std::get<Operation>(parsed));
-    return jsonReply(http::status::accepted, R"({"queued":true})");
+    const Submitted submitted = backend_.submit(id, std::get<Operation>(parsed));
+    switch (submitted.outcome) {
+        case PushOutcome::queued: return jsonReply(http::status::accepted, R"({"queued":true})");
+        case PushOutcome::replacedMove:
+            return jsonReply(http::status::accepted,
+                             nlohmann::json{{"queued", true}, {"replaced", submitted.replacedCall}}.dump(
+                                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
+        case PushOutcome::full: {
+            // Nothing of it reaches the device: the client may try again shortly.
+            Reply reply = refusal(http::status::service_unavailable,
+                                  "the device's queue is full: its driver or link is not keeping up");
+            reply.fields.emplace_back("Retry-After", "1");
+            return reply;
+        }
+        case PushOutcome::stopped: break;
+    }
+    return refusal(http::status::service_unavailable, "the device takes no more commands: the console is stopping");
 }
 
 Reply Routes::reopen(const Request &request, std::string_view device) const {
