@@ -1,7 +1,6 @@
-// Counting and closing the server's connections.
+// Counting, bounding and closing the server's connections.
 #include "console/web/connection_manager.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace pddll::host::console {
@@ -9,6 +8,7 @@ namespace pddll::host::console {
 ConnectionManager::Id ConnectionManager::open(Kind kind, std::function<void()> close) {
     const Id id = ++lastId_;
     open_.emplace(id, Open{kind, std::move(close)});
+    ++counts_[slot(kind)];
     return id;
 }
 
@@ -17,16 +17,53 @@ void ConnectionManager::handOver(Id id, std::function<void()> close) {
     if (found != open_.end()) found->second.close = std::move(close);
 }
 
-void ConnectionManager::release(Id id) { open_.erase(id); }
+void ConnectionManager::setKind(Id id, Kind kind) {
+    const auto found = open_.find(id);
+    if (found == open_.end() || found->second.kind == kind) return;
+    if (!found->second.closing) {
+        --counts_[slot(found->second.kind)];
+        ++counts_[slot(kind)];
+    }
+    found->second.kind = kind;
+}
 
-size_t ConnectionManager::count(Kind kind) const {
-    return static_cast<size_t>(
-        std::count_if(open_.begin(), open_.end(), [kind](const auto &entry) { return entry.second.kind == kind; }));
+void ConnectionManager::release(Id id) {
+    const auto found = open_.find(id);
+    if (found == open_.end()) return;
+    if (!found->second.closing) --counts_[slot(found->second.kind)];
+    open_.erase(found);
+}
+
+void ConnectionManager::closing(Id id) {
+    const auto found = open_.find(id);
+    if (found != open_.end()) markClosing(found->second);
+}
+
+size_t ConnectionManager::count(Kind kind) const { return counts_[slot(kind)]; }
+
+void ConnectionManager::markClosing(Open &connection) {
+    if (connection.closing) return;
+    connection.closing = true;
+    --counts_[slot(connection.kind)];
+}
+
+bool ConnectionManager::closeOldest(Kind kind) {
+    for (auto &[id, connection] : open_) {
+        if (connection.kind != kind || connection.closing) continue;
+        markClosing(connection);
+        const auto close = connection.close;  // it may release itself, and the entry with it
+        close();
+        return true;
+    }
+    return false;
 }
 
 void ConnectionManager::closeAll() {
     std::vector<std::function<void()>> closers;
-    for (auto &[id, connection] : open_) closers.push_back(connection.close);
+    for (auto &[id, connection] : open_) {
+        markClosing(connection);
+        closers.push_back(connection.close);
+    }
     for (auto &close : closers) close();
 }
 

@@ -15,9 +15,16 @@ EventStream::EventStream(std::shared_ptr<ServerState> server, beast::tcp_stream 
 EventStream::~EventStream() { server_->connections.release(id_); }
 
 void EventStream::start(std::optional<uint64_t> lastSeen) {
-    server_->connections.handOver(id_, [weak = weak_from_this()] {
+    auto &connections = server_->connections;
+    connections.handOver(id_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->close();
     });
+    // The newest stream replaces the oldest: a page that reconnects, or the
+    // one just opened, always gets its stream.
+    while (connections.count(ConnectionManager::Kind::stream) >= options_.maxEventStreams &&
+           connections.closeOldest(ConnectionManager::Kind::stream)) {
+    }
+    connections.setKind(id_, ConnectionManager::Kind::stream);
     enqueue(
         "HTTP/1.1 200 OK\r\n"
         "Content-Type: text/event-stream; charset=utf-8\r\n"
@@ -39,6 +46,7 @@ void EventStream::start(std::optional<uint64_t> lastSeen) {
 void EventStream::close() {
     if (closed_) return;
     closed_ = true;
+    server_->connections.closing(id_);
     if (subscribed_) server_->hub.unsubscribe(subscription_);
     pingTimer_.cancel();
     beast::error_code ignored;

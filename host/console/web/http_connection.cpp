@@ -37,19 +37,19 @@ std::optional<uint64_t> lastEventId(const Request &request) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(std::shared_ptr<ServerState> server, tcp::socket socket, bool overLimit)
+HttpConnection::HttpConnection(std::shared_ptr<ServerState> server, tcp::socket socket)
     : server_(std::move(server)),
       options_(server_->options),
       stream_(std::move(socket)),
       buffer_(options_.maxHeaderBytes + options_.maxBodyBytes + 1024),
-      overLimit_(overLimit) {}
+      deadline_(server_->strand) {}
 
 HttpConnection::~HttpConnection() {
     if (!handedOver_) server_->connections.release(id_);
 }
 
 void HttpConnection::start() {
-    id_ = server_->connections.open(overLimit_ ? ConnectionManager::Kind::refusing : ConnectionManager::Kind::serving,
+    id_ = server_->connections.open(ConnectionManager::Kind::pending,
                                     [weak = weak_from_this()] {
                                         if (auto self = weak.lock()) self->close();
                                     });
@@ -59,6 +59,8 @@ void HttpConnection::start() {
 void HttpConnection::close() {
     if (closed_) return;
     closed_ = true;
+    if (!handedOver_) server_->connections.closing(id_);
+    deadline_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -68,13 +70,28 @@ void HttpConnection::readRequest() {
     parser_.emplace();
     parser_->header_limit(std::uint32_t(options_.maxHeaderBytes));
     parser_->body_limit(options_.maxBodyBytes);
-    stream_.expires_after(options_.requestTimeout);
+    // Beast's own timeout would close the socket: this one leaves it open for the 408.
+    stream_.expires_never();
+    reading_ = true;
+    deadline_.expires_after(pending() ? options_.headerTimeout
+                                      : std::chrono::duration_cast<std::chrono::milliseconds>(options_.requestTimeout));
+    deadline_.async_wait([self = shared_from_this()](beast::error_code error) { self->onDeadline(error); });
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
 }
 
+void HttpConnection::onDeadline(beast::error_code error) {
+    if (error || closed_ || !reading_) return;
+    timedOut_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // the read ends with operation_aborted
+}
+
 void HttpConnection::onRead(beast::error_code error) {
+    reading_ = false;
+    deadline_.cancel();
     if (closed_) return;
+    if (timedOut_) return answerAndClose(refusal(http::status::request_timeout, "no whole request in time"));
     if (error == http::error::body_limit) return answerAndClose(refusal(http::status::payload_too_large, "the body is too large"));
     if (error == http::error::header_limit || error == http::error::buffer_overflow) {
         return answerAndClose(refusal(http::status::request_header_fields_too_large, "the header is too large"));
@@ -85,8 +102,15 @@ void HttpConnection::onRead(beast::error_code error) {
     if (error) return close();
 
     const Request request = parser_->release();
-    if (overLimit_) return answerAndClose(refusal(http::status::service_unavailable, "too many connections"));
-    if (auto refused = server_->guard.refuse(request)) return answer(std::move(*refused), request.version(), request.keep_alive());
+    // A refusal closes the connection: a peer without the token keeps no place.
+    if (auto refused = server_->guard.refuse(request)) return answer(std::move(*refused), request.version(), false);
+    if (pending()) {
+        if (server_->connections.count(ConnectionManager::Kind::serving) >= options_.maxConnections) {
+            return answerAndClose(refusal(http::status::service_unavailable, "too many connections"));
+        }
+        shownToken_ = true;
+        server_->connections.setKind(id_, ConnectionManager::Kind::serving);
+    }
     Reply reply = server_->routes.route(request);
     if (reply.eventStream) return turnIntoEventStream(request);
     answer(std::move(reply), request.version(), request.keep_alive());
@@ -141,6 +165,7 @@ void HttpConnection::drain() {
 
 void HttpConnection::turnIntoEventStream(const Request &request) {
     handedOver_ = true;
+    deadline_.cancel();
     stream_.expires_never();
     auto events = std::make_shared<EventStream>(server_, std::move(stream_), id_);
     events->start(lastEventId(request));

@@ -1,6 +1,7 @@
 // One HTTP connection of the console: reads requests and answers them
 // (keep-alive), each through the guard and then the routes, until it closes
-// or turns into an event stream. Runs on the server's strand.
+// or turns into an event stream. It starts pending and becomes serving once
+// a request passes the guard (see server.h). Runs on the server's strand.
 #pragma once
 
 #include "console/web/connection_manager.h"
@@ -8,6 +9,7 @@
 #include "console/web/server_state.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -20,8 +22,7 @@ namespace pddll::host::console {
 
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
-    // Over the bound, it answers 503 to its request and closes.
-    HttpConnection(std::shared_ptr<ServerState> server, boost::asio::ip::tcp::socket socket, bool overLimit);
+    HttpConnection(std::shared_ptr<ServerState> server, boost::asio::ip::tcp::socket socket);
     ~HttpConnection();
 
     void start();
@@ -36,6 +37,8 @@ private:
     void lingeringClose();
     void drain();
     void turnIntoEventStream(const Request &request);
+    void onDeadline(boost::beast::error_code error);
+    bool pending() const { return !shownToken_; }
 
     std::shared_ptr<ServerState> server_;
     const ServerOptions &options_;
@@ -45,8 +48,11 @@ private:
     std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
     char scratch_[512];
     size_t drained_ = 0;
-    const bool overLimit_;
+    boost::asio::steady_timer deadline_;  // for the request being read
     ConnectionManager::Id id_ = 0;
+    bool shownToken_ = false;
+    bool reading_ = false;
+    bool timedOut_ = false;
     bool handedOver_ = false;  // the event stream owns the socket and the id now
     bool closed_ = false;
 };

@@ -39,14 +39,13 @@ void accept(const std::shared_ptr<ServerState> &state) {
             });
             return;
         }
+        // A full pending pool makes room: its oldest connection goes, so
+        // sockets held idle cannot keep a newcomer out.
         using Kind = ConnectionManager::Kind;
-        const bool overLimit = state->connections.count(Kind::serving) >= state->options.maxConnections;
-        if (overLimit && state->connections.count(Kind::refusing) >= state->options.maxConnections) {
-            beast::error_code ignored;
-            socket.close(ignored);
-        } else {
-            std::make_shared<HttpConnection>(state, std::move(socket), overLimit)->start();
+        while (state->connections.count(Kind::pending) >= state->options.maxPendingConnections &&
+               state->connections.closeOldest(Kind::pending)) {
         }
+        std::make_shared<HttpConnection>(state, std::move(socket))->start();
         accept(state);
     });
 }
@@ -66,15 +65,15 @@ Server::Server(asio::io_context &io, Backend &backend, ServerOptions options)
 
 Server::~Server() { stop(); }
 
-void Server::start() {
+void Server::bind() {
     ServerState &state = *state_;
-    if (state.started) return;
+    if (state.bound) return;
     const tcp::endpoint endpoint(asio::ip::make_address(state.options.listen.address), state.options.listen.port);
     state.acceptor.open(endpoint.protocol());
     state.acceptor.set_option(tcp::acceptor::reuse_address(true));
     state.acceptor.bind(endpoint);
     state.acceptor.listen(asio::socket_base::max_listen_connections);
-    state.started = true;
+    state.bound = true;
     state.boundPort = state.acceptor.local_endpoint().port();
 
     const auto address = endpoint.address();
@@ -89,7 +88,13 @@ void Server::start() {
             if (!self->stopped) self->hub.publish(eventJson);
         });
     });
-    asio::post(state.strand, [state = state_] { accept(state); });
+}
+
+void Server::start() {
+    bind();
+    if (state_->started) return;
+    state_->started = true;
+    asio::post(state_->strand, [state = state_] { accept(state); });
 }
 
 void Server::stop() {

@@ -34,6 +34,7 @@ struct ServerState {
     ConnectionManager connections;
     std::string hostForUrl;
     uint16_t boundPort = 0;
+    bool bound = false;
     bool started = false;
     bool stopped = false;
 };
