@@ -659,4 +659,75 @@ TEST_F(ConsoleServerSmall, RefusesConnectionsBeyondItsLimit) {
     EXPECT_EQ(status, 200u);
 }
 
+
+// ------------------------------------------------ what a local user cannot lock
+
+class ConsoleServerPools : public ConsoleServer {
+protected:
+    ServerOptions serverOptions() override {
+        ServerOptions options;
+        options.maxConnections = 2;
+        options.maxPendingConnections = 4;
+        options.maxEventStreams = 2;
+        options.headerTimeout = 300ms;
+        return options;
+    }
+};
+
+TEST_F(ConsoleServerPools, AnswersARequestNotWholeInTimeWith408AndCloses) {
+    for (const std::string sent : {"", "GET /api/devices HTTP/1.1\r\nHost: "}) {
+        Client slow(port_);
+        if (!sent.empty()) slow.sendRaw(sent);
+        const auto response = slow.receive();
+        ASSERT_TRUE(response) << "no answer after '" << sent << "'";
+        EXPECT_EQ(response->result_int(), 408u);
+        EXPECT_TRUE(slow.endsConnection());
+    }
+    EXPECT_TRUE(backend_.calls().empty());
+}
+
+TEST_F(ConsoleServerPools, ARefusalClosesItsConnection) {
+    Request noToken = request(http::verb::get, "/api/devices");
+    noToken.erase(http::field::authorization);
+    noToken.keep_alive(true);
+    Client client(port_);
+    client.send(noToken);
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 401u);
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(client.endsConnection());
+}
+
+TEST_F(ConsoleServerPools, IdleSocketsWithoutTheTokenKeepNoClientOut) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Client>(port_));  // five times the pool
+    for (int i = 0; i < 5; ++i) {
+        const Response response = exchange(request(http::verb::get, "/api/devices"));
+        EXPECT_EQ(response.result_int(), 200u) << "request " << i;
+    }
+    // The pool kept only the newest: the first idle sockets were closed.
+    EXPECT_TRUE(idle.front()->endsConnection());
+}
+
+TEST_F(ConsoleServerPools, TheNewestEventStreamReplacesTheOldest) {
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<Client>(port_));
+        streams.back()->sendRaw(eventsRequest());
+        ASSERT_TRUE(streams.back()->readUntil("retry:")) << "stream " << i;
+    }
+    EXPECT_TRUE(streams[0]->endsConnection()) << "the oldest stream stayed";
+    backend_.emit(R"({"type":"link","n":1})");
+    for (size_t i = 1; i < streams.size(); ++i) EXPECT_TRUE(streams[i]->readUntil(R"("n":1})")) << "stream " << i;
+    // Streams take no place of the requests'.
+    Client a(port_), b(port_);
+    for (Client *client : {&a, &b}) {
+        client->send(request(http::verb::get, "/api/devices"));
+        const auto response = client->receive();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 200u);
+    }
+}
+
 }  // namespace

@@ -5,9 +5,9 @@
 
 namespace pddll::host::console {
 
-ConnectionManager::Id ConnectionManager::open(Kind kind, std::function<void()> close) {
+ConnectionManager::Id ConnectionManager::open(Kind kind, std::function<void()> close, std::function<bool()> silent) {
     const Id id = ++lastId_;
-    open_.emplace(id, Open{kind, std::move(close)});
+    open_.emplace(id, Open{kind, std::move(close), std::move(silent)});
     ++counts_[slot(kind)];
     return id;
 }
@@ -48,14 +48,20 @@ void ConnectionManager::markClosing(Open &connection) {
 }
 
 bool ConnectionManager::closeOldest(Kind kind) {
+    Open *chosen = nullptr;
     for (auto &[id, connection] : open_) {
         if (connection.kind != kind || connection.closing) continue;
-        markClosing(connection);
-        const auto close = connection.close;  // it may release itself, and the entry with it
-        close();
-        return true;
+        if (!connection.silent || connection.silent()) {
+            chosen = &connection;
+            break;
+        }
+        if (chosen == nullptr) chosen = &connection;  // the oldest, should none be silent
     }
-    return false;
+    if (chosen == nullptr) return false;
+    markClosing(*chosen);
+    const auto close = chosen->close;  // it may release itself, and the entry with it
+    close();
+    return true;
 }
 
 void ConnectionManager::closeAll() {

@@ -23,8 +23,8 @@ public:
     using Id = uint64_t;
 
     // Registers a connection; `close` ends it (it may be called at any time
-    // until release()).
-    Id open(Kind kind, std::function<void()> close);
+    // until release()); `silent` says whether it has sent nothing so far.
+    Id open(Kind kind, std::function<void()> close, std::function<bool()> silent = {});
     // Another object now owns the connection (it turned into an event stream).
     void handOver(Id id, std::function<void()> close);
     void setKind(Id id, Kind kind);
@@ -34,7 +34,9 @@ public:
 
     // Open connections of that kind, not counting those already told to close.
     size_t count(Kind kind) const;
-    // Closes the connection of that kind open the longest; false when there is none.
+    // Closes the connection of that kind open the longest, preferring one
+    // that has sent nothing (a request on its way is not cut off); false
+    // when there is none.
     bool closeOldest(Kind kind);
     // Closes every connection; each releases itself as it goes.
     void closeAll();
@@ -43,6 +45,7 @@ private:
     struct Open {
         Kind kind;
         std::function<void()> close;
+        std::function<bool()> silent;
         bool closing = false;
     };
     static size_t slot(Kind kind) { return static_cast<size_t>(kind); }

@@ -49,11 +49,24 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::start() {
-    id_ = server_->connections.open(ConnectionManager::Kind::pending,
-                                    [weak = weak_from_this()] {
-                                        if (auto self = weak.lock()) self->close();
-                                    });
+    const std::weak_ptr<HttpConnection> weak = weak_from_this();
+    id_ = server_->connections.open(
+        ConnectionManager::Kind::pending,
+        [weak] {
+            if (auto self = weak.lock()) self->close();
+        },
+        [weak] {
+            const auto self = weak.lock();
+            return !self || self->silent();
+        });
     readRequest();
+}
+
+bool HttpConnection::silent() const {
+    if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return false;
+    beast::error_code error;
+    const size_t waiting = stream_.socket().available(error);
+    return error || waiting == 0;
 }
 
 void HttpConnection::close() {

@@ -39,6 +39,8 @@ private:
     void turnIntoEventStream(const Request &request);
     void onDeadline(boost::beast::error_code error);
     bool pending() const { return !shownToken_; }
+    // Nothing of a request received, nor waiting to be read.
+    bool silent() const;
 
     std::shared_ptr<ServerState> server_;
     const ServerOptions &options_;
