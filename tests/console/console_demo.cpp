@@ -91,7 +91,7 @@ public:
         return submitted;
     }
 
-    void reopen(const std::string &id) override {
+    Submitted reopen(const std::string &id) override {
         {
             std::lock_guard lock(mutex_);
             devices_.at(id)->failed = false;
@@ -99,6 +99,7 @@ public:
         emit({{"type", "call"}, {"device", id}, {"call", "pddll_init(context, 0, 0, sendData, setParameter)"},
               {"result", "handle"}});
         emit({{"type", "link"}, {"device", id}, {"state", "up"}, {"message", "driver reopened"}});
+        return {};
     }
 
     void subscribe(std::function<void(const std::string &)> listener) override {

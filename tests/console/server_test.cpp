@@ -76,7 +76,11 @@ public:
         std::lock_guard lock(mutex_);
         submitted_ = std::move(submitted);
     }
-    void reopen(const std::string &device) override { record("reopen " + device); }
+    pddll::host::console::Submitted reopen(const std::string &device) override {
+        record("reopen " + device);
+        std::lock_guard lock(mutex_);
+        return submitted_;
+    }
     void subscribe(std::function<void(const std::string &)> listener) override {
         std::lock_guard lock(mutex_);
         listener_ = std::move(listener);
@@ -355,6 +359,16 @@ INSTANTIATE_TEST_SUITE_P(
                     R"j("replaced":"pddll_movePtz(handle, 1, 2, 3)")j", ""},
         QueueAnswer{"queue full", PushOutcome::full, 503, R"("error":"the device's queue is full)", "1"},
         QueueAnswer{"stopping", PushOutcome::stopped, 503, R"("error":)", ""}));
+
+TEST_F(ConsoleServer, AReopenTheQueueCannotTakeIsRefused) {
+    pddll::host::console::Submitted full;
+    full.outcome = pddll::host::console::PushOutcome::full;
+    backend_.answerSubmit(full);
+    const Response response = exchange(request(http::verb::post, "/api/devices/1/reopen", "{}"));
+    EXPECT_EQ(response.result_int(), 503u) << response.body();
+    EXPECT_EQ(std::string(response["Retry-After"]), "1");
+    EXPECT_EQ(response.body().find("reopening"), std::string::npos) << response.body();
+}
 
 TEST_F(ConsoleServer, ReopensADevice) {
     for (const char *body : {"", "{}"}) {

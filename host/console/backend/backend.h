@@ -31,7 +31,9 @@ public:
     // happens to it then is reported as events; a queued move that a newer
     // one replaces is reported as {"type":"replaced","call":...,"by":...}.
     virtual Submitted submit(const std::string &device, const Operation &operation) = 0;
-    virtual void reopen(const std::string &device) = 0;  // after the driver crashed or hung
+    // Queues a release and a new opening of the device's instance (a driver
+    // that failed is started afresh); like submit, says whether the queue took it.
+    virtual Submitted reopen(const std::string &device) = 0;
     // Every event as one JSON object text: {"type":"call"|"callback"|"received"|"fault"|"link"|"parameter", "device":"1", ...}
     // e.g. a call: {"type":"call","device":"1","call":"pddll_execute(handle, 102, 5)","result":0}; a callback:
     // {"type":"callback","device":"1","kind":"sendData","hex":"67 6F ...","text":"goto-  5.","delivered":true};

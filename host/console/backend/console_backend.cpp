@@ -111,7 +111,12 @@ public:
         return submitted;
     }
 
-    void reopen() { queue_.push(console::Reopen{}); }
+    Submitted reopen() {
+        Submitted submitted;
+        submitted.outcome = queue_.push(console::Reopen{});
+        if (submitted.outcome == PushOutcome::full) event("refused", {{"call", "reopen"}, {"message", kQueueFull}});
+        return submitted;
+    }
 
 private:
     void event(const char *type, json fields) {
@@ -421,10 +426,11 @@ Submitted ConsoleBackend::submit(const std::string &id, const Operation &operati
     return {PushOutcome::stopped, ""};  // the web side asks hasDevice() first
 }
 
-void ConsoleBackend::reopen(const std::string &id) {
+Submitted ConsoleBackend::reopen(const std::string &id) {
     for (auto &device : devices_) {
-        if (device->id() == id) device->reopen();
+        if (device->id() == id) return device->reopen();
     }
+    return {PushOutcome::stopped, ""};  // the web side asks hasDevice() first
 }
 
 void ConsoleBackend::subscribe(std::function<void(const std::string &)> listener) {

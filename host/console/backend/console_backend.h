@@ -52,7 +52,7 @@ public:
     std::string devicesJson() override;
     bool hasDevice(const std::string &id) override;
     Submitted submit(const std::string &device, const Operation &operation) override;
-    void reopen(const std::string &device) override;
+    Submitted reopen(const std::string &device) override;
     void subscribe(std::function<void(const std::string &eventJson)> listener) override;
 
     // Stops the workers (each releases its instance) and closes the links;

@@ -30,6 +30,17 @@ bool plausibleDeviceId(std::string_view id) {
            });
 }
 
+// A command the device's queue did not take: it never reaches the device.
+Reply notTaken(const Submitted &submitted) {
+    if (submitted.outcome != PushOutcome::full) {
+        return refusal(http::status::service_unavailable, "the device takes no more commands: the console is stopping");
+    }
+    Reply reply = refusal(http::status::service_unavailable,
+                          "the device's queue is full: its driver or link is not keeping up");
+    reply.fields.emplace_back("Retry-After", "1");  // the client may try again shortly
+    return reply;
+}
+
 Reply wrongMethod(const char *allowed) {
     Reply reply = refusal(http::status::method_not_allowed, std::string("use ") + allowed);
     reply.fields.emplace_back("Allow", allowed);
@@ -89,22 +100,12 @@ Reply Routes::command(const Request &request, std::string_view device) const {
     const std::string id(device);
     if (!plausibleDeviceId(id) || !backend_.hasDevice(id)) return refusal(http::status::not_found, "no such device");
     const Submitted submitted = backend_.submit(id, std::get<Operation>(parsed));
-    switch (submitted.outcome) {
-        case PushOutcome::queued: return jsonReply(http::status::accepted, R"({"queued":true})");
-        case PushOutcome::replacedMove:
-            return jsonReply(http::status::accepted,
-                             nlohmann::json{{"queued", true}, {"replaced", submitted.replacedCall}}.dump(
-                                 -1, ' ', false, nlohmann::json::error_handler_t::replace));
-        case PushOutcome::full: {
-            // Nothing of it reaches the device: the client may try again shortly.
-            Reply reply = refusal(http::status::service_unavailable,
-                                  "the device's queue is full: its driver or link is not keeping up");
-            reply.fields.emplace_back("Retry-After", "1");
-            return reply;
-        }
-        case PushOutcome::stopped: break;
+    if (submitted.outcome == PushOutcome::queued) return jsonReply(http::status::accepted, R"({"queued":true})");
+    if (submitted.outcome == PushOutcome::replacedMove) {
+        return jsonReply(http::status::accepted, nlohmann::json{{"queued", true}, {"replaced", submitted.replacedCall}}.dump(
+                                                     -1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
-    return refusal(http::status::service_unavailable, "the device takes no more commands: the console is stopping");
+    return notTaken(submitted);
 }
 
 Reply Routes::reopen(const Request &request, std::string_view device) const {
@@ -116,8 +117,9 @@ Reply Routes::reopen(const Request &request, std::string_view device) const {
     }
     const std::string id(device);
     if (!plausibleDeviceId(id) || !backend_.hasDevice(id)) return refusal(http::status::not_found, "no such device");
-    backend_.reopen(id);
-    return jsonReply(http::status::accepted, R"({"reopening":true})");
+    const Submitted submitted = backend_.reopen(id);
+    if (submitted.outcome == PushOutcome::queued) return jsonReply(http::status::accepted, R"({"reopening":true})");
+    return notTaken(submitted);
 }
 
 }  // namespace pddll::host::console

@@ -15,7 +15,9 @@
 // in three pools, each bounded on its own:
 //  - pending: accepted, no request through the guard yet. Each must send a
 //    whole request within headerTimeout (else 408 and closed); when the pool
-//    is full, a new connection takes the place of the oldest pending one.
+//    is full, a new connection takes the place of the oldest pending one
+//    that has sent nothing (the oldest of all, should every one have sent
+//    something), so that a request already on its way is not cut off.
 //    Idle or slow sockets without the token thus hold no place for long and
 //    never one that a client with the token needs.
 //  - serving: connections that showed the token; beyond maxConnections a
