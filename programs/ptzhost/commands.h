@@ -68,9 +68,16 @@ struct RunOptions {
 };
 int run(const RunOptions &options, std::ostream &out);
 
+struct ServeDevice {
+    std::string uri;                // as run's --device
+    std::string moves = "speed";    // what its moves' values are: speed or position
+};
+
 struct ServeOptions {
     std::string driver;
-    std::vector<std::string> devices;  // as run's --device; none: one device whose bytes only go to the log
+    std::vector<ServeDevice> devices;  // none: one device whose bytes only go to the log
+    std::string logOnlyMoves = "speed";  // that device's moves
+    size_t queueCapacity = 1024;       // commands that may wait for one device
     std::string listen = "127.0.0.1:8080";
     double writeTimeoutSeconds = 3;
     unsigned deviceBaud = 0;           // tcp: devices behind a serial line of this rate: pace to it

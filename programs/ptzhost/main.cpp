@@ -111,8 +111,16 @@ int main(int argc, char **argv) {
     ptzhost::ServeOptions serve;
     auto *serveCommand = app.add_subcommand("serve", "Serve a console in the browser to operate the driver's devices");
     serveCommand->add_option("DRIVER", serve.driver, "Path of the driver library")->required();
-    serveCommand->add_option("--device", serve.devices, "A device, as run's --device; repeat for more")
-        ->allow_extra_args(false);
+    std::vector<std::string> serveDevices, serveMoves;
+    auto *serveDevice = serveCommand->add_option("--device", serveDevices, "A device, as run's --device; repeat for more")
+                            ->allow_extra_args(false);
+    auto *serveMove = serveCommand->add_option("--moves", serveMoves,
+                             "speed (default) or position: what the device before it takes as a move's values "
+                             "(as ptzdevice --moves); before any --device: the default for the devices after it")
+                          ->allow_extra_args(false)
+                          ->check(CLI::IsMember({"speed", "position"}));
+    serveCommand->add_option("--queue", serve.queueCapacity,
+                             "Commands that may wait for one device (default 1024); more are refused with 503");
     serveCommand->add_option("--listen", serve.listen, "Address to serve on (default 127.0.0.1:8080; port 0 picks one)");
     serveCommand->add_option("--write-timeout", serve.writeTimeoutSeconds,
                              "Seconds a device may take to accept a command's bytes (default 3)");
@@ -166,7 +174,25 @@ int main(int argc, char **argv) {
         if (*infoCommand) return flushed(ptzhost::info(info, std::cout));
         if (*runCommand) return flushed(ptzhost::run(run, std::cout));
 #if defined(PTZHOST_CONSOLE)
-        if (*serveCommand) return flushed(ptzhost::serve(serve, std::cout));
+        if (*serveCommand) {
+            // Each --moves applies to the --device before it; one before
+            // every --device sets the default for those that follow.
+            std::string moves = "speed";
+            size_t nextDevice = 0, nextMoves = 0;
+            for (const CLI::Option *option : serveCommand->parse_order()) {
+                if (option == serveDevice) {
+                    serve.devices.push_back({serveDevices.at(nextDevice++), moves});
+                } else if (option == serveMove) {
+                    if (serve.devices.empty()) {
+                        moves = serveMoves.at(nextMoves++);
+                    } else {
+                        serve.devices.back().moves = serveMoves.at(nextMoves++);
+                    }
+                }
+            }
+            serve.logOnlyMoves = moves;
+            return flushed(ptzhost::serve(serve, std::cout));
+        }
 #endif
         check.only = names(only);
         check.skip = names(skip);

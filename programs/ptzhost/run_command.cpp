@@ -169,29 +169,10 @@ std::vector<Step> readSteps(const RunOptions &options) {
     }
 }
 
+// Writes the call as a host writes it, then makes it.
 CallResult perform(DriverSession &driver, uint64_t instance, const Step &step, std::ostream &out) {
-    const int32_t *n = step.numbers;
-    switch (step.kind) {
-        case Step::gotoPreset:
-        case Step::storePreset:
-        case Step::aux:
-        case Step::exec: {
-            const int32_t code = step.kind == Step::gotoPreset    ? pddll_cmdGotoPreset
-                                 : step.kind == Step::storePreset ? pddll_cmdStorePreset
-                                 : step.kind == Step::aux         ? pddll_cmdAux
-                                                                  : n[0];
-            const int32_t argument = step.kind == Step::exec ? n[1] : n[0];
-            out << "pddll_execute(handle, " << code << ", " << argument << ")" << std::flush;
-            return driver.execute(instance, code, argument);
-        }
-        case Step::move:
-            out << "pddll_movePtz(handle, " << n[0] << ", " << n[1] << ", " << n[2] << ")" << std::flush;
-            return driver.movePtz(instance, n[0], n[1], n[2]);
-        case Step::event:
-            out << "pddll_handleEvent(handle, " << quoted(step.name) << ", " << quoted(step.value) << ")" << std::flush;
-            return driver.handleEvent(instance, step.name, step.value);
-    }
-    return {};
+    out << pddll::host::escaped(pddll::host::callText(step.operation)) << std::flush;
+    return pddll::host::apply(driver, instance, step.operation);
 }
 
 }  // namespace
@@ -232,7 +213,7 @@ int run(const RunOptions &options, std::ostream &out) {
             out << " -> no result: the driver failed\n";
             throw;
         }
-        out << " -> " << (step.kind == Step::event ? std::to_string(result.value) : resultText(result.value)) << '\n';
+        out << " -> " << (step.operation.kind == pddll::host::Operation::event ? std::to_string(result.value) : resultText(result.value)) << '\n';
         kept &= printCallbacks(out, result.callbacks, *delivery);
         delivery->printReplies(out);
         if (delivery->fault()) failedAt = "step " + std::to_string(i + 1) + " (" + step.written + ")";

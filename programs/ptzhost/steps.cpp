@@ -1,3 +1,4 @@
+// Reading the steps of `ptzhost run` from words or a script into Operations.
 #include "ptzhost/steps.h"
 
 #include "descriptors/capabilities.h"
@@ -8,19 +9,20 @@ namespace ptzhost {
 
 namespace {
 
+using pddll::host::Operation;
 using pddll::host::parseInt32;
 
 struct Keyword {
     const char *word;
-    Step::Kind kind;
+    Operation::Kind kind;
     int arguments;
     const char *usage;
 };
 
 const Keyword kKeywords[] = {
-    {"goto", Step::gotoPreset, 1, "goto N"},          {"store", Step::storePreset, 1, "store N"},
-    {"aux", Step::aux, 1, "aux N"},                   {"move", Step::move, 3, "move PAN TILT ZOOM"},
-    {"event", Step::event, 2, "event NAME VALUE"},    {"exec", Step::exec, 2, "exec CODE ARG"},
+    {"goto", Operation::gotoPreset, 1, "goto N"},        {"store", Operation::storePreset, 1, "store N"},
+    {"aux", Operation::aux, 1, "aux N"},                 {"move", Operation::move, 3, "move PAN TILT ZOOM"},
+    {"event", Operation::event, 2, "event NAME VALUE"},  {"exec", Operation::exec, 2, "exec CODE ARG"},
 };
 
 const Keyword *findKeyword(const std::string &word) {
@@ -33,12 +35,12 @@ const Keyword *findKeyword(const std::string &word) {
 // One step from its tokens; `where` names it in errors ("line 3", "step 2").
 Step makeStep(const Keyword &keyword, const std::vector<std::string> &arguments, const std::string &where) {
     Step step;
-    step.kind = keyword.kind;
+    step.operation.kind = keyword.kind;
     step.written = keyword.word;
     for (const auto &argument : arguments) step.written += " " + argument;
-    if (keyword.kind == Step::event) {
-        step.name = arguments[0];
-        step.value = arguments[1];
+    if (keyword.kind == Operation::event) {
+        step.operation.name = arguments[0];
+        step.operation.value = arguments[1];
         return step;
     }
     for (int i = 0; i < keyword.arguments; ++i) {
@@ -47,7 +49,7 @@ Step makeStep(const Keyword &keyword, const std::vector<std::string> &arguments,
             throw StepError(where + ": '" + arguments[static_cast<size_t>(i)] +
                             "' is not a 32-bit integer (" + keyword.usage + ")");
         }
-        step.numbers[i] = *number;
+        step.operation.numbers[i] = *number;
     }
     return step;
 }

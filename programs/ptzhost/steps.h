@@ -2,7 +2,8 @@
 // event NAME VALUE, exec CODE ARG; given as words or as a script of lines.
 #pragma once
 
-#include <cstdint>
+#include "session/operation.h"
+
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -11,10 +12,8 @@
 namespace ptzhost {
 
 struct Step {
-    enum Kind { gotoPreset, storePreset, aux, move, event, exec } kind = gotoPreset;
-    int32_t numbers[3] = {0, 0, 0};  // preset/index; pan tilt zoom; code argument
-    std::string name, value;         // event
-    std::string written;             // the step as the user wrote it
+    pddll::host::Operation operation;
+    std::string written;  // the step as the user wrote it
 };
 
 // A step that is not understood; the message names where it stands.

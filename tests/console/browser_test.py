@@ -3,11 +3,12 @@
 
     browser_test.py --url http://127.0.0.1:PORT/?token=T [--screenshot FILE] [--fault-aux INDEX]
     browser_test.py --serve PROGRAM [ARGS...] -- [--screenshot FILE] [--fault-aux INDEX]
-    browser_test.py --console PTZHOST DRIVER PTZDEVICE [--screenshot FILE]
+    browser_test.py --console PTZHOST DRIVER PTZDEVICE [--moves speed|position] [--screenshot FILE]
 
 With --console it starts the simulated device and `ptzhost serve` on the
 driver with that device, runs the page's checks, and then checks what the
-device did: a preset stored and recalled from the page, a drag on the pad.
+device did: a preset stored and recalled from the page, a drag on the pad
+(speed), or the absolute controls that stay where they are put (position).
 
 With --serve it starts PROGRAM, takes the page's address from the first
 "http://127.0.0.1:..." it prints, and ends it afterwards. What the page must
@@ -116,7 +117,7 @@ def moves_since(page, start):
     return found
 
 
-def test_page(browser, url, description, fault_aux):
+def test_page(browser, url, description, fault_aux, moves="speed"):
     page = Page(browser)
     caps = description["capabilities"]
     browser.get(url)
@@ -164,28 +165,37 @@ def test_page(browser, url, description, fault_aux):
         button.click()
         page.wait_for_call(rf"pddll_execute\(handle, 104, {aux['index']}\)", f"aux {aux['name']} runs", start)
 
-    # The pad: moves at a steady rate while held, then one stop.
-    pad = page.find("#pad")
-    start = page.calls()
-    ActionChains(browser).move_to_element(pad).click_and_hold().move_by_offset(60, -45).pause(0.6).release().perform()
-    page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "releasing the pad stops")
-    moves = moves_since(page, start)
-    held = [m for m in moves if m != (0, 0, 0)]
-    check(len(held) >= 3, f"moves repeat while the pad is held ({len(held)} sent)")
-    check(any(p > 0 and t > 0 for p, t, _ in held), "dragging right and up pans right and tilts up")
+    if moves == "speed":
+        # The pad: moves at a steady rate while held, then one stop.
+        pad = page.find("#pad")
+        start = page.calls()
+        ActionChains(browser).move_to_element(pad).click_and_hold().move_by_offset(60, -45).pause(0.6).release().perform()
+        page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "releasing the pad stops")
+        moves = moves_since(page, start)
+        held = [m for m in moves if m != (0, 0, 0)]
+        check(len(held) >= 3, f"moves repeat while the pad is held ({len(held)} sent)")
+        check(any(p > 0 and t > 0 for p, t, _ in held), "dragging right and up pans right and tilts up")
 
-    start = page.calls()
-    zoom = page.find("#zoom")
-    ActionChains(browser).move_to_element(zoom).click_and_hold().move_by_offset(60, 0).pause(0.3).release().perform()
-    page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "letting the zoom slider go stops")
-    check(any(z > 0 for _, _, z in moves_since(page, start)), "the zoom slider zooms")
+        start = page.calls()
+        zoom = page.find("#zoom")
+        ActionChains(browser).move_to_element(zoom).click_and_hold().move_by_offset(60, 0).pause(0.3).release().perform()
+        page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "letting the zoom slider go stops")
+        check(any(z > 0 for _, _, z in moves_since(page, start)), "the zoom slider zooms")
 
-    # Keys: arrows while held, then a stop; a digit goes to a preset.
-    page.find("body").click()
-    start = page.calls()
-    ActionChains(browser).key_down(Keys.ARROW_LEFT).pause(0.3).key_up(Keys.ARROW_LEFT).perform()
-    page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "letting an arrow key go stops")
-    check(any(p < 0 for p, _, _ in moves_since(page, start)), "the left arrow pans left")
+        # Keys: arrows while held, then a stop; a digit goes to a preset.
+        page.find("body").click()
+        start = page.calls()
+        ActionChains(browser).key_down(Keys.ARROW_LEFT).pause(0.3).key_up(Keys.ARROW_LEFT).perform()
+        page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "letting an arrow key go stops")
+        check(any(p < 0 for p, _, _ in moves_since(page, start)), "the left arrow pans left")
+    else:
+        # Position mode: an arrow steps the position; nothing follows on release.
+        page.find("body").click()
+        start = page.calls()
+        ActionChains(browser).key_down(Keys.ARROW_LEFT).key_up(Keys.ARROW_LEFT).perform()
+        page.wait_for(lambda: moves_since(page, start)[-1:] == [(-5, 0, 0)], "the left arrow steps pan to -5")
+        time.sleep(0.4)
+        check(moves_since(page, start) == [(-5, 0, 0)], f"and sends no stop ({moves_since(page, start)})")
     if presets and presets["first"] <= 3 <= presets["last"]:
         start = page.calls()
         ActionChains(browser).send_keys("3").perform()
@@ -196,6 +206,21 @@ def test_page(browser, url, description, fault_aux):
         field = page.find(f'[data-parameter="{parameter["name"]}"]')
         check(field.get_attribute("value") == parameter["default"], f"parameter {parameter['name']} shows its default")
     names = [p["name"] for p in caps.get("parameters", [])]
+    # A field sends when the user is done with it (Enter, or leaving it), not on each keystroke.
+    for name in names[:1]:
+        field = page.find(f'[data-parameter="{name}"]')
+        start = page.calls()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("1")
+        field.send_keys("2")
+        time.sleep(0.5)
+        check(not any(f'"{name}"' in t for t in page.log_texts("call")[start:]),
+              f"typing into {name} sends nothing before Enter")
+        field.send_keys(Keys.ENTER)
+        page.wait_for_call(rf'pddll_handleEvent\(handle, "{re.escape(name)}", "12"\)', f"Enter in {name} sends 12", start)
+        time.sleep(0.3)
+        sent = [t for t in page.log_texts("call")[start:] if f'"{name}"' in t]
+        check(len(sent) == 1, f"{name} was sent once, whole ({sent})")
     for name in names:
         field = page.find(f'[data-parameter="{name}"]')
         start = page.calls()
@@ -302,6 +327,46 @@ def test_device(browser, session):
           f"the device is back at the stored position {stored} ({device_position(session)})")
 
 
+def set_axis(browser, page, axis, value):
+    """Puts an absolute control at `value`, as a user leaves it there."""
+    browser.execute_script("arguments[0].value = arguments[1]; arguments[0].dispatchEvent(new Event('input'))",
+                           page.find(f"#position-{axis}"), str(value))
+
+
+def test_device_positions(browser, session):
+    """What the simulated device did for the page when it reads moves as positions."""
+    page = Page(browser)
+    check(page.find("#move-panel").get_attribute("data-moves") == "position", "the page shows position mode")
+    check(page.find("#position-controls").is_displayed() and not page.find("#pad").is_displayed(),
+          "absolute pan, tilt and zoom controls show instead of the speed pad")
+    for axis, value in (("pan", 40), ("tilt", -20), ("zoom", 60)):
+        set_axis(browser, page, axis, value)
+    check(session.wait_device(lambda c: c and (c[-1]["pan"], c[-1]["tilt"], c[-1]["zoom"]) == (40, -20, 60))
+          is not None, f"the device goes to pan 40 tilt -20 zoom 60 ({device_position(session)})")
+    # A real drag on the zoom control, let go: it stays, and no stop follows.
+    zoom = page.find("#position-zoom")
+    ActionChains(browser).click_and_hold(zoom).move_by_offset(zoom.size["width"] // 4, 0).pause(0.2).release().perform()
+    put = int(zoom.get_attribute("value"))
+    check(session.wait_device(lambda c: c and c[-1]["zoom"] == put) is not None,
+          f"the zoom control left at {put} moves the device there ({device_position(session)})")
+    before = len(session.device_commands())
+    time.sleep(0.6)
+    after = session.device_commands()[before:]
+    check(not any(c["command"] == "move" for c in after), f"letting go sends nothing ({after})")
+    check(device_position(session) == (40, -20, put) and int(zoom.get_attribute("value")) == put
+          and page.find("#position-pan").get_attribute("value") == "40",
+          f"the device and the controls stay where they were put ({device_position(session)})")
+    page.find('[data-store="5"]').click()
+    browser.switch_to.alert.accept()
+    check(session.wait_device(lambda c: c[-1]["command"] == "store" and 5 in c[-1]["presets"]) is not None,
+          "the device stores preset 5 there")
+    set_axis(browser, page, "pan", -100)
+    check(session.wait_device(lambda c: c and c[-1]["pan"] == -100) is not None, "pan -100 reaches the device")
+    page.find('[data-preset="5"]').click()
+    check(session.wait_device(lambda c: c[-1]["command"] == "goto" and c[-1]["args"] == [5]) is not None
+          and device_position(session) == (40, -20, put), f"preset 5 brings it back ({device_position(session)})")
+
+
 def main():
     arguments = sys.argv[1:]
     serve = None
@@ -315,6 +380,7 @@ def main():
     parser.add_argument("--url")
     parser.add_argument("--screenshot", default="console.png")
     parser.add_argument("--fault-aux", type=int)
+    parser.add_argument("--moves", choices=("speed", "position"), default="speed")
     options = parser.parse_args(arguments)
 
     server = None
@@ -325,7 +391,8 @@ def main():
         url = options.url
         if console:
             from console_session import ConsoleSession
-            session = ConsoleSession(*console, device_args=["--moves", "speed"]).__enter__()
+            session = ConsoleSession(*console, device_args=["--moves", options.moves],
+                                     serve_args=["--moves", options.moves]).__enter__()
             url = session.url
         if serve:
             server = subprocess.Popen(serve, stdout=subprocess.PIPE, text=True)
@@ -341,8 +408,10 @@ def main():
         loopback_only(url)
         description = driver_description(url)
         browser = start_browser(profile)
-        test_page(browser, url, description, options.fault_aux)
-        if session:
+        test_page(browser, url, description, options.fault_aux, options.moves)
+        if session and options.moves == "position":
+            test_device_positions(browser, session)
+        elif session:
             test_device(browser, session)
         browser.save_screenshot(options.screenshot)
         print(f"screenshot: {options.screenshot}")

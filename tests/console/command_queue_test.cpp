@@ -15,34 +15,44 @@
 namespace {
 
 using pddll::host::console::CommandQueue;
-using pddll::host::console::DeviceCommand;
+using pddll::host::Operation;
 using pddll::host::console::PushOutcome;
+using pddll::host::console::QueuedCommand;
+using pddll::host::console::Reopen;
 
-// "g5" go to 5, "s5" store 5, "a7" aux 7, "mN" move N 0 0, "eX" event X.
-DeviceCommand parse(const std::string &word) {
-    DeviceCommand command;
+// "g5" go to 5, "s5" store 5, "a7" aux 7, "mN" move N 0 0, "eX" event X, "r" reopen.
+QueuedCommand parse(const std::string &word) {
     const std::string rest = word.substr(1);
     switch (word[0]) {
-    case 'g': command.kind = DeviceCommand::gotoPreset; break;
-    case 's': command.kind = DeviceCommand::storePreset; break;
-    case 'a': command.kind = DeviceCommand::aux; break;
-    case 'm': command.kind = DeviceCommand::move; break;
-    default: command.kind = DeviceCommand::event; command.name = rest; return command;
+    case 'g': return Operation::gotoPresetNumber(std::stoi(rest));
+    case 's': return Operation::storePresetNumber(std::stoi(rest));
+    case 'a': return Operation::auxIndex(std::stoi(rest));
+    case 'm': return Operation::movement(std::stoi(rest), 0, 0);
+    case 'r': return Reopen{};
+    default: return Operation::eventNamed(rest, "");
     }
-    command.numbers[0] = std::stoi(rest);
-    return command;
 }
 
-std::string describe(const DeviceCommand &command) {
-    switch (command.kind) {
-    case DeviceCommand::gotoPreset: return "g" + std::to_string(command.numbers[0]);
-    case DeviceCommand::storePreset: return "s" + std::to_string(command.numbers[0]);
-    case DeviceCommand::aux: return "a" + std::to_string(command.numbers[0]);
-    case DeviceCommand::move: return "m" + std::to_string(command.numbers[0]);
-    case DeviceCommand::event: return "e" + command.name;
-    case DeviceCommand::reopen: return "r";
+std::string describe(const QueuedCommand &queued) {
+    const auto *command = std::get_if<Operation>(&queued);
+    if (command == nullptr) return "r";
+    switch (command->kind) {
+    case Operation::gotoPreset: return "g" + std::to_string(command->numbers[0]);
+    case Operation::storePreset: return "s" + std::to_string(command->numbers[0]);
+    case Operation::aux: return "a" + std::to_string(command->numbers[0]);
+    case Operation::move: return "m" + std::to_string(command->numbers[0]);
+    case Operation::event: return "e" + command->name;
+    case Operation::exec: return "x" + std::to_string(command->numbers[0]);
     }
     return "?";
+}
+
+// The operation a queued command holds; fails the test when it holds a reopen.
+Operation operationOf(const std::optional<QueuedCommand> &queued) {
+    EXPECT_TRUE(queued.has_value());
+    const auto *operation = queued ? std::get_if<Operation>(&*queued) : nullptr;
+    EXPECT_NE(operation, nullptr) << "expected an operation";
+    return operation ? *operation : Operation{};
 }
 
 std::string takeAll(CommandQueue &queue) {
@@ -73,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"g1 m1 m2", "g1 m2"},
         OrderCase{"m1 g5 m2", "m1 g5 m2"},                 // a move never jumps over a preset
         OrderCase{"m1 m2 a7 m3 m4 eX m5", "m2 a7 m4 eX m5"},
-        OrderCase{"m1 eaddress m2 m0", "m1 eaddress m0"}));  // the stop after a move is kept
+        OrderCase{"m1 eaddress m2 m0", "m1 eaddress m0"},  // the stop after a move is kept
+        OrderCase{"m1 r m2 m3", "m1 r m3"}));              // a reopen is never replaced nor jumped  // the stop after a move is kept
 
 TEST(CommandQueue, ReplacesOnlyAMoveNotYetTaken) {
     CommandQueue queue;
@@ -87,21 +98,16 @@ TEST(CommandQueue, ReplacesOnlyAMoveNotYetTaken) {
 
 TEST(CommandQueue, KeepsAllOfAMoveAndItsTexts) {
     CommandQueue queue;
-    DeviceCommand move;
-    move.kind = DeviceCommand::move;
-    move.numbers[0] = -10, move.numbers[1] = 5, move.numbers[2] = 100;
     queue.push(parse("eaddress"));
-    queue.push(move);
-    DeviceCommand event;
-    event.kind = DeviceCommand::event, event.name = "7", event.value = "1";
-    queue.push(event);
-    EXPECT_EQ(queue.take()->name, "address");
-    const DeviceCommand taken = *queue.take();
-    EXPECT_EQ(taken.kind, DeviceCommand::move);
+    queue.push(Operation::movement(-10, 5, 100));
+    queue.push(Operation::eventNamed("7", "1"));
+    EXPECT_EQ(operationOf(queue.take()).name, "address");
+    const Operation taken = operationOf(queue.take());
+    EXPECT_EQ(taken.kind, Operation::move);
     EXPECT_EQ(taken.numbers[0], -10);
     EXPECT_EQ(taken.numbers[1], 5);
     EXPECT_EQ(taken.numbers[2], 100);
-    const DeviceCommand control = *queue.take();
+    const Operation control = operationOf(queue.take());
     EXPECT_EQ(control.name, "7");
     EXPECT_EQ(control.value, "1");
 }
@@ -119,7 +125,7 @@ TEST(CommandQueue, RefusesBeyondItsCapacityButStillTakesTheLatestMove) {
 TEST(CommandQueue, StopWakesABlockedTakeAndRefusesWhatFollows) {
     CommandQueue queue;
     std::atomic<bool> returned{false};
-    std::optional<DeviceCommand> got = parse("g1");
+    std::optional<QueuedCommand> got = parse("g1");
     std::thread worker([&] {
         got = queue.take();
         returned = true;
@@ -149,24 +155,18 @@ TEST(CommandQueue, StopDiscardsWhatStillWaits) {
 TEST(CommandQueueThreads, ProducerAndConsumerKeepTheOrder) {
     constexpr int kRounds = 2000, kBurst = 7;
     CommandQueue queue;
-    std::vector<DeviceCommand> taken;
+    std::vector<Operation> taken;
     std::thread consumer([&] {
         while (auto command = queue.take()) {
-            taken.push_back(*command);
+            taken.push_back(std::get<Operation>(*command));
             if (taken.size() % 64 == 0) std::this_thread::yield();
         }
     });
     for (int round = 0; round < kRounds; ++round) {
         for (int m = 0; m < kBurst; ++m) {
-            DeviceCommand move;
-            move.kind = DeviceCommand::move;
-            move.numbers[0] = round, move.numbers[1] = m;
-            while (queue.push(move) == PushOutcome::full) std::this_thread::yield();
+            while (queue.push(Operation::movement(round, m, 0)) == PushOutcome::full) std::this_thread::yield();
         }
-        DeviceCommand aux;
-        aux.kind = DeviceCommand::aux;
-        aux.numbers[0] = round;
-        while (queue.push(aux) == PushOutcome::full) std::this_thread::yield();
+        while (queue.push(Operation::auxIndex(round)) == PushOutcome::full) std::this_thread::yield();
     }
     // The last aux marks the end; wait for it, bounded.
     for (int wait = 0; wait < 5000 && queue.waiting() > 0; ++wait) {
@@ -178,15 +178,15 @@ TEST(CommandQueueThreads, ProducerAndConsumerKeepTheOrder) {
     int nextAux = 0;
     int lastMoveRound = -1, lastMoveStep = -1;
     bool lastOfBurstSeen = false;
-    for (const DeviceCommand &command : taken) {
-        if (command.kind == DeviceCommand::aux) {
+    for (const Operation &command : taken) {
+        if (command.kind == Operation::aux) {
             ASSERT_EQ(command.numbers[0], nextAux) << "an aux function was lost or reordered";
             ASSERT_TRUE(lastOfBurstSeen) << "the last move before aux " << nextAux << " was lost";
             ++nextAux;
             lastOfBurstSeen = false;
             continue;
         }
-        ASSERT_EQ(command.kind, DeviceCommand::move);
+        ASSERT_EQ(command.kind, Operation::move);
         const int round = command.numbers[0], step = command.numbers[1];
         ASSERT_EQ(round, nextAux) << "a move crossed an aux function";
         ASSERT_TRUE(round > lastMoveRound || step > lastMoveStep) << "moves out of order";

@@ -28,6 +28,7 @@ namespace {
 
 using namespace pddll::host::console;
 using nlohmann::json;
+using pddll::host::Operation;
 
 const unsigned char kIcon[] = {
     0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
@@ -81,13 +82,16 @@ public:
 
     bool hasDevice(const std::string &id) override { return devices_.count(id) > 0; }
 
-    void submit(const std::string &id, const DeviceCommand &command) override {
-        if (devices_.at(id)->queue.push(command) == PushOutcome::full) {
-            emit({{"type", "fault"}, {"device", id}, {"message", "command queue full"}});
+    Submitted submit(const std::string &id, const Operation &command) override {
+        Submitted submitted;
+        submitted.outcome = devices_.at(id)->queue.push(command);
+        if (submitted.outcome == PushOutcome::full) {
+            emit({{"type", "refused"}, {"device", id}, {"message", "command queue full"}});
         }
+        return submitted;
     }
 
-    void reopen(const std::string &id) override {
+    Submitted reopen(const std::string &id) override {
         {
             std::lock_guard lock(mutex_);
             devices_.at(id)->failed = false;
@@ -95,6 +99,7 @@ public:
         emit({{"type", "call"}, {"device", id}, {"call", "pddll_init(context, 0, 0, sendData, setParameter)"},
               {"result", "handle"}});
         emit({{"type", "link"}, {"device", id}, {"state", "up"}, {"message", "driver reopened"}});
+        return {};
     }
 
     void subscribe(std::function<void(const std::string &)> listener) override {
@@ -116,7 +121,7 @@ private:
         device->link = link;
         Device *raw = device.get();
         device->worker = std::thread([this, id, raw] {
-            while (auto command = raw->queue.take()) run(id, *raw, *command);
+            while (auto command = raw->queue.take()) run(id, *raw, std::get<Operation>(*command));
         });
         devices_.emplace(id, std::move(device));
     }
@@ -139,7 +144,7 @@ private:
         }
     }
 
-    void run(const std::string &id, Device &device, const DeviceCommand &command) {
+    void run(const std::string &id, Device &device, const Operation &command) {
         {
             std::lock_guard lock(mutex_);
             if (device.failed) {
@@ -149,10 +154,10 @@ private:
         }
         const auto n = [&](int i) { return std::to_string(command.numbers[i]); };
         switch (command.kind) {
-        case DeviceCommand::gotoPreset:
-        case DeviceCommand::storePreset:
-        case DeviceCommand::aux: {
-            const int code = command.kind == DeviceCommand::gotoPreset ? 102 : command.kind == DeviceCommand::storePreset ? 103 : 104;
+        case Operation::gotoPreset:
+        case Operation::storePreset:
+        case Operation::aux: {
+            const int code = command.kind == Operation::gotoPreset ? 102 : command.kind == Operation::storePreset ? 103 : 104;
             if (code == 104 && command.numbers[0] == 4) {
                 {
                     std::lock_guard lock(mutex_);
@@ -166,12 +171,15 @@ private:
             sent(id, device, "demo " + std::to_string(code) + " " + n(0));
             break;
         }
-        case DeviceCommand::move:
+        case Operation::exec:  // the page has no raw command codes
+            emit({{"type", "fault"}, {"device", id}, {"message", "the demo runs no raw command codes"}});
+            break;
+        case Operation::move:
             emit({{"type", "call"}, {"device", id}, {"call", "pddll_movePtz(handle, " + n(0) + ", " + n(1) + ", " + n(2) + ")"},
                   {"result", 0}});
             sent(id, device, "demo move " + n(0) + " " + n(1) + " " + n(2));
             break;
-        case DeviceCommand::event: {
+        case Operation::event: {
             const std::string call = "pddll_handleEvent(handle, \"" + command.name + "\", \"" + command.value + "\")";
             if (command.name == "address") {
                 const long value = std::strtol(command.value.c_str(), nullptr, 10);
@@ -188,8 +196,6 @@ private:
             sent(id, device, "demo event");
             break;
         }
-        case DeviceCommand::reopen:  // the demo reopens in reopen(), not through the queue
-            break;
         }
     }
 

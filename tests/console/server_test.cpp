@@ -28,21 +28,21 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using pddll::host::console::Backend;
-using pddll::host::console::DeviceCommand;
+using pddll::host::Operation;
 using pddll::host::console::Server;
 using pddll::host::console::ServerOptions;
 
 constexpr auto kTimeout = 5s;  // for any one exchange with the server
 
-std::string describe(const DeviceCommand &command) {
+std::string describe(const Operation &command) {
     const auto number = [&](int i) { return std::to_string(command.numbers[i]); };
     switch (command.kind) {
-    case DeviceCommand::gotoPreset: return "goto " + number(0);
-    case DeviceCommand::storePreset: return "store " + number(0);
-    case DeviceCommand::aux: return "aux " + number(0);
-    case DeviceCommand::move: return "move " + number(0) + " " + number(1) + " " + number(2);
-    case DeviceCommand::event: return "event " + command.name + "=" + command.value;
-    case DeviceCommand::reopen: return "reopen";
+    case Operation::gotoPreset: return "goto " + number(0);
+    case Operation::storePreset: return "store " + number(0);
+    case Operation::aux: return "aux " + number(0);
+    case Operation::move: return "move " + number(0) + " " + number(1) + " " + number(2);
+    case Operation::event: return "event " + command.name + "=" + command.value;
+    case Operation::exec: return "exec " + number(0) + " " + number(1);
     }
     return "?";
 }
@@ -66,10 +66,21 @@ public:
         record("hasDevice " + id);
         return id == "1";
     }
-    void submit(const std::string &device, const DeviceCommand &command) override {
+    pddll::host::console::Submitted submit(const std::string &device, const Operation &command) override {
         record("submit " + device + " " + describe(command));
+        std::lock_guard lock(mutex_);
+        return submitted_;
     }
-    void reopen(const std::string &device) override { record("reopen " + device); }
+    // What submit() answers from now on.
+    void answerSubmit(pddll::host::console::Submitted submitted) {
+        std::lock_guard lock(mutex_);
+        submitted_ = std::move(submitted);
+    }
+    pddll::host::console::Submitted reopen(const std::string &device) override {
+        record("reopen " + device);
+        std::lock_guard lock(mutex_);
+        return submitted_;
+    }
     void subscribe(std::function<void(const std::string &)> listener) override {
         std::lock_guard lock(mutex_);
         listener_ = std::move(listener);
@@ -100,6 +111,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> calls_;
     std::function<void(const std::string &)> listener_;
+    pddll::host::console::Submitted submitted_;
 };
 
 using Request = http::request<http::string_body>;
@@ -307,6 +319,56 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{R"({"kind":"goto","preset":-2147483648})", "submit 1 goto -2147483648"},
                       Accepted{R"({"kind":"aux","index":2147483647})", "submit 1 aux 2147483647"},
                       Accepted{" {\"kind\" : \"goto\",\n \"preset\" : 1 } ", "submit 1 goto 1"}));
+
+// What the device's queue made of a command is what the client is told: a
+// command it did not take is never answered 202.
+struct QueueAnswer {
+    const char *what;
+    pddll::host::console::PushOutcome outcome;
+    unsigned status;
+    const char *bodyHas;     // a text the body holds
+    const char *retryAfter;  // the Retry-After field, "" for none
+};
+
+void PrintTo(const QueueAnswer &c, std::ostream *out) { *out << c.what; }
+
+class ConsoleServerQueue : public ConsoleServer, public ::testing::WithParamInterface<QueueAnswer> {};
+
+TEST_P(ConsoleServerQueue, AnswersWhatTheQueueDid) {
+    pddll::host::console::Submitted submitted;
+    submitted.outcome = GetParam().outcome;
+    submitted.replacedCall = "pddll_movePtz(handle, 1, 2, 3)";
+    backend_.answerSubmit(submitted);
+    const Response response =
+        exchange(request(http::verb::post, "/api/devices/1/command", R"({"kind":"move","pan":4,"tilt":5,"zoom":6})"));
+    EXPECT_EQ(response.result_int(), GetParam().status) << response.body();
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    EXPECT_NE(response.body().find(GetParam().bodyHas), std::string::npos) << response.body();
+    EXPECT_EQ(std::string(response["Retry-After"]), GetParam().retryAfter);
+    if (GetParam().status != 202) {
+        EXPECT_EQ(response.body().find("\"queued\":true"), std::string::npos);
+    }
+}
+
+using pddll::host::console::PushOutcome;
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ConsoleServerQueue,
+    ::testing::Values(
+        QueueAnswer{"queued", PushOutcome::queued, 202, R"("queued":true)", ""},
+        QueueAnswer{"replaced a waiting move", PushOutcome::replacedMove, 202,
+                    R"j("replaced":"pddll_movePtz(handle, 1, 2, 3)")j", ""},
+        QueueAnswer{"queue full", PushOutcome::full, 503, R"("error":"the device's queue is full)", "1"},
+        QueueAnswer{"stopping", PushOutcome::stopped, 503, R"("error":)", ""}));
+
+TEST_F(ConsoleServer, AReopenTheQueueCannotTakeIsRefused) {
+    pddll::host::console::Submitted full;
+    full.outcome = pddll::host::console::PushOutcome::full;
+    backend_.answerSubmit(full);
+    const Response response = exchange(request(http::verb::post, "/api/devices/1/reopen", "{}"));
+    EXPECT_EQ(response.result_int(), 503u) << response.body();
+    EXPECT_EQ(std::string(response["Retry-After"]), "1");
+    EXPECT_EQ(response.body().find("reopening"), std::string::npos) << response.body();
+}
 
 TEST_F(ConsoleServer, ReopensADevice) {
     for (const char *body : {"", "{}"}) {
@@ -609,6 +671,77 @@ TEST_F(ConsoleServerSmall, RefusesConnectionsBeyondItsLimit) {
         if (auto response = next.receive()) status = response->result_int();
     }
     EXPECT_EQ(status, 200u);
+}
+
+
+// ------------------------------------------------ what a local user cannot lock
+
+class ConsoleServerPools : public ConsoleServer {
+protected:
+    ServerOptions serverOptions() override {
+        ServerOptions options;
+        options.maxConnections = 2;
+        options.maxPendingConnections = 4;
+        options.maxEventStreams = 2;
+        options.headerTimeout = 300ms;
+        return options;
+    }
+};
+
+TEST_F(ConsoleServerPools, AnswersARequestNotWholeInTimeWith408AndCloses) {
+    for (const std::string sent : {"", "GET /api/devices HTTP/1.1\r\nHost: "}) {
+        Client slow(port_);
+        if (!sent.empty()) slow.sendRaw(sent);
+        const auto response = slow.receive();
+        ASSERT_TRUE(response) << "no answer after '" << sent << "'";
+        EXPECT_EQ(response->result_int(), 408u);
+        EXPECT_TRUE(slow.endsConnection());
+    }
+    EXPECT_TRUE(backend_.calls().empty());
+}
+
+TEST_F(ConsoleServerPools, ARefusalClosesItsConnection) {
+    Request noToken = request(http::verb::get, "/api/devices");
+    noToken.erase(http::field::authorization);
+    noToken.keep_alive(true);
+    Client client(port_);
+    client.send(noToken);
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 401u);
+    EXPECT_FALSE(response->keep_alive());
+    EXPECT_TRUE(client.endsConnection());
+}
+
+TEST_F(ConsoleServerPools, IdleSocketsWithoutTheTokenKeepNoClientOut) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Client>(port_));  // five times the pool
+    for (int i = 0; i < 5; ++i) {
+        const Response response = exchange(request(http::verb::get, "/api/devices"));
+        EXPECT_EQ(response.result_int(), 200u) << "request " << i;
+    }
+    // The pool kept only the newest: the first idle sockets were closed.
+    EXPECT_TRUE(idle.front()->endsConnection());
+}
+
+TEST_F(ConsoleServerPools, TheNewestEventStreamReplacesTheOldest) {
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<Client>(port_));
+        streams.back()->sendRaw(eventsRequest());
+        ASSERT_TRUE(streams.back()->readUntil("retry:")) << "stream " << i;
+    }
+    EXPECT_TRUE(streams[0]->endsConnection()) << "the oldest stream stayed";
+    backend_.emit(R"({"type":"link","n":1})");
+    for (size_t i = 1; i < streams.size(); ++i) EXPECT_TRUE(streams[i]->readUntil(R"("n":1})")) << "stream " << i;
+    // Streams take no place of the requests'.
+    Client a(port_), b(port_);
+    for (Client *client : {&a, &b}) {
+        client->send(request(http::verb::get, "/api/devices"));
+        const auto response = client->receive();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->result_int(), 200u);
+    }
 }
 
 }  // namespace

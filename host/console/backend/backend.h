@@ -3,16 +3,18 @@
 // server only ever reaches the driver and the devices through this.
 #pragma once
 
-#include <cstdint>
+#include "console/backend/command_queue.h"
+#include "session/operation.h"
+
 #include <functional>
 #include <string>
 
 namespace pddll::host::console {
 
-struct DeviceCommand {
-    enum Kind { gotoPreset, storePreset, aux, move, event, reopen } kind = gotoPreset;  // reopen: the backend's own
-    int32_t numbers[3] = {0, 0, 0};  // preset | aux index | pan tilt zoom
-    std::string name, value;         // event: a parameter change or a control event (control id as the name)
+// What became of a submitted command: whether the device's queue took it.
+struct Submitted {
+    PushOutcome outcome = PushOutcome::queued;
+    std::string replacedCall;  // replacedMove: the waiting move it replaced, as its call is written
 };
 
 class Backend {
@@ -24,9 +26,14 @@ public:
     // [{"id":"1","uri":"tcp:127.0.0.1:4001"|"log","link":"connected"|"down"|"log","driver":"open"|"failed","fault":"..."|null}]
     virtual std::string devicesJson() = 0;
     virtual bool hasDevice(const std::string &id) = 0;
-    // Queues the command for that device and returns at once; what happens is reported as events.
-    virtual void submit(const std::string &device, const DeviceCommand &command) = 0;
-    virtual void reopen(const std::string &device) = 0;  // after the driver crashed or hung
+    // Queues the command for that device and returns at once, saying whether
+    // the queue took it (full or stopped: it never reaches the device). What
+    // happens to it then is reported as events; a queued move that a newer
+    // one replaces is reported as {"type":"replaced","call":...,"by":...}.
+    virtual Submitted submit(const std::string &device, const Operation &operation) = 0;
+    // Queues a release and a new opening of the device's instance (a driver
+    // that failed is started afresh); like submit, says whether the queue took it.
+    virtual Submitted reopen(const std::string &device) = 0;
     // Every event as one JSON object text: {"type":"call"|"callback"|"received"|"fault"|"link"|"parameter", "device":"1", ...}
     // e.g. a call: {"type":"call","device":"1","call":"pddll_execute(handle, 102, 5)","result":0}; a callback:
     // {"type":"callback","device":"1","kind":"sendData","hex":"67 6F ...","text":"goto-  5.","delivered":true};

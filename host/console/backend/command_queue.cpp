@@ -1,17 +1,25 @@
+// The per-device command queue: first in, first out, a waiting move replaced by a newer one.
 #include "console/backend/command_queue.h"
 
 #include <utility>
 
 namespace pddll::host::console {
 
+namespace {
+bool isMove(const QueuedCommand &command) {
+    const auto *operation = std::get_if<Operation>(&command);
+    return operation != nullptr && operation->kind == Operation::move;
+}
+}  // namespace
+
 CommandQueue::CommandQueue(size_t capacity) : capacity_(capacity) {}
 
-PushOutcome CommandQueue::push(DeviceCommand command) {
+PushOutcome CommandQueue::push(QueuedCommand command, Operation *replaced) {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return PushOutcome::stopped;
-        if (command.kind == DeviceCommand::move && !commands_.empty() &&
-            commands_.back().kind == DeviceCommand::move) {
+        if (isMove(command) && !commands_.empty() && isMove(commands_.back())) {
+            if (replaced != nullptr) *replaced = std::get<Operation>(commands_.back());
             commands_.back() = std::move(command);
             return PushOutcome::replacedMove;
         }
@@ -22,11 +30,11 @@ PushOutcome CommandQueue::push(DeviceCommand command) {
     return PushOutcome::queued;
 }
 
-std::optional<DeviceCommand> CommandQueue::take() {
+std::optional<QueuedCommand> CommandQueue::take() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [this] { return stopped_ || !commands_.empty(); });
     if (stopped_) return std::nullopt;
-    DeviceCommand command = std::move(commands_.front());
+    QueuedCommand command = std::move(commands_.front());
     commands_.pop_front();
     return command;
 }

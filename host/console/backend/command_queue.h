@@ -8,15 +8,23 @@
 // are never dropped or reordered.
 #pragma once
 
-#include "console/backend/backend.h"
+#include "session/operation.h"
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 namespace pddll::host::console {
+
+// The backend's own request: release the instance and open it again. It
+// waits in line with the operations, so none of them is cut short.
+struct Reopen {};
+
+// What waits for a device's worker.
+using QueuedCommand = std::variant<Operation, Reopen>;
 
 enum class PushOutcome {
     queued,        // appended at the back
@@ -29,9 +37,10 @@ class CommandQueue {
 public:
     explicit CommandQueue(size_t capacity = 1024);
 
-    PushOutcome push(DeviceCommand command);
+    // On replacedMove, `replaced` (when given) receives the move whose place it took.
+    PushOutcome push(QueuedCommand command, Operation *replaced = nullptr);
     // Blocks until a command waits or the queue is stopped; nothing once stopped.
-    std::optional<DeviceCommand> take();
+    std::optional<QueuedCommand> take();
     // Wakes every take() for good; what still waits is discarded.
     void stop();
     size_t waiting() const;
@@ -40,7 +49,7 @@ private:
     const size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<DeviceCommand> commands_;
+    std::deque<QueuedCommand> commands_;
     bool stopped_ = false;
 };
 

@@ -1,3 +1,4 @@
+// The backend of `ptzhost serve`: each device's link, queue, worker and driver instance.
 #include "console/backend/console_backend.h"
 
 #include "text/bytes_text.h"
@@ -20,13 +21,13 @@ namespace pddll::host::console {
 namespace {
 
 namespace transport = pddll::host::transport;
-using console::DeviceCommand;
 using nlohmann::json;
 using pddll::host::CallbackEvent;
 using pddll::host::CallbackKind;
 using pddll::host::CallResult;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char *kQueueFull = "the device's queue is full: its driver or link is not keeping up";
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr auto kLastBackoff = std::chrono::seconds(8);
@@ -41,10 +42,12 @@ const char *linkName(Link link) {
 
 class ConsoleBackend::Device {
 public:
-    Device(boost::asio::io_context &io, std::string id, const std::string &uri, const ConsoleOptions &options,
-           std::function<void(const std::string &)> emit)
-        : id_(std::move(id)), uri_(uri.empty() ? "log" : uri), io_(io), options_(options), emit_(std::move(emit)),
-          reconnect_(io) {
+    Device(boost::asio::io_context &io, std::string id, const std::string &uri, Moves moves,
+           const ConsoleOptions &options, std::function<void(const std::string &)> emit)
+        : id_(std::move(id)), uri_(uri.empty() ? "log" : uri), moves_(moves), io_(io), options_(options),
+          emit_(std::move(emit)),
+          reconnect_(io),
+          queue_(options.queueCapacity) {
         if (!uri.empty()) {
             endpoint_ = transport::parseEndpoint(uri);
             if (const auto *serial = std::get_if<transport::SerialEndpoint>(&*endpoint_)) {
@@ -61,8 +64,15 @@ public:
 
     ~Device() { stop(); }
 
-    void stop() {
+    // Asks the worker to end; stop() then waits for it. Devices are asked
+    // all at once, so that they end together rather than one after another.
+    void requestStop() {
+        stopRequested_ = true;
         queue_.stop();
+    }
+
+    void stop() {
+        requestStop();
         if (worker_.joinable()) worker_.join();
         // The link lives on the loop: closed there, and waited for.
         auto closed = std::make_shared<std::promise<void>>();
@@ -78,23 +88,34 @@ public:
     }
 
     const std::string &id() const { return id_; }
+    bool releasedAtEnd() const { return releasedAtEnd_; }
 
     json state() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return {{"id", id_}, {"uri", pddll::host::escaped(uri_)}, {"link", linkName(link_)},
+                {"moves", moves_ == Moves::position ? "position" : "speed"},
                 {"driver", driverState_}, {"fault", fault_.empty() ? json() : json(pddll::host::escaped(fault_))}};
     }
 
-    void submit(const DeviceCommand &command) {
-        if (queue_.push(command) == console::PushOutcome::full) {
-            event("fault", {{"message", "the device's queue is full: its driver or link is not keeping up"}});
+    Submitted submit(const Operation &operation) {
+        Operation replaced;
+        Submitted submitted;
+        submitted.outcome = queue_.push(operation, &replaced);
+        const std::string call = pddll::host::escaped(pddll::host::callText(operation));
+        if (submitted.outcome == PushOutcome::replacedMove) {
+            submitted.replacedCall = pddll::host::escaped(pddll::host::callText(replaced));
+            event("replaced", {{"call", submitted.replacedCall}, {"by", call}});
+        } else if (submitted.outcome == PushOutcome::full) {
+            event("refused", {{"call", call}, {"message", kQueueFull}});
         }
+        return submitted;
     }
 
-    void reopen() {
-        DeviceCommand command;
-        command.kind = DeviceCommand::reopen;
-        queue_.push(command);
+    Submitted reopen() {
+        Submitted submitted;
+        submitted.outcome = queue_.push(console::Reopen{});
+        if (submitted.outcome == PushOutcome::full) event("refused", {{"call", "reopen"}, {"message", kQueueFull}});
+        return submitted;
     }
 
 private:
@@ -127,7 +148,11 @@ private:
                 scheduleReconnect();
             } else {
                 backoff_ = kFirstBackoff;
-                setLink(Link::connected, "");
+                setLink(Link::connected, everConnected_ ? "the link is back: reopening the instance" : "");
+                // A device that comes back may have restarted and forgotten
+                // what the opening told it: the instance opens again.
+                if (everConnected_) queue_.push(console::Reopen{});
+                everConnected_ = true;
             }
             if (!firstAttemptOver_) {  // the worker waits for this one only
                 firstAttemptOver_ = true;
@@ -178,6 +203,15 @@ private:
     }
 
     int32_t answer(const CallbackEvent &callback) {
+        if (callback.kind == CallbackKind::sendData && !endpoint_ && !callback.late) {
+            // No device: the bytes are shown, never said to be delivered.
+            event("callback", {{"kind", "sendData"},
+                               {"count", callback.count},
+                               {"hex", pddll::host::hexPairs(callback.bytes)},
+                               {"text", pddll::host::printable(callback.bytes)},
+                               {"logOnly", true}});
+            return 0;
+        }
         if (callback.late) return 0;
         if (callback.kind == CallbackKind::setParameter) {
             const std::string name = pddll::host::escaped(callback.name.text);
@@ -238,39 +272,33 @@ private:
         }
     }
 
-    void perform(const DeviceCommand &command) {
-        if (command.kind == DeviceCommand::reopen) return openDriver();
+    // Releases the instance and opens it again in the same driver process;
+    // a driver that failed is started afresh.
+    void reopenInstance() {
+        if (!session_ || instance_ == 0) return openDriver();
+        try {
+            const CallResult released = session_->release(instance_);
+            instance_ = 0;
+            event("call", {{"call", pddll::host::calls::kRelease}, {"result", released.value}});
+            const uint64_t context = 0xC0FFEE00 + std::stoul(id_);
+            const CallResult opened = session_->init(context, 0, 0, 0);
+            event("call", {{"call", pddll::host::calls::init(context, 0, 0)}, {"result", opened.value}});
+            if (opened.value == 0) return fail("pddll_init returned a null handle");
+            instance_ = static_cast<uint64_t>(opened.value);
+            event("reopened", {{"message", "the instance was released and opened again"}});
+        } catch (const std::exception &error) {
+            fail(error.what());
+        }
+    }
+
+    void perform(const Operation &operation) {
         if (!session_) {
             event("fault", {{"message", "not sent: the driver failed; reopen it"}});
             return;
         }
-        const int32_t *n = command.numbers;
-        std::string call;
         try {
-            CallResult result;
-            switch (command.kind) {
-                case DeviceCommand::gotoPreset:
-                case DeviceCommand::storePreset:
-                case DeviceCommand::aux: {
-                    const int32_t code = command.kind == DeviceCommand::gotoPreset    ? pddll_cmdGotoPreset
-                                         : command.kind == DeviceCommand::storePreset ? pddll_cmdStorePreset
-                                                                                      : pddll_cmdAux;
-                    call = pddll::host::calls::execute(code, n[0]);
-                    result = session_->execute(instance_, code, n[0]);
-                    break;
-                }
-                case DeviceCommand::move:
-                    call = pddll::host::calls::movePtz(n[0], n[1], n[2]);
-                    result = session_->movePtz(instance_, n[0], n[1], n[2]);
-                    break;
-                case DeviceCommand::event:
-                    call = pddll::host::calls::handleEvent(command.name, command.value);
-                    result = session_->handleEvent(instance_, command.name, command.value);
-                    break;
-                case DeviceCommand::reopen:
-                    break;
-            }
-            event("call", {{"call", pddll::host::escaped(call)}, {"result", result.value}});
+            const CallResult result = pddll::host::apply(*session_, instance_, operation);
+            event("call", {{"call", pddll::host::escaped(pddll::host::callText(operation))}, {"result", result.value}});
         } catch (const std::exception &error) {
             fail(error.what());
         }
@@ -279,7 +307,13 @@ private:
     void work() {
         // The instance opens once the link's first attempt is over, so that
         // the driver's opening text reaches a device that is there.
-        if (endpoint_) firstAttemptDone_.wait_for(kConnectTimeout + std::chrono::seconds(1));
+        if (endpoint_) {
+            const auto until = Clock::now() + kConnectTimeout + std::chrono::seconds(1);
+            while (!stopRequested_ && Clock::now() < until &&
+                   firstAttemptDone_.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            }
+        }
+        if (stopRequested_) return;
         openDriver();
         for (;;) {
             // While the line still carries the last bytes, newer moves
@@ -288,19 +322,26 @@ private:
             if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
             const auto command = queue_.take();
             if (!command) break;
-            perform(*command);
+            if (const auto *operation = std::get_if<Operation>(&*command)) {
+                perform(*operation);
+            } else {
+                reopenInstance();
+            }
         }
         if (session_ && instance_ != 0) {
             try {
-                session_->release(instance_);
-            } catch (const std::exception &) {
-                // ending anyway
+                const CallResult released = session_->release(instance_);
+                releasedAtEnd_ = true;
+                event("call", {{"call", pddll::host::calls::kRelease}, {"result", released.value}});
+            } catch (const std::exception &error) {
+                event("fault", {{"message", pddll::host::escaped(error.what())}});  // ending anyway
             }
         }
         session_.reset();
     }
 
     const std::string id_, uri_;
+    const Moves moves_;
     boost::asio::io_context &io_;
     const ConsoleOptions &options_;
     std::function<void(const std::string &)> emit_;
@@ -312,6 +353,7 @@ private:
     boost::asio::steady_timer reconnect_;
     std::chrono::milliseconds backoff_ = kFirstBackoff;
     bool stopping_ = false;
+    bool everConnected_ = false;
     std::promise<void> firstAttempt_;
     bool firstAttemptOver_ = false;
     std::future<void> firstAttemptDone_;  // the worker's
@@ -319,6 +361,9 @@ private:
     mutable std::mutex mutex_;  // what state() reads
     std::atomic<Link> link_{Link::log};
     std::string driverState_ = "opening", fault_;
+
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> releasedAtEnd_{false};
 
     // the worker's
     console::CommandQueue queue_;
@@ -328,7 +373,11 @@ private:
     Clock::time_point lineFree_ = Clock::now();
 };
 
-ConsoleBackend::ConsoleBackend(boost::asio::io_context &io, ConsoleOptions options) : options_(std::move(options)) {
+ConsoleBackend::ConsoleBackend(boost::asio::io_context &io, ConsoleOptions options)
+    : io_(io), options_(std::move(options)) {}
+
+void ConsoleBackend::open() {
+    if (!devices_.empty()) return;
     // The descriptors, read once in a driver process of their own.
     {
         const auto driver = pddll::host::openDriverSession(options_.driver, options_.session);
@@ -340,17 +389,24 @@ ConsoleBackend::ConsoleBackend(boost::asio::io_context &io, ConsoleOptions optio
         driverJson_ = console::driverJson(models, icon.bytes, readCapabilities(document.text));
         driver->close();
     }
-    if (options_.devices.empty()) options_.devices.push_back("");
-    for (size_t i = 0; i < options_.devices.size(); ++i) {
-        devices_.push_back(std::make_unique<Device>(io, std::to_string(i + 1), options_.devices[i], options_,
-                                                    [this](const std::string &event) { emit(event); }));
+    std::vector<DeviceOptions> devices = options_.devices;
+    if (devices.empty()) devices.push_back({"", options_.logOnlyMoves});
+    for (size_t i = 0; i < devices.size(); ++i) {
+        devices_.push_back(std::make_unique<Device>(io_, std::to_string(i + 1), devices[i].uri, devices[i].moves,
+                                                    options_, [this](const std::string &event) { emit(event); }));
     }
 }
 
 ConsoleBackend::~ConsoleBackend() { stop(); }
 
-void ConsoleBackend::stop() {
-    for (auto &device : devices_) device->stop();
+size_t ConsoleBackend::stop() {
+    for (auto &device : devices_) device->requestStop();
+    size_t released = 0;
+    for (auto &device : devices_) {
+        device->stop();
+        released += device->releasedAtEnd() ? 1 : 0;
+    }
+    return released;
 }
 
 std::string ConsoleBackend::devicesJson() {
@@ -363,16 +419,18 @@ bool ConsoleBackend::hasDevice(const std::string &id) {
     return std::any_of(devices_.begin(), devices_.end(), [&](const auto &device) { return device->id() == id; });
 }
 
-void ConsoleBackend::submit(const std::string &id, const console::DeviceCommand &command) {
+Submitted ConsoleBackend::submit(const std::string &id, const Operation &operation) {
     for (auto &device : devices_) {
-        if (device->id() == id) device->submit(command);
+        if (device->id() == id) return device->submit(operation);
     }
+    return {PushOutcome::stopped, ""};  // the web side asks hasDevice() first
 }
 
-void ConsoleBackend::reopen(const std::string &id) {
+Submitted ConsoleBackend::reopen(const std::string &id) {
     for (auto &device : devices_) {
-        if (device->id() == id) device->reopen();
+        if (device->id() == id) return device->reopen();
     }
+    return {PushOutcome::stopped, ""};  // the web side asks hasDevice() first
 }
 
 void ConsoleBackend::subscribe(std::function<void(const std::string &)> listener) {

@@ -19,36 +19,53 @@
 
 namespace pddll::host::console {
 
+// What the three values of a move mean to a device: speeds (all zero stops)
+// or the new absolute pan, tilt and zoom. The host and the device agree on
+// it; the page draws its controls to fit.
+enum class Moves { speed, position };
+
+struct DeviceOptions {
+    std::string uri;  // tcp:/serial:
+    Moves moves = Moves::speed;
+};
+
 struct ConsoleOptions {
     std::string driver;
     pddll::host::SessionOptions session;      // how each device's driver process runs
-    std::vector<std::string> devices;         // tcp:/serial: URIs; none: one device whose bytes only go to the log
+    std::vector<DeviceOptions> devices;       // none: one device whose bytes only go to the log
+    Moves logOnlyMoves = Moves::speed;        // that device's moves
     double writeTimeoutSeconds = 3;
     unsigned deviceBaud = 0;                  // for tcp: devices behind a serial line: pace the bytes to its rate
+    size_t queueCapacity = 1024;              // commands that may wait for one device; beyond: refused
 };
 
 class ConsoleBackend final : public console::Backend {
 public:
+    // Keeps the options; nothing starts before open().
+    ConsoleBackend(boost::asio::io_context &io, ConsoleOptions options);
     // Reads the driver's descriptors and opens every device; throws
     // DriverError, DriverFault or transport::TransportError (a bad URI).
-    ConsoleBackend(boost::asio::io_context &io, ConsoleOptions options);
+    void open();
     ~ConsoleBackend() override;
 
     std::string driverJson() override { return driverJson_; }
     std::string devicesJson() override;
     bool hasDevice(const std::string &id) override;
-    void submit(const std::string &device, const console::DeviceCommand &command) override;
-    void reopen(const std::string &device) override;
+    Submitted submit(const std::string &device, const Operation &operation) override;
+    Submitted reopen(const std::string &device) override;
     void subscribe(std::function<void(const std::string &eventJson)> listener) override;
 
-    // Stops the workers and closes the links; the loop may still run.
-    void stop();
+    // Stops the workers (each releases its instance) and closes the links;
+    // the loop may still run. Returns how many instances were released.
+    size_t stop();
+    size_t deviceCount() const { return devices_.size(); }
 
     class Device;  // the implementation's
 
 private:
     void emit(const std::string &eventJson);
 
+    boost::asio::io_context &io_;
     ConsoleOptions options_;  // before the devices, which refer to it
     std::string driverJson_;
     std::mutex listeners_mutex_;

@@ -1,3 +1,4 @@
+// Reading a command the page posts into an Operation, strictly.
 #include "console/web/command_request.h"
 
 #include <nlohmann/json.hpp>
@@ -54,14 +55,7 @@ std::string textField(const json &body, const char *name, bool mayBeEmpty) {
     return text;
 }
 
-DeviceCommand numbered(DeviceCommand::Kind kind, int32_t number) {
-    DeviceCommand command;
-    command.kind = kind;
-    command.numbers[0] = number;
-    return command;
-}
-
-DeviceCommand read(const json &body) {
+Operation read(const json &body) {
     if (!body.is_object()) throw Refusal{"the body must be a JSON object"};
     const auto kindField = body.find("kind");
     if (kindField == body.end() || !kindField->is_string()) throw Refusal{"missing string field 'kind'"};
@@ -69,37 +63,31 @@ DeviceCommand read(const json &body) {
 
     if (kind == "goto" || kind == "store") {
         onlyFields(body, {"kind", "preset"});
-        return numbered(kind == "goto" ? DeviceCommand::gotoPreset : DeviceCommand::storePreset,
-                        integerField(body, "preset"));
+        const int32_t preset = integerField(body, "preset");
+        return kind == "goto" ? Operation::gotoPresetNumber(preset) : Operation::storePresetNumber(preset);
     }
     if (kind == "aux") {
         onlyFields(body, {"kind", "index"});
-        return numbered(DeviceCommand::aux, integerField(body, "index"));
+        return Operation::auxIndex(integerField(body, "index"));
     }
     if (kind == "move") {
         onlyFields(body, {"kind", "pan", "tilt", "zoom"});
-        DeviceCommand command;
-        command.kind = DeviceCommand::move;
-        command.numbers[0] = integerField(body, "pan");
-        command.numbers[1] = integerField(body, "tilt");
-        command.numbers[2] = integerField(body, "zoom");
-        return command;
+        const int32_t pan = integerField(body, "pan");
+        const int32_t tilt = integerField(body, "tilt");
+        return Operation::movement(pan, tilt, integerField(body, "zoom"));
     }
     if (kind == "event" || kind == "control") {
         const char *nameField = kind == "event" ? "name" : "id";
         onlyFields(body, {"kind", nameField, "value"});
-        DeviceCommand command;
-        command.kind = DeviceCommand::event;
-        command.name = textField(body, nameField, false);
-        command.value = textField(body, "value", true);
-        return command;
+        std::string name = textField(body, nameField, false);
+        return Operation::eventNamed(std::move(name), textField(body, "value", true));
     }
     throw Refusal{"unknown command kind (goto, store, aux, move, event, control)"};
 }
 
 }  // namespace
 
-std::variant<DeviceCommand, RequestError> parseCommandRequest(std::string_view body) {
+std::variant<Operation, RequestError> parseCommandRequest(std::string_view body) {
     const json parsed = json::parse(body.begin(), body.end(), nullptr, false);
     if (parsed.is_discarded()) return RequestError{"the body is not valid JSON"};
     try {

@@ -18,6 +18,6 @@ struct RequestError {
 // Kinds: goto/store {preset}, aux {index}, move {pan, tilt, zoom} (integers
 // within int32), event {name, value}, control {id, value} (strings; a
 // control event reaches the driver with the control's id as the name).
-std::variant<DeviceCommand, RequestError> parseCommandRequest(std::string_view body);
+std::variant<Operation, RequestError> parseCommandRequest(std::string_view body);
 
 }  // namespace pddll::host::console

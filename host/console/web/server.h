@@ -1,20 +1,30 @@
 // The browser console's HTTP server: the page, a small JSON API over the
-// Backend, and a live stream of the backend's events (server-sent events).
-//
-//   GET  /                           the page (and /console.css, /console.js)
-//   GET  /api/driver                 Backend::driverJson
-//   GET  /api/devices                Backend::devicesJson
-//   POST /api/devices/{id}/command   {"kind":"goto","preset":5} ... (see command_request.h)
-//   POST /api/devices/{id}/reopen
-//   GET  /api/events                 text/event-stream, one event a frame
+// Backend, and a live stream of the backend's events (server-sent events);
+// the routes are in routes.h. It accepts the connections (http_connection.h),
+// which turn into event streams (event_stream.h) when asked to.
 //
 // Every request must carry the start-up token: "Authorization: Bearer T",
 // or (for what a browser loads by URL: the page and the event stream) the
 // query parameter token=T. The Host header must name this server, an Origin
 // must be its own, and POSTs must be application/json: a page of another site
-// can then neither read nor drive the console. Sizes and connections are
-// bounded; every refusal is a 4xx with {"error": "..."} and reaches no
-// backend call.
+// can then neither read nor drive the console. Sizes are bounded; every
+// refusal is a 4xx with {"error": "..."}, reaches no backend call, and
+// closes its connection.
+//
+// So that no local process can lock the console out, connections are kept
+// in three pools, each bounded on its own:
+//  - pending: accepted, no request through the guard yet. Each must send a
+//    whole request within headerTimeout (else 408 and closed); when the pool
+//    is full, a new connection takes the place of the oldest pending one
+//    that has sent nothing (the oldest of all, should every one have sent
+//    something), so that a request already on its way is not cut off.
+//    Idle or slow sockets without the token thus hold no place for long and
+//    never one that a client with the token needs.
+//  - serving: connections that showed the token; beyond maxConnections a
+//    request is answered 503 and its connection closed.
+//  - stream: event streams; beyond maxEventStreams the newest replaces the
+//    oldest (there is one token, so one user's pages), and a reconnecting
+//    page always gets its stream.
 //
 // Runs on the caller's io_context (any number of threads may run it: the
 // server keeps to a strand of its own). The backend is called on that strand.
@@ -33,12 +43,17 @@
 
 namespace pddll::host::console {
 
+struct ServerState;
+
 struct ServerOptions {
     ListenAddress listen;                 // loopback unless told otherwise
-    size_t maxConnections = 32;           // beyond this a connection gets 503
+    size_t maxConnections = 32;           // that showed the token; beyond this 503
+    size_t maxPendingConnections = 64;    // that have not yet; beyond this the oldest is closed
+    size_t maxEventStreams = 8;           // beyond this the newest replaces the oldest
+    std::chrono::milliseconds headerTimeout{5000};  // for a pending connection's first request; then 408
     size_t maxHeaderBytes = 8 * 1024;     // beyond this 431
     size_t maxBodyBytes = 4 * 1024;       // beyond this 413
-    std::chrono::seconds requestTimeout{30};  // for a whole request, or an idle keep-alive
+    std::chrono::seconds requestTimeout{30};  // for a whole later request, or an idle keep-alive; then 408
     std::chrono::seconds writeTimeout{30};    // a reader that takes longer is dropped
     std::chrono::seconds pingInterval{15};    // keeps event streams (and the check for dead ones) going
     size_t eventHistory = 256;            // events replayed to a page that (re)connects
@@ -52,8 +67,11 @@ public:
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Binds and starts accepting. Throws boost::system::system_error when
-    // the address cannot be bound.
+    // Binds the address and starts keeping the backend's events, accepting
+    // nothing yet: a busy address fails before anything else starts. Throws
+    // boost::system::system_error when the address cannot be bound.
+    void bind();
+    // Binds, if not yet done, and starts accepting.
     void start();
     // Stops accepting and closes every connection; io_context::run() then
     // returns once nothing else of the caller's is pending.
@@ -64,10 +82,8 @@ public:
     std::string pageUrl() const;
     const std::string &token() const;
 
-    struct State;  // the implementation's, shared with its connections
-
 private:
-    std::shared_ptr<State> state_;
+    std::shared_ptr<ServerState> state_;  // shared with the connections
 };
 
 }  // namespace pddll::host::console

@@ -8,6 +8,7 @@
   const MOVE_INTERVAL_MS = 50;  // a held control repeats its move this often
   const MAX_SPEED = 100;        // the pad's edge, the slider's end
   const KEY_SPEED = 50;         // arrows and + / -
+  const KEY_STEP = 5;           // arrows and + / - in position mode, a press
   const MAX_PRESETS = 256;      // cells drawn, whatever range a driver claims
   const LOG_LIMIT = 1000;
   // px per unit of a control's position. The driver lays its controls out
@@ -22,6 +23,7 @@
   let device = null;        // id of the selected device
   let capabilities = {};
   const parameterValues = new Map();  // device -> Map(name -> value)
+  const positions = new Map();        // device -> {pan, tilt, zoom} last sent, in position mode
 
   function element(tag, attributes = {}, text) {
     const node = document.createElement(tag);
@@ -55,6 +57,17 @@
   const outbox = [];
   let sending = false;
 
+  function describe(command) {
+    switch (command.kind) {
+      case 'move': return `move ${command.pan} ${command.tilt} ${command.zoom}`;
+      case 'goto': case 'store': return `${command.kind} ${command.preset}`;
+      case 'aux': return `aux ${command.index}`;
+      case 'event': return `event ${command.name} = ${command.value}`;
+      case 'control': return `control ${command.id} = ${command.value}`;
+      default: return JSON.stringify(command);
+    }
+  }
+
   function send(command) {
     if (device === null) return showStatus('no device selected');
     const item = { device, command };
@@ -77,7 +90,9 @@
                   { method: 'POST', body: JSON.stringify(item.command) });
         showStatus('');
       } catch (error) {
+        // Not taken, so never sent: said where the user looks.
         showStatus(`command refused: ${error.message}`);
+        logEntry({ type: 'refused', device: item.device, call: describe(item.command), message: error.message });
       }
     }
     sending = false;
@@ -106,6 +121,70 @@
   function sendMove(move) {
     $('move-readout').textContent = `pan ${move.pan} · tilt ${move.tilt} · zoom ${move.zoom}`;
     send({ kind: 'move', ...move });
+  }
+
+  // ------------------------------------------------------------ positions
+  // For a device that takes absolute positions: each control stays where it
+  // is put, every change sends the whole position, and nothing is sent on
+  // release (a stop would mean "go to 0 0 0").
+  const AXES = ['pan', 'tilt', 'zoom'];
+
+  function movesOf(deviceId) {
+    const d = devices.find((entry) => entry.id === deviceId);
+    return d && d.moves === 'position' ? 'position' : 'speed';
+  }
+
+  function positionMode() { return movesOf(device) === 'position'; }
+
+  function positionOf(deviceId) {
+    if (!positions.has(deviceId)) positions.set(deviceId, { pan: 0, tilt: 0, zoom: 0 });
+    return positions.get(deviceId);
+  }
+
+  function showPosition() {
+    const position = positionOf(device);
+    for (const axis of AXES) $(`position-${axis}`).value = String(position[axis]);
+    $('move-readout').textContent = `pan ${position.pan} · tilt ${position.tilt} · zoom ${position.zoom}`;
+  }
+
+  function sendPosition() {
+    const position = positionOf(device);
+    for (const axis of AXES) {
+      const input = $(`position-${axis}`);
+      position[axis] = clamp(Math.round(position[axis]), Number(input.min), Number(input.max));
+    }
+    showPosition();
+    send({ kind: 'move', ...position });
+  }
+
+  function showMoveMode() {
+    const position = positionMode();
+    $('speed-controls').hidden = position;
+    $('position-controls').hidden = !position;
+    $('move-panel').dataset.moves = position ? 'position' : 'speed';
+    if (position) showPosition();
+  }
+
+  function setUpPositions() {
+    for (const axis of AXES) {
+      const input = $(`position-${axis}`);
+      input.addEventListener('input', () => {
+        if (device === null) return;
+        positionOf(device)[axis] = Number(input.value);
+        sendPosition();
+      });
+    }
+  }
+
+  function stepPosition(key) {
+    const position = positionOf(device);
+    if (key === 'ArrowLeft') position.pan -= KEY_STEP;
+    if (key === 'ArrowRight') position.pan += KEY_STEP;
+    if (key === 'ArrowUp') position.tilt += KEY_STEP;
+    if (key === 'ArrowDown') position.tilt -= KEY_STEP;
+    if (key === '+') position.zoom += KEY_STEP;
+    if (key === '-') position.zoom -= KEY_STEP;
+    sendPosition();
   }
 
   // While anything is held, the move goes out at a steady rate; when the
@@ -184,7 +263,10 @@
     document.addEventListener('keydown', (event) => {
       if (typing(event.target) || event.ctrlKey || event.metaKey || event.altKey) return;
       const key = moveKey(event);
-      if (key) {
+      if (key && positionMode()) {
+        event.preventDefault();
+        if (device !== null) stepPosition(key);
+      } else if (key) {
         event.preventDefault();
         if (!motion.keys.has(key)) { motion.keys.add(key); motionChanged(); }
       } else if (/^[1-9]$/.test(event.key) && !event.repeat) {
@@ -339,6 +421,7 @@
     device = devices.some((d) => d.id === chosen) ? chosen : (devices[0] ? devices[0].id : null);
     if (device !== null) picker.value = device;
     showDeviceState();
+    showMoveMode();
   }
 
   function showDeviceState() {
@@ -379,7 +462,8 @@
       case 'callback':
         entry.append(element('span', { class: 'message' }, `${text(event.kind)} `), ...bytes(event.hex, event.text));
         if ('name' in event || 'value' in event) entry.append(` ${text(event.name)} = ${text(event.value)}`);
-        if (event.delivered === false) entry.append(element('span', { class: 'undelivered' }, '  not delivered'));
+        if (event.logOnly === true) entry.append(element('span', { class: 'logonly' }, '  log only (no device)'));
+        else if (event.delivered === false) entry.append(element('span', { class: 'undelivered' }, '  not delivered'));
         else if (event.delivered === true) entry.append(element('span', { class: 'delivered' }, '  delivered'));
         break;
       case 'received':
@@ -392,6 +476,15 @@
         entry.append(button);
         break;
       }
+      case 'refused':
+        entry.append(element('span', { class: 'message' }, `${text(event.call)} not sent: ${text(event.message)}`));
+        break;
+      case 'replaced':
+        entry.append(element('span', { class: 'message' }, `${text(event.call)} replaced by ${text(event.by)} before it was sent`));
+        break;
+      case 'reopened':
+        entry.append(element('span', { class: 'message' }, text(event.message)));
+        break;
       case 'link':
         entry.append(element('span', { class: 'message' }, `${text(event.state ?? event.link)} ${text(event.message)}`));
         break;
@@ -442,11 +535,13 @@
       releaseEverything();  // a stop for the device being left
       device = event.target.value;
       showDeviceState();
+      showMoveMode();
       showParameters();
     });
     $('reopen').addEventListener('click', () => { if (device !== null) reopen(device); });
     $('clear-log').addEventListener('click', () => $('log').replaceChildren());
     setUpPad();
+    setUpPositions();
     setUpKeys();
     try {
       drawDriver(await api('/api/driver'));
