@@ -4,6 +4,7 @@
 #include "console/web/command_request.h"
 #include "console/web/event_hub.h"
 #include "console/web/page_assets.h"
+#include "transport/not_inherited.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -349,6 +350,7 @@ void Server::State::accept() {
             self->retryTimer.async_wait([self](beast::error_code) { if (!self->stopped) self->accept(); });
             return;
         }
+        transport::keepFromChildProcesses(socket);
         {
             const bool overLimit = self->serving >= self->options.maxConnections;
             if (overLimit && self->refusing >= self->options.maxConnections) {
@@ -499,7 +501,7 @@ void Server::start() {
     State &state = *state_;
     if (state.started) return;
     const tcp::endpoint endpoint(asio::ip::make_address(state.options.listen.address), state.options.listen.port);
-    state.acceptor.open(endpoint.protocol());
+    transport::openNotInherited(state.acceptor, endpoint.protocol());
     state.acceptor.set_option(tcp::acceptor::reuse_address(true));
     state.acceptor.bind(endpoint);
     state.acceptor.listen(asio::socket_base::max_listen_connections);
