@@ -8,7 +8,9 @@
 #include <boost/system/system_error.hpp>
 
 #if defined(_WIN32)
-#include <windows.h>
+#include <boost/asio/detail/socket_types.hpp>  // winsock2.h before windows.h, as Asio needs
+
+#include <type_traits>
 #else
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -25,7 +27,13 @@ template <class IoObject>
 void keepFromChildProcesses(IoObject &object) {
     if (!object.is_open()) return;
 #if defined(_WIN32)
-    SetHandleInformation(reinterpret_cast<HANDLE>(object.native_handle()), HANDLE_FLAG_INHERIT, 0);
+    const auto handle = object.native_handle();
+    if constexpr (std::is_pointer_v<decltype(handle)>) {
+        SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);  // a port
+    } else {                                                   // a socket
+        SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<boost::asio::detail::socket_type>(handle)),
+                             HANDLE_FLAG_INHERIT, 0);
+    }
 #else
     const int fd = object.native_handle();
     const int flags = ::fcntl(fd, F_GETFD);
