@@ -28,13 +28,13 @@ def children_of(pid):
     found = set()
     try:
         tasks = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         return found
     for task in tasks:
         try:
             with open(f"/proc/{pid}/task/{task}/children") as listed:
                 found.update(int(word) for word in listed.read().split())
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
     return found
 
@@ -46,7 +46,7 @@ def driver_processes(pid):
         try:
             with open(f"/proc/{child}/cmdline", "rb") as line:
                 program = line.read().split(b"\0")[0]
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
         if program.endswith(b"ptzhost-driver"):
             found.append(child)
@@ -59,7 +59,7 @@ def open_descriptors(pid):
     for name in os.listdir(f"/proc/{pid}/fd"):
         try:
             described[int(name)] = os.readlink(f"/proc/{pid}/fd/{name}")
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
     return described
 
@@ -74,7 +74,7 @@ def inherited_on_exec(pid):
         try:
             with open(f"/proc/{pid}/fdinfo/{descriptor}") as info:
                 flags = int(re.search(r"flags:\s+([0-7]+)", info.read()).group(1), 8)
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):
             continue
         if not flags & os.O_CLOEXEC:
             found[descriptor] = what
