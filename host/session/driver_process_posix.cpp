@@ -1,6 +1,7 @@
 // POSIX: the driver process leads a process group of its own, so that ending
-// the group ends whatever the driver forked; its pipes are read without
-// blocking, after poll() says they hold something.
+// the group ends whatever the driver forked; it gets its three pipes and no
+// other descriptor of ours; its pipes are read without blocking, after
+// poll() says they hold something.
 #include "session/driver_process.h"
 
 #include "protocol/brief_spin.h"
@@ -74,6 +75,12 @@ DriverProcess::DriverProcess(const std::vector<std::string> &command, unsigned /
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Everything above the three is closed in the child, after the dup2s and
+    // before it runs: the driver holds no socket, link or pipe of the host's,
+    // whichever thread opened it and however it was opened (close-on-exec
+    // alone leaves the moment between another thread's socket() and its
+    // fcntl()). glibc does this with close_range() where the kernel has it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setpgroup(&attributes, 0);

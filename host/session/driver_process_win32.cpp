@@ -3,7 +3,8 @@
 // ending the job ends it with every process it started (closing the job
 // does the same, should ptzhost itself die). Its standard output and error
 // are named pipes read with overlapped I/O: one wait covers both pipes and
-// the process, with a deadline, and no thread is needed.
+// the process, with a deadline, and no thread is needed. It inherits its
+// three pipe ends and nothing else of ours (an explicit handle list).
 #include "session/driver_process.h"
 
 #include "loader/driver_library.h"  // DriverError
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 namespace pddll::host {
 
@@ -129,6 +131,37 @@ void createOutputPipe(HANDLE &readEnd, HANDLE &writeEnd) {
     }
 }
 
+// The attribute that lets a new process inherit these handles and no other
+// inheritable one: the pipes of driver processes other threads are starting
+// at the same moment, or a socket a library made inheritable, stay ours.
+class InheritOnly {
+public:
+    explicit InheritOnly(HANDLE (&handles)[3]) : handles_(handles) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        ready_ = !storage_.empty() && InitializeProcThreadAttributeList(list_, 1, 0, &size);
+        initialised_ = ready_;
+        ready_ = ready_ && UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                                     sizeof handles, nullptr, nullptr);
+    }
+    ~InheritOnly() {
+        if (initialised_) DeleteProcThreadAttributeList(list_);
+    }
+    InheritOnly(const InheritOnly &) = delete;
+    InheritOnly &operator=(const InheritOnly &) = delete;
+
+    bool ready() const { return ready_; }
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+private:
+    HANDLE *handles_;  // read by CreateProcess: outlives the call
+    std::vector<char> storage_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    bool initialised_ = false, ready_ = false;
+};
+
 }  // namespace
 
 std::string driverProcessBesideThisProgram() {
@@ -217,15 +250,22 @@ DriverProcess::DriverProcess(const std::vector<std::string> &arguments, unsigned
 
     std::string commandLine;
     for (const auto &argument : arguments) commandLine += (commandLine.empty() ? "" : " ") + quoted(argument);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = requestsRead;
-    startup.hStdOutput = repliesWrite;
-    startup.hStdError = outputWrite;
+    HANDLE childEnds[3] = {requestsRead, repliesWrite, outputWrite};
+    InheritOnly inheritOnly(childEnds);
+    if (!inheritOnly.ready()) {
+        failWith("cannot name the handles the driver process inherits: " + errorText(GetLastError()));
+    }
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = requestsRead;
+    startup.StartupInfo.hStdOutput = repliesWrite;
+    startup.StartupInfo.hStdError = outputWrite;
+    startup.lpAttributeList = inheritOnly.list();
     PROCESS_INFORMATION started{};
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | DETACHED_PROCESS,
-                        nullptr, nullptr, &startup, &started)) {
+    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                        &startup.StartupInfo, &started)) {
         failWith("cannot start the driver process '" + arguments.front() + "': " + errorText(GetLastError()) +
                  " (name it with --driver-process or $PTZHOST_DRIVER_PROCESS)");
     }

@@ -1,3 +1,5 @@
+// Finding and ending a driver process's leftovers from /proc; every file it
+// reads there is opened close-on-exec ("re"), like every descriptor of the host's.
 #include "session/process_reaper.h"
 
 #include <dirent.h>
@@ -42,7 +44,7 @@ std::vector<ProcessEntry> processes() {
         if (pid <= 0) continue;
         char path[64], line[512];
         std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-        FILE *file = std::fopen(path, "r");
+        FILE *file = std::fopen(path, "re");
         if (file == nullptr) continue;
         const size_t n = std::fread(line, 1, sizeof line - 1, file);
         std::fclose(file);
@@ -70,7 +72,7 @@ std::vector<ProcessEntry> children() {
         if (task == nullptr) break;
         if (task->d_name[0] == '.') continue;
         const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
-        FILE *file = std::fopen(path.c_str(), "r");
+        FILE *file = std::fopen(path.c_str(), "re");
         if (file == nullptr) {
             listed = false;
             break;
@@ -90,7 +92,7 @@ std::vector<ProcessEntry> children() {
 bool isZombie(pid_t pid) {
     char path[64], line[512];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE *file = std::fopen(path, "r");
+    FILE *file = std::fopen(path, "re");
     if (file == nullptr) return true;
     const size_t n = std::fread(line, 1, sizeof line - 1, file);
     std::fclose(file);

@@ -84,6 +84,8 @@ int runQuietly(std::vector<std::string> arguments, std::chrono::steady_clock::du
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Wine's server outlives this call: it must hold no socket or pipe of ours.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<char *> argv;
     for (auto &argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);

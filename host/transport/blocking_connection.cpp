@@ -1,3 +1,6 @@
+// The blocking connection: the caller's thread waits on the loop's own
+// thread for each open and write; what the device sends is kept, up to a
+// bound, until the caller takes it.
 #include "transport/blocking_connection.h"
 
 #include <boost/asio/post.hpp>
@@ -28,7 +31,13 @@ BlockingConnection::BlockingConnection(const Endpoint &endpoint, BlockingOptions
     LinkHandlers handlers;
     handlers.received = [this](ReceivedChunk chunk) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back(std::move(chunk));
+        if (keptBytes_ + chunk.bytes.size() <= options_.keptReceivedBytes && received_.droppedBytes == 0) {
+            keptBytes_ += chunk.bytes.size();
+            received_.chunks.push_back(std::move(chunk));
+            return;
+        }
+        if (received_.droppedBytes == 0) received_.firstDropped = chunk.time;
+        received_.droppedBytes += chunk.bytes.size();
     };
     handlers.dropped = [this](const Fault &fault) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -57,8 +66,9 @@ void BlockingConnection::write(std::string_view bytes) {
     if (failure) throw TransportError(std::move(*failure));
 }
 
-std::vector<ReceivedChunk> BlockingConnection::takeReceived() {
+Received BlockingConnection::takeReceived() {
     const std::lock_guard<std::mutex> lock(mutex_);
+    keptBytes_ = 0;
     return std::exchange(received_, {});
 }
 

@@ -19,6 +19,18 @@ namespace pddll::host::transport {
 struct BlockingOptions {
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds writeTimeout{3000};  // per write() call
+    // Bytes from the device kept between two takeReceived() calls; what
+    // comes beyond them is read (the device is never held up) and counted
+    // only, so that a device sending without end cannot exhaust memory.
+    std::size_t keptReceivedBytes = 64 * 1024;
+};
+
+// What the device sent since the last look: the chunks kept, oldest first,
+// and how many bytes came after them that were read but not kept.
+struct Received {
+    std::vector<ReceivedChunk> chunks;
+    std::size_t droppedBytes = 0;
+    std::chrono::steady_clock::time_point firstDropped{};  // when the first of those came
 };
 
 class BlockingConnection {
@@ -34,8 +46,8 @@ public:
     // many of the bytes went out. After one failure every write fails.
     void write(std::string_view bytes);
 
-    // What the device sent since the last call, oldest first.
-    std::vector<ReceivedChunk> takeReceived();
+    // What the device sent since the last call.
+    Received takeReceived();
 
     // Why the link ended, once it has: the device closed or reset it, a read
     // failed, a write timed out. Nothing while it is up; close() is no fault.
@@ -55,7 +67,8 @@ private:
 
     std::mutex writing_;        // one write() at a time
     mutable std::mutex mutex_;  // guards what the loop's handlers hand over
-    std::vector<ReceivedChunk> received_;
+    Received received_;
+    std::size_t keptBytes_ = 0;  // in received_.chunks
     std::optional<Fault> fault_;
 };
 

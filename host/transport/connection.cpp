@@ -1,3 +1,4 @@
+// A Connection hands each call to the link its endpoint's transport makes.
 #include "transport/connection.h"
 
 #include "transport/link.h"

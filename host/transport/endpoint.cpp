@@ -1,3 +1,5 @@
+// Parsing endpoint URIs (tcp:HOST:PORT, serial:PORT[:BAUD[:FRAME]]) and
+// naming them back.
 #include "transport/endpoint.h"
 
 #include "transport/fault.h"

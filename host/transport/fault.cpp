@@ -1,3 +1,5 @@
+// Naming faults, and mapping system and resolver errors to the kinds the
+// programs tell apart.
 #include "transport/fault.h"
 
 #include <boost/asio/error.hpp>
@@ -66,7 +68,9 @@ Fault faultFromError(const std::string &name, const boost::system::error_code &e
         error == errc::no_such_device_or_address) {
         return fault(FaultKind::notFound, "no such port");
     }
+    if (error == errc::not_a_directory) return fault(FaultKind::notFound, "no such port");
     if (error == errc::inappropriate_io_control_operation) return fault(FaultKind::notFound, "not a serial port");
+    if (error == errc::is_a_directory) return fault(FaultKind::notFound, "not a serial port (a directory)");
     if (error == errc::permission_denied || error == errc::operation_not_permitted) {
         return fault(FaultKind::permissionDenied, "permission denied");
     }

@@ -2,6 +2,7 @@
 // Windows reads are known to hang on a port left as another program set it),
 // flow control off, and on POSIX the port held exclusively, so that a second
 // user is told it is busy instead of both reading half the replies.
+#include "transport/not_inherited.h"
 #include "transport/stream_link.h"
 
 #include <boost/asio/serial_port.hpp>
@@ -34,6 +35,7 @@ private:
         boost::system::error_code error;
         stream_.open(endpoint_.port, error);
         if (error) return openFault(error);
+        keepFromChildProcesses(stream_);
         if (auto busy = takeExclusively()) return busy;
         if (const auto settingError = configure()) {
             return makeFault(FaultKind::ioError, name_,

@@ -1,8 +1,9 @@
-// Raw TCP: name lookup and connect under one timeout, then TCP_NODELAY, since
-// every command is a few bytes the device should see at once.
+// Raw TCP: name lookup and connect under one timeout, on a socket no started
+// program inherits, then TCP_NODELAY, since every command is a few bytes the
+// device should see at once.
+#include "transport/not_inherited.h"
 #include "transport/stream_link.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #if !defined(_WIN32)
@@ -28,19 +29,32 @@ public:
             [self = shared_from_this(), this](const boost::system::error_code &error, tcp::resolver::results_type found) {
                 if (!opening()) return;
                 if (error) return finishOpen(faultFromError(name_, error));
-                boost::asio::async_connect(stream_, found, [self, this](const boost::system::error_code &connectError,
-                                                                        const tcp::endpoint &) {
-                    if (!opening()) return;
-                    if (connectError) return finishOpen(faultFromError(name_, connectError));
-                    boost::system::error_code ignored;  // without it commands only go out later, never wrongly
-                    stream_.set_option(tcp::no_delay(true), ignored);
-                    finishOpen(std::nullopt);
-                });
+                found_ = std::move(found);
+                connectFrom(found_.begin(), boost::asio::error::host_not_found);
             });
     }
 
 private:
     void cancelOpen() override { resolver_.cancel(); }
+
+    // Each address the name gave, in turn, until one connects: Asio's own
+    // loop opens sockets that a started program would inherit, so the socket
+    // for each attempt is opened here, close-on-exec.
+    void connectFrom(tcp::resolver::results_type::const_iterator next, boost::system::error_code lastError) {
+        if (next == found_.end()) return finishOpen(faultFromError(name_, lastError));
+        boost::system::error_code error;
+        stream_.close(error);
+        openNotInherited(stream_, next->endpoint().protocol(), error);
+        if (error) return connectFrom(std::next(next), error);
+        stream_.async_connect(next->endpoint(), [self = shared_from_this(), this, next](
+                                                    const boost::system::error_code &connectError) {
+            if (!opening()) return;
+            if (connectError) return connectFrom(std::next(next), connectError);
+            boost::system::error_code ignored;  // without it commands only go out later, never wrongly
+            stream_.set_option(tcp::no_delay(true), ignored);
+            finishOpen(std::nullopt);
+        });
+    }
 
 #if !defined(_WIN32)
     // MSG_DONTWAIT: never blocks, so the write timeout still bounds every
@@ -54,6 +68,7 @@ private:
 
     TcpEndpoint endpoint_;
     tcp::resolver resolver_;
+    tcp::resolver::results_type found_;  // what connectFrom() walks
 };
 
 }  // namespace

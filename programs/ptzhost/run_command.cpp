@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace ptzhost {
@@ -35,6 +37,9 @@ std::string resultText(int64_t result) {
 }
 
 using pddll::host::hexWord;
+
+// Bytes from the device shown after each step; beyond them only a count.
+constexpr std::size_t kShownReplyBytes = 4096;
 
 namespace transport = pddll::host::transport;
 
@@ -68,6 +73,7 @@ public:
     int32_t deliver(const CallbackEvent &event) {
         if (!link_ || event.late || event.kind != CallbackKind::sendData) return 0;
         sent_ = std::chrono::steady_clock::now();
+        commandSent_ = true;
         try {
             link_->write(event.bytes);
             notes_.push_back("delivered to " + link_->name());
@@ -87,25 +93,47 @@ public:
         return note;
     }
 
-    // Bytes the device sent back since the last look, after a short wait.
+    // Bytes the device sent back since the last look, after a short wait:
+    // the first kShownReplyBytes shown, the rest read and counted only, so
+    // that a device that sends without end leaves the output and the memory
+    // bounded.
     void printReplies(std::ostream &out) {
         if (!link_) return;
         std::this_thread::sleep_for(replyWait_);
-        for (const auto &chunk : link_->takeReceived()) {
-            const auto after = std::chrono::duration_cast<std::chrono::microseconds>(chunk.time - sent_).count();
-            out << "  device sent " << chunk.bytes.size() << " bytes, " << static_cast<double>(after) / 1000.0 << " ms after the command\n    "
-                << pddll::host::hexPairs(chunk.bytes) << "\n    \"" << pddll::host::printable(chunk.bytes) << "\"\n";
+        const transport::Received received = link_->takeReceived();
+        std::size_t shown = 0, notShown = received.droppedBytes;
+        for (const auto &chunk : received.chunks) {
+            const std::string_view part = std::string_view(chunk.bytes).substr(0, kShownReplyBytes - shown);
+            notShown += chunk.bytes.size() - part.size();
+            if (part.empty()) continue;
+            shown += part.size();
+            out << "  device sent " << chunk.bytes.size() << " bytes, " << whenText(chunk.time)
+                << (part.size() < chunk.bytes.size() ? " (the first " + std::to_string(part.size()) + " shown)" : "")
+                << "\n    " << pddll::host::hexPairs(part) << "\n    \"" << pddll::host::printable(part) << "\"\n";
         }
+        if (notShown > 0) out << "  \u2026 " << notShown << " more bytes (read, not shown)\n";
         if (!fault_) fault_ = link_->fault();
     }
 
     const std::optional<transport::Fault> &fault() const { return fault_; }
 
 private:
+    // How long after the last command bytes came; bytes that came before
+    // any command was sent (a device's greeting, an answer left from the
+    // step before) are said to, never given a negative time.
+    std::string whenText(std::chrono::steady_clock::time_point time) const {
+        if (!commandSent_ || time < sent_) return "before the command";
+        const auto after = std::chrono::duration_cast<std::chrono::microseconds>(time - sent_).count();
+        std::ostringstream text;
+        text << static_cast<double>(after) / 1000.0 << " ms after the command";
+        return text.str();
+    }
+
     std::unique_ptr<transport::BlockingConnection> link_;
     std::deque<std::string> notes_;
     std::optional<transport::Fault> fault_;
-    std::chrono::steady_clock::time_point sent_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point sent_{};
+    bool commandSent_ = false;
     std::chrono::duration<double> replyWait_{0};
 };
 

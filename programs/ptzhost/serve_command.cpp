@@ -1,6 +1,7 @@
 // ptzhost serve: the browser console. One process, one event loop for the
 // HTTP server and every device link, a driver process per device.
 #include "ptzhost/commands.h"
+#include "ptzhost/descriptor_budget.h"
 #include "console/backend/console_backend.h"
 #include "transport/fault.h"
 #include "console/web/server.h"
@@ -49,6 +50,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
     if (!listen) throw UsageError("--listen takes ADDRESS:PORT (127.0.0.1:8080, [::1]:0, localhost:8080)");
     server.listen = *listen;
 
+    raiseDescriptorLimitFor(options.devices.size(), out);
     boost::asio::io_context io;
     ConsoleBackend backend(io, console);
     console::Server http(io, backend, server);
@@ -68,6 +70,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
         << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n"
         << std::flush;
 
+    const DeviceFailureReport failures(backend, out);
     std::promise<void> ended;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { ended.set_value(); });

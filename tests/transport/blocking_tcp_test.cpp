@@ -74,7 +74,7 @@ TEST(BlockingTcp, BytesSentBackAreReceivedWithTheirTimes) {
     std::vector<ReceivedChunk> chunks;
     const auto collect = [&](std::size_t want) {
         return eventually([&] {
-            for (ReceivedChunk &chunk : link.takeReceived()) {
+            for (ReceivedChunk &chunk : link.takeReceived().chunks) {
                 received += chunk.bytes;
                 chunks.push_back(std::move(chunk));
             }
@@ -97,7 +97,49 @@ TEST(BlockingTcp, BytesSentBackAreReceivedWithTheirTimes) {
         EXPECT_GE(chunks[i].time, i < firstChunks ? beforeFirst : beforeSecond);
         EXPECT_LE(chunks[i].time, i < firstChunks ? beforeSecond : after);
     }
-    EXPECT_TRUE(link.takeReceived().empty());  // each chunk is handed over once
+    EXPECT_TRUE(link.takeReceived().chunks.empty());  // each chunk is handed over once
+}
+
+// A device that sends more than is kept between two looks: the first bytes
+// are kept whole and in order, the rest counted, nothing lost from the count,
+// and the next look starts afresh.
+TEST(BlockingTcp, BytesBeyondTheKeptBoundAreCountedNotKept) {
+    LoopbackPeer peer;
+    BlockingOptions options;
+    options.keptReceivedBytes = 10000;
+    BlockingConnection link = connectTo(peer, options);
+    ASSERT_TRUE(peer.accept());
+    const std::string flood = pattern(1 << 20);
+    const auto before = Clock::now();
+    peer.send(flood);
+    std::string kept;  // in order up to the first dropped byte, after it only what the later looks kept
+    std::size_t dropped = 0, keptBeforeDropping = 0;
+    Clock::time_point firstDropped{};
+    ASSERT_TRUE(eventually([&] {
+        const Received received = link.takeReceived();
+        std::size_t keptThisLook = 0;
+        for (const auto &chunk : received.chunks) keptThisLook += chunk.bytes.size();
+        EXPECT_LE(keptThisLook, options.keptReceivedBytes);
+        for (const auto &chunk : received.chunks) kept += chunk.bytes;
+        if (dropped == 0 && received.droppedBytes > 0) {
+            firstDropped = received.firstDropped;
+            keptBeforeDropping = kept.size();
+        }
+        dropped += received.droppedBytes;
+        return kept.size() + dropped >= flood.size();
+    }, 5s));
+    EXPECT_EQ(kept.size() + dropped, flood.size());
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(kept.substr(0, keptBeforeDropping), flood.substr(0, keptBeforeDropping));
+    EXPECT_GE(firstDropped, before);
+
+    peer.send("after");  // the next look keeps again
+    std::string next;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto &chunk : link.takeReceived().chunks) next += chunk.bytes;
+        return next.size() >= 5;
+    }));
+    EXPECT_EQ(next, "after");
 }
 
 TEST(BlockingTcp, APortNobodyListensOnRefuses) {

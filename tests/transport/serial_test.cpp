@@ -127,7 +127,7 @@ TEST_F(PseudoTerminal, BytesGoBothWaysUnchanged) {
     ASSERT_EQ(::write(master_, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
     std::string received;
     for (const auto end = Clock::now() + 2s; received.size() < reply.size() && Clock::now() < end;) {
-        for (const ReceivedChunk &chunk : link.takeReceived()) {
+        for (const ReceivedChunk &chunk : link.takeReceived().chunks) {
             EXPECT_GE(chunk.time, before);
             EXPECT_LE(chunk.time, Clock::now());
             received += chunk.bytes;

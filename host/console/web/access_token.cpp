@@ -25,7 +25,7 @@ std::array<uint8_t, kTokenBytes> randomBytes() {
         for (size_t k = 0; k < 4; ++k) bytes[i + k] = uint8_t(word >> (8 * k));
     }
 #else
-    FILE *source = std::fopen("/dev/urandom", "rb");
+    FILE *source = std::fopen("/dev/urandom", "rbe");
     if (source == nullptr) throw std::runtime_error("cannot open /dev/urandom");
     const size_t got = std::fread(bytes.data(), 1, bytes.size(), source);
     std::fclose(source);

@@ -5,6 +5,7 @@
 #include "console/web/http_connection.h"
 #include "console/web/http_text.h"
 #include "console/web/server_state.h"
+#include "transport/not_inherited.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -39,6 +40,7 @@ void accept(const std::shared_ptr<ServerState> &state) {
             });
             return;
         }
+        transport::keepFromChildProcesses(socket);
         // A full pending pool makes room: its oldest connection goes, so
         // sockets held idle cannot keep a newcomer out.
         using Kind = ConnectionManager::Kind;
@@ -69,7 +71,7 @@ void Server::bind() {
     ServerState &state = *state_;
     if (state.bound) return;
     const tcp::endpoint endpoint(asio::ip::make_address(state.options.listen.address), state.options.listen.port);
-    state.acceptor.open(endpoint.protocol());
+    transport::openNotInherited(state.acceptor, endpoint.protocol());
     state.acceptor.set_option(tcp::acceptor::reuse_address(true));
     state.acceptor.bind(endpoint);
     state.acceptor.listen(asio::socket_base::max_listen_connections);
