@@ -39,6 +39,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/pddll_add_driver.cmake ${PROJECT_SOURC
         DESTINATION ${PDDLL_KIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/pddll-i686-w64-mingw32.cmake DESTINATION ${PDDLL_KIT_DIR}
         RENAME i686-w64-mingw32.cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/interface/capabilities.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/pddll)
 
 set(PDDLL_INSTALLED_DRIVER "\${prefix}/${driver_dir}/$<TARGET_FILE_NAME:pddll>")
 if(WIN32)

@@ -37,6 +37,9 @@ if(NOT status EQUAL 2 OR NOT error MATCHES "is not empty" OR NOT before STREQUAL
   message(FATAL_ERROR "ptzhost new into a project's folder: status ${status}, '${error}'")
 endif()
 
+# The installed schema takes the project's document.
+run(xmllint --noout --schema ${prefix}/share/pddll/capabilities.xsd ${project}/capabilities.xml)
+
 set(package -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
 run(${CMAKE_COMMAND} -S ${project} -B ${work}/native ${package})
 run(${CMAKE_COMMAND} --build ${work}/native)
