@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"x --models ' A'", "' A' is no model name"},
                       Refusal{"x --capabilities /nonexistent/caps.xml", "'/nonexistent/caps.xml' cannot be read"},
                       Refusal{"x --icon @CAPS@", "is not a PNG file"},
-                      Refusal{"x --capabilities " EXAMPLE_DIR "/icon.png", "not well-formed"}),
+                      Refusal{"x --capabilities " EXAMPLE_DIR "/icon.png", "no element at all"}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 }  // namespace
