@@ -62,7 +62,7 @@ std::string joined(const std::vector<std::string> &lines) {
 }
 
 std::string ptzhostWith(const std::string &environment, const std::string &arguments) {
-    return environment + " PTZHOST_WINEPREFIX=" + kPrefix + " " + PTZHOST + " " + arguments + " --driver-process " +
+    return "env -u PTZHOST_WINE_KEEP_WARM " + environment + " PTZHOST_WINEPREFIX=" + kPrefix + " " + PTZHOST + " " + arguments + " --driver-process " +
            kWin32Dir + "/bin/ptzhost-driver.exe";
 }
 
