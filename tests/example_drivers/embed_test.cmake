@@ -11,6 +11,7 @@ function(embed capabilities icon out_status out_text)
   execute_process(COMMAND ${CMAKE_COMMAND} -DCAPABILITIES=${capabilities} -DICON=${icon} -DOUTPUT_DIR=${WORK}/out
                           -P ${EMBED}
                   RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE text)
+  string(REGEX REPLACE "[ \n]+" " " text "${text}")  # CMake wraps its messages
   set(${out_status} ${status} PARENT_SCOPE)
   set(${out_text} "${text}" PARENT_SCOPE)
 endfunction()
