@@ -69,7 +69,19 @@ std::string field(const std::string &line, const std::string &name) {
     return std::regex_search(line, match, pattern) ? match[1].str() : "<no " + name + ">";
 }
 
-TEST(FramedDriver, ASessionArrivesAsFramesAndTheRepliesComeBack) {
+// The session through ptzhost run, natively and (the DLL) under Wine.
+class FramedSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FramedSession, ArrivesAsFramesAndTheRepliesComeBack) {
+    const bool dll = GetParam();
+    std::string driver = FRAMED_DRIVER;
+    if (dll) {
+        if (access(kDll.c_str(), F_OK) != 0 || access((kWin32Dir + "/bin/ptzhost-driver.exe").c_str(), F_OK) != 0) {
+            GTEST_SKIP() << "no win32 build at " << kWin32Dir;
+        }
+        if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "Wine is not installed";
+        driver = kDll + " --driver-process " + kWin32Dir + "/bin/ptzhost-driver.exe --timeout 60";
+    }
     DeviceProcess device({"--listen", "127.0.0.1:0", "--frames", "--frame-end", "FF", "--frame-start", "80-8F",
                           "--replies", FRAMED_REPLIES, "--json"});
     const auto listening = device.readLine();
@@ -77,7 +89,8 @@ TEST(FramedDriver, ASessionArrivesAsFramesAndTheRepliesComeBack) {
     static const std::regex address("^listening on (127\\.0\\.0\\.1:[0-9]+)$");
     ASSERT_TRUE(listening && std::regex_match(*listening, match, address)) << listening.value_or("<nothing>");
 
-    const Outcome run = shellCommand(std::string(PTZHOST) + " run " + FRAMED_DRIVER + " --device tcp:" +
+    const Outcome run = shellCommand(std::string(dll ? "PTZHOST_WINEPREFIX=" PTZHOST_TEST_WINEPREFIX " " : "") + PTZHOST +
+                                     " run " + driver + " --device tcp:" +
                                      match[1].str() +
                                      " --reply-wait 0.2 goto 5 store 64 aux 6 move -3 30 4660 'event 12 Hi!' "
                                      "'event 13 2' 'event address 3' goto 1 goto 65 'event 11 1'");
@@ -109,5 +122,8 @@ TEST(FramedDriver, ASessionArrivesAsFramesAndTheRepliesComeBack) {
     // The device's answers reached ptzhost: the acknowledgement and the completion.
     EXPECT_NE(run.output.find("90 41 FF 90 51 FF"), std::string::npos) << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, FramedSession, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Dll" : "Native"; });
 
 }  // namespace
