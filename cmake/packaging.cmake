@@ -22,12 +22,24 @@ endif()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/pddll)
 install(EXPORT pddllTargets NAMESPACE pddll:: DESTINATION ${config_dir})
+set(PDDLL_PTZHOST_NAME ptzhost${CMAKE_EXECUTABLE_SUFFIX})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/pddllConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/pddllConfig.cmake INSTALL_DESTINATION ${config_dir})
+  ${PROJECT_BINARY_DIR}/pddllConfig.cmake INSTALL_DESTINATION ${config_dir}
+  PATH_VARS CMAKE_INSTALL_BINDIR CMAKE_INSTALL_DATADIR)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/pddllConfigVersion.cmake
   COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/pddllConfig.cmake ${PROJECT_BINARY_DIR}/pddllConfigVersion.cmake
         DESTINATION ${config_dir})
+
+# What a driver author builds with: pddll_add_driver (included by
+# pddllConfig.cmake), its embedding script, a toolchain file for the Win32
+# DLL, and the schema of the capabilities document.
+set(PDDLL_KIT_DIR ${CMAKE_INSTALL_DATADIR}/pddll/cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/pddll_add_driver.cmake ${PROJECT_SOURCE_DIR}/cmake/pddll_embed.cmake
+        DESTINATION ${PDDLL_KIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/pddll-i686-w64-mingw32.cmake DESTINATION ${PDDLL_KIT_DIR}
+        RENAME i686-w64-mingw32.cmake)
+install(FILES ${PROJECT_SOURCE_DIR}/interface/capabilities.xsd DESTINATION ${CMAKE_INSTALL_DATADIR}/pddll)
 
 set(PDDLL_INSTALLED_DRIVER "\${prefix}/${driver_dir}/$<TARGET_FILE_NAME:pddll>")
 if(WIN32)

@@ -12,7 +12,7 @@ scripts/install-deps.sh native fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
-for target in handle_event commands device_stream capabilities protocol pe_image soap_request; do
+for target in handle_event commands device_stream frame_reader capabilities protocol pe_image soap_request; do
     work=build/fuzz/corpus/$target
     mkdir -p "$work"
     echo "==> fuzz $target for ${seconds}s"

@@ -1,7 +1,11 @@
+// Reading a capabilities document: pugixml for the markup, then each
+// element checked as hosts use it. Every message names the element and the
+// line it is on, and the whole reading stays linear in the document's length.
 #include "descriptors/capabilities.h"
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -30,21 +34,118 @@ std::optional<std::pair<int32_t, int32_t>> numberPair(const std::string &text, c
     return std::make_pair(*a, *b);
 }
 
+// Line numbers of byte offsets, from one pass over the document.
+class Lines {
+public:
+    explicit Lines(std::string_view document) {
+        for (size_t i = 0; i < document.size(); ++i) {
+            if (document[i] == '\n') breaks_.push_back(i);
+        }
+    }
+    size_t lineOf(ptrdiff_t offset) const {
+        if (offset < 0) return 1;
+        return static_cast<size_t>(std::lower_bound(breaks_.begin(), breaks_.end(), static_cast<size_t>(offset)) -
+                                   breaks_.begin()) + 1;
+    }
+    std::string at(ptrdiff_t offset) const { return "line " + std::to_string(lineOf(offset)) + ": "; }
+
+private:
+    std::vector<size_t> breaks_;
+};
+
+// An element's name at `pos` (just after '<' or "</").
+std::string_view tagName(std::string_view document, size_t pos) {
+    size_t end = pos;
+    while (end < document.size() && std::strchr(" \t\r\n/>", document[end]) == nullptr) ++end;
+    return document.substr(pos, end - pos);
+}
+
+// What pugixml reports as "Start-end tags mismatch" said in the document's
+// terms: which element is never closed, or which end tag closes the wrong
+// one. One pass with a stack of open elements; empty if the tags pair up.
+std::string unpairedTag(std::string_view document, const Lines &lines) {
+    struct Open {
+        std::string_view name;
+        size_t offset;
+    };
+    std::vector<Open> open;
+    for (size_t i = document.find('<'); i != std::string_view::npos; i = document.find('<', i + 1)) {
+        if (document.compare(i, 4, "<!--") == 0) {
+            i = document.find("-->", i + 4);
+            if (i == std::string_view::npos) break;
+            continue;
+        }
+        if (document.compare(i, 9, "<![CDATA[") == 0) {
+            i = document.find("]]>", i + 9);
+            if (i == std::string_view::npos) break;
+            continue;
+        }
+        if (i + 1 < document.size() && (document[i + 1] == '?' || document[i + 1] == '!')) continue;
+        if (i + 1 < document.size() && document[i + 1] == '/') {
+            const std::string_view name = tagName(document, i + 2);
+            if (open.empty()) return lines.at(static_cast<ptrdiff_t>(i)) + "</" + std::string(name) + "> closes no open element";
+            if (open.back().name != name) {
+                return lines.at(static_cast<ptrdiff_t>(i)) + "</" + std::string(name) + "> comes while <" +
+                       std::string(open.back().name) + "> of line " +
+                       std::to_string(lines.lineOf(static_cast<ptrdiff_t>(open.back().offset))) +
+                       " is open: <" + std::string(open.back().name) + "> is never closed";
+            }
+            open.pop_back();
+            continue;
+        }
+        // A start tag: find its end outside quoted values; "/>" opens nothing.
+        size_t end = i + 1;
+        char quote = 0;
+        for (; end < document.size(); ++end) {
+            const char c = document[end];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (end >= document.size()) break;  // the tag itself is cut off: pugixml's words are the right ones
+        if (document[end - 1] != '/') open.push_back({tagName(document, i + 1), i});
+        i = end;
+    }
+    if (!open.empty()) {
+        return lines.at(static_cast<ptrdiff_t>(open.back().offset)) + "<" + std::string(open.back().name) +
+               "> is never closed";
+    }
+    return "";
+}
+
 class Reader {
 public:
-    explicit Reader(Capabilities &caps) : caps_(caps) {}
+    Reader(Capabilities &caps, const Lines &lines) : caps_(caps), lines_(lines) {}
 
     void element(const pugi::xml_node &node) {
+        at_ = lines_.at(node.offset_debug());
         const std::string name = node.name();
         if (name == "presetRange") presetRange(node);
         else if (name == "aux") aux(node);
         else if (name == "parameter") parameter(node);
         else if (name == "element") control(node);
-        else warn("unknown element <" + name + ">");
+        else problem("unknown element <" + name + "> (a document holds presetRange, aux, parameter and element)");
     }
 
+    bool sawPresetRange() const { return presetRangeSeen_; }
+
 private:
-    void problem(std::string text) { caps_.problems.push_back(std::move(text)); }
+    void problem(std::string text) { caps_.problems.push_back(at_ + text); }
+
+    // Text only, as hosts read it: an element inside it is refused.
+    bool textOnly(const pugi::xml_node &node, const std::string &where) {
+        for (const pugi::xml_node &child : node.children()) {
+            if (child.type() == pugi::node_element) {
+                problem(where + " holds the element <" + std::string(child.name()) + ">; it holds text only");
+                return false;
+            }
+        }
+        return true;
+    }
 
     // Texts a host shows must be printable ASCII once character references
     // are decoded; true when `text` is.
@@ -59,13 +160,20 @@ private:
         }
         return true;
     }
-    void warn(std::string text) { caps_.warnings.push_back(std::move(text)); }
+    void warn(std::string text) { caps_.warnings.push_back(at_ + text); }
 
     void presetRange(const pugi::xml_node &node) {
-        if (caps_.presets) return problem("more than one <presetRange>");
-        const auto range = numberPair(node.child_value(), '-');
-        if (!range) return problem(std::string("<presetRange> '") + node.child_value() + "' is not FIRST-LAST");
-        if (range->first > range->second) return problem("<presetRange> runs backwards");
+        if (presetRangeSeen_) return problem("more than one <presetRange>");
+        presetRangeSeen_ = true;
+        if (!textOnly(node, "<presetRange>")) return;
+        const std::string text = node.child_value();
+        const auto range = numberPair(text, '-');
+        if (!range) {
+            return problem("<presetRange> '" + text + "' is not FIRST-LAST: the document has no preset range");
+        }
+        if (range->first > range->second) {
+            return problem("<presetRange> '" + text + "' runs backwards: the document has no preset range");
+        }
         caps_.presets = PresetRange{range->first, range->second};
     }
 
@@ -74,7 +182,7 @@ private:
         const auto index = parseInt32(node.attribute("index").value());
         if (name.empty()) return problem("<aux> without a name");
         if (!printableText("an <aux> name", name)) return;
-        if (!index) return problem("<aux name='" + name + "'> has no numeric index");
+        if (!index) return problem("<aux name='" + name + "'> has no whole-number index");
         if (!auxIndexes_.insert(*index).second) problem("aux index " + std::to_string(*index) + " appears twice");
         caps_.aux.push_back({name, *index});
     }
@@ -83,6 +191,7 @@ private:
         const std::string name = node.attribute("name").value();
         if (name.empty()) return problem("<parameter> without a name");
         if (!printableText("a <parameter> name", name)) return;
+        if (!textOnly(node, "<parameter name='" + name + "'>")) return;
         const std::string value = node.child_value();
         if (!printableText("<parameter name='" + name + "'>", value)) return;
         caps_.parameters.push_back({name, value});
@@ -91,43 +200,45 @@ private:
     void control(const pugi::xml_node &node) {
         Control control;
         control.id = node.attribute("id").value();
-        if (!parseInt32(control.id)) return problem("<element> id '" + control.id + "' is not a number");
-        const std::string where = "<element id='" + control.id + "'>";
+        if (!parseInt32(control.id)) return problem("<element> id '" + control.id + "' is not a whole number");
+        const std::string where = "control " + control.id;
         if (const auto label = node.attribute("label")) {
             control.label = label.value();
-            if (!printableText(where + " label", *control.label)) return;
+            if (!printableText(where + ": label", *control.label)) return;
         }
         control.type = node.attribute("type").value();
         if (control.type != "button" && control.type != "textbox" && control.type != "combobox") {
-            return problem(where + " has unknown type '" + control.type + "'");
+            return problem(where + ": type '" + control.type + "' is not one of button, textbox, combobox");
         }
         const auto pos = numberPair(node.attribute("pos").value(), ',');
-        if (!pos) return problem(where + " pos is not X,Y");
+        if (!pos) return problem(where + ": pos '" + std::string(node.attribute("pos").value()) + "' is not X,Y");
         control.x = pos->first;
         control.y = pos->second;
         const std::string valuemap = node.attribute("valuemap").value();
-        if (!printableText(where + " valuemap", valuemap)) return;
-        if (control.type == "combobox") {
-            if (valuemap.empty()) return problem(where + " is a combobox without a valuemap");
+        if (!printableText(where + ": valuemap", valuemap)) return;
+        if (control.type == "combobox" && valuemap.empty()) return problem(where + ": a combobox without a valuemap");
+        if (node.attribute("valuemap")) {
             for (size_t start = 0; start <= valuemap.size();) {
                 size_t bar = valuemap.find('|', start);
                 if (bar == std::string::npos) bar = valuemap.size();
                 const std::string pair = valuemap.substr(start, bar - start);
                 const size_t colon = pair.find(':');
                 if (colon == std::string::npos || colon == 0) {
-                    return problem(where + " valuemap entry '" + pair + "' is not KEY:TEXT");
+                    return problem(where + ": valuemap entry '" + pair + "' is not KEY:TEXT");
                 }
-                control.choices.push_back({pair.substr(0, colon), pair.substr(colon + 1)});
+                if (control.type == "combobox") control.choices.push_back({pair.substr(0, colon), pair.substr(colon + 1)});
                 start = bar + 1;
             }
-        } else if (!valuemap.empty()) {
-            warn(where + " has a valuemap but is not a combobox");
+            if (control.type != "combobox") warn(where + " has a valuemap but is not a combobox");
         }
-        if (!controlIds_.insert(control.id).second) problem(where + " appears twice");
+        if (!controlIds_.insert(control.id).second) problem(where + ": the id appears twice");
         caps_.controls.push_back(std::move(control));
     }
 
     Capabilities &caps_;
+    const Lines &lines_;
+    std::string at_;  // "line N: " of the element being read
+    bool presetRangeSeen_ = false;
     std::set<int32_t> auxIndexes_;      // duplicates found in O(log n) each,
     std::set<std::string> controlIds_;  // so no document takes quadratic time
 };
@@ -138,22 +249,34 @@ Capabilities readCapabilities(std::string_view document) {
     Capabilities caps;
     pugi::xml_document xml;
     const pugi::xml_parse_result parsed = xml.load_buffer(document.data(), document.size());
+    const Lines lines(document);
     if (!parsed) {
-        caps.problems.push_back(std::string("not well-formed markup: ") + parsed.description() +
-                                " at offset " + std::to_string(parsed.offset));
+        std::string why;
+        if (parsed.status == pugi::status_end_element_mismatch || parsed.status == pugi::status_bad_end_element) {
+            why = unpairedTag(document, lines);
+        }
+        if (why.empty()) {
+            why = lines.at(parsed.offset) + "not well-formed markup: " + parsed.description();
+            if (parsed.status == pugi::status_no_document_element) why = "no element at all: the document is <caps>...</caps>";
+        }
+        caps.problems.push_back(why);
         return caps;
     }
     const pugi::xml_node root = xml.document_element();
     if (std::strcmp(root.name(), "caps") != 0) {
-        caps.problems.push_back(std::string("the root element is <") + root.name() + ">, not <caps>");
+        caps.problems.push_back(lines.at(root.offset_debug()) + "the root element is <" + root.name() +
+                                ">, not <caps>");
         return caps;
     }
-    Reader reader(caps);
+    Reader reader(caps, lines);
     for (const pugi::xml_node &node : root.children()) {
-        if (node.type() == pugi::node_element) reader.element(node);
-        else caps.problems.push_back("text between the elements of <caps>");
+        if (node.type() == pugi::node_element) {
+            reader.element(node);
+        } else {
+            caps.problems.push_back(lines.at(node.offset_debug()) + "text between the elements of <caps>");
+        }
     }
-    if (!caps.presets) caps.problems.push_back("no <presetRange>");
+    if (!reader.sawPresetRange()) caps.problems.push_back("no <presetRange>: the document has no preset range");
 
     // Hosts often read the document with small hand-written readers.
     if (document.find('"') != std::string_view::npos) caps.warnings.push_back("double-quoted attribute values");

@@ -1,3 +1,5 @@
+// Readying Wine for Windows driver processes, and ending its server of
+// ptzhost's prefix again when ptzhost is done (unless asked to keep it warm).
 #include "session/wine_launcher.h"
 
 #include "loader/driver_library.h"  // DriverError
@@ -15,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 extern char **environ;
@@ -23,10 +26,14 @@ namespace pddll::host {
 
 namespace {
 
-// How long the wineserver stays up after its last program: long enough to
-// keep a run of ptzhost commands quick, short enough to leave nothing behind.
-constexpr const char *kServerLinger = "-p600";
+// Seconds the wineserver stays up after its last program when no one ends
+// it: only as long as a crash of ptzhost might leave it, unless the user asks
+// for a warm prefix with $PTZHOST_WINE_KEEP_WARM=SECONDS (then ptzhost leaves
+// the server running, for quicker commands after it).
+constexpr int kServerLingerSeconds = 2;
+constexpr int kMaxKeepWarmSeconds = 24 * 3600;
 constexpr auto kPrefixTimeout = std::chrono::minutes(3);
+constexpr auto kServerEndTimeout = std::chrono::seconds(20);
 
 std::string environment(const char *name) {
     const char *value = std::getenv(name);
@@ -125,6 +132,53 @@ private:
     int fd_;
 };
 
+// $PTZHOST_WINE_KEEP_WARM as seconds; 0 when unset. Throws DriverError for
+// a value that is no number of seconds.
+int keepWarmSeconds() {
+    const std::string text = environment("PTZHOST_WINE_KEEP_WARM");
+    if (text.empty()) return 0;
+    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(text) > kMaxKeepWarmSeconds) {
+        throw DriverError("$PTZHOST_WINE_KEEP_WARM is '" + text + "', not a number of seconds from 0 to " +
+                          std::to_string(kMaxKeepWarmSeconds));
+    }
+    return std::stoi(text);
+}
+
+// ptzhost's use of its prefix, from prepareWine() until the program ends.
+// Every ptzhost using the prefix holds a shared lock on PREFIX.users; the
+// last to leave (the one that then gets it exclusively) ends the prefix's
+// wineserver, and with it every Wine process of the prefix. Another ptzhost
+// starting meanwhile waits for that end before it readies Wine anew.
+class PrefixUse {
+public:
+    PrefixUse(std::string prefix, std::string server, bool keepWarm)
+        : prefix_(std::move(prefix)), server_(std::move(server)), keepWarm_(keepWarm),
+          fd_(open((prefix_ + ".users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) flock(fd_, LOCK_SH);
+    }
+    ~PrefixUse() {
+        if (fd_ < 0) return;
+        flock(fd_, LOCK_UN);
+        if (!keepWarm_ && flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            // -k ends the server and its processes; -w returns once it is gone.
+            runQuietly({server_, "-k"}, kServerEndTimeout);
+            runQuietly({server_, "-w"}, kServerEndTimeout);
+        }
+        close(fd_);  // releases the lock
+    }
+    PrefixUse(const PrefixUse &) = delete;
+    PrefixUse &operator=(const PrefixUse &) = delete;
+
+    const std::string &prefix() const { return prefix_; }
+
+private:
+    std::string prefix_;
+    std::string server_;
+    bool keepWarm_;
+    int fd_;
+};
+
 }  // namespace
 
 std::string windowsDriverProcess(const std::string &named, const std::string &driver) {
@@ -149,16 +203,24 @@ std::vector<std::string> prepareWine(const std::string &driverProcess) {
                           "' is not on PATH (Debian: apt-get install wine wine32:i386)");
     }
     const std::string prefix = prefixDirectory();
+    const int keepWarm = keepWarmSeconds();
     makeDirectories(prefix);
     // Everything Wine starts inherits these; no Mono or Gecko installer prompts.
     setenv("WINEPREFIX", prefix.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
 
+    // Held until ptzhost ends, when the last user of the prefix ends its
+    // server (static: its end is the program's). One prefix a program.
+    static std::optional<PrefixUse> use;
+    if (use && use->prefix() != prefix) throw DriverError("one ptzhost uses one Wine prefix");
+    if (!use) use.emplace(prefix, server, keepWarm > 0);
     PrefixLock lock(prefix);
     const bool made = isFile(prefix + "/system.reg");
-    // The server first, so that what follows runs on it and it lingers.
-    runQuietly({server, kServerLinger}, std::chrono::seconds(30));
+    // The server first, so that what follows runs on it. When a server of the
+    // prefix runs already this changes nothing.
+    const std::string linger = "-p" + std::to_string(keepWarm > 0 ? keepWarm : kServerLingerSeconds);
+    runQuietly({server, linger}, std::chrono::seconds(30));
     if (!made && runQuietly({wine, "wineboot", "--init"}, kPrefixTimeout) != 0) {
         throw DriverError("cannot make the Wine prefix '" + prefix + "' (wineboot --init failed)");
     }

@@ -16,9 +16,11 @@ std::string windowsDriverProcess(const std::string &named, const std::string &dr
 
 // Readies Wine for driver processes and returns the launcher that runs
 // `driverProcess` under it. Makes the prefix when there is none, and starts
-// the prefix's wineserver (lingering some minutes after its last program)
-// and Wine's own background programs, so that each driver process starts
-// quickly. Call it before sweepOrphans(): what Wine keeps running between
+// the prefix's wineserver and Wine's own background programs, so that each
+// driver process starts quickly. When the program ends, the last ptzhost
+// using the prefix ends its wineserver and every Wine process with it,
+// unless $PTZHOST_WINE_KEEP_WARM=SECONDS asks to keep the prefix warm (the
+// server then stays that long after its last program). Call it before sweepOrphans(): what Wine keeps running between
 // driver processes is then no descendant of this process to be ended as
 // left behind. Throws DriverError when Wine is missing or will not run it.
 std::vector<std::string> prepareWine(const std::string &driverProcess);

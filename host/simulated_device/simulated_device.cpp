@@ -1,3 +1,4 @@
+// The simulated device of this driver family: its reader, head and report put together.
 #include "simulated_device/simulated_device.h"
 
 namespace pddll::device {

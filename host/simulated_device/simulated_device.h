@@ -6,6 +6,7 @@
 #include "simulated_device/device_stream.h"
 #include "simulated_device/ptz_head.h"
 #include "simulated_device/report_line.h"
+#include "simulated_device/stream_device.h"
 
 #include <optional>
 #include <ostream>
@@ -25,7 +26,7 @@ struct DeviceOptions {
     Clock::duration idleGap = StreamReader::kDefaultIdleGap;
 };
 
-class SimulatedDevice {
+class SimulatedDevice : public StreamDevice {
 public:
     SimulatedDevice(const DeviceOptions &options, std::ostream &report);
 
@@ -35,12 +36,22 @@ public:
     std::string endOfStream(Time now);
 
     std::optional<Time> deadline() const { return reader_.deadline(); }
-    void reportConnection(bool opened, const std::string &peer);
+    void reportConnection(bool opened, const std::string &peer) override;
+
+    // As a transport drives it: the acknowledgements go at once.
+    std::vector<TimedReply> onBytes(std::string_view bytes, Time now) override { return atOnce(receive(bytes, now)); }
+    std::vector<TimedReply> onIdle(Time now) override { return atOnce(idle(now)); }
+    std::vector<TimedReply> onEnd(Time now) override { return atOnce(endOfStream(now)); }
+    std::optional<Time> nextDeadline() const override { return deadline(); }
     const PtzHead &head() const { return head_; }
 
 private:
     std::string handle(const std::vector<StreamItem> &items, Time now);
     void writeLine(const std::string &line);
+    static std::vector<TimedReply> atOnce(std::string bytes) {
+        if (bytes.empty()) return {};
+        return {TimedReply{std::move(bytes)}};
+    }
 
     DeviceOptions options_;
     std::ostream &report_;

@@ -1,7 +1,8 @@
-// ptzdevice: a simulated PTZ device of this driver family. It reads the
-// byte stream a host delivers (over TCP or a pseudo-terminal used as a
-// serial port) the way such a device does, and reports each command and the
-// head's state in a line.
+// ptzdevice: a simulated PTZ device. It reads the byte stream a host delivers
+// (over TCP or a pseudo-terminal used as a serial port) either as a device of
+// this driver family does, reporting each command and the head's state, or
+// (--frames) as frames of any protocol, answered from a replies file.
+#include "simulated_device/frame_device.h"
 #include "simulated_device/simulated_device.h"
 #include "ptzdevice/pty_device.h"
 #include "ptzdevice/stream_pump.h"
@@ -10,8 +11,11 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <sstream>
 
 namespace {
 
@@ -22,8 +26,9 @@ constexpr int kExitUsage = 2;   // the command line was not understood
 constexpr const char *kDefaultAddress = "127.0.0.1";
 
 const char *const kDescription =
-    "ptzdevice: a simulated PTZ device that reads the command bytes of this driver family\n"
-    "over TCP (--listen) or a pseudo-terminal used as a serial port (--pty).";
+    "ptzdevice: a simulated PTZ device that reads the command bytes of this driver family,\n"
+    "or (--frames) the frames of any protocol, over TCP (--listen) or a pseudo-terminal used\n"
+    "as a serial port (--pty).";
 
 const char *const kFooter = R"(
 Transports
@@ -56,8 +61,69 @@ Report, one line per command on stdout, flushed
 Replies (--reply): "OK\r\n" for each command carried out, "ERR\r\n" for a refused command or a
 run of unreadable bytes.
 
+Frames of any protocol (--frames), cut by any of these rules together:
+  --frame-end SET     a byte of SET is the last byte of its frame (e.g. FF)
+  --frame-start SET   a byte of SET opens a frame (e.g. 80-8F); bytes before one are "unframed"
+  --frame-length N    a frame is N bytes, counted from its start byte if --frame-start is given
+  --idle-gap MS       quiet this long ends whatever has come. With no other rule the gap alone
+                      cuts (default 5 ms, at --baud at least 30 byte times); with one, the gap
+                      cuts only when given, and a frame short of its end waits for it.
+  SET is a byte or a range in hex, or a list of them: FF, 80-8F, 80-8F,A0. A frame of 1024
+  bytes with no end is cut there. Each frame is reported with what cut it: end, length, start
+  (the next frame's start byte came), gap, close (the stream ended), limit.
+  text:   frame 5 bytes [81 01 06 01 FF] cut by end | rule line 2 reply [90 41 FF] | frames 1 unframed bytes 0
+  --json: {"frame":"81 01 06 01 FF","length":5,"cut":"end","rule":2,"reply":"90 41 FF","delay_ms":0,
+           "frames":1,"unframed_bytes":0}     (no rule matched: "rule":null,"reply":null)
+  --replies FILE answers frames; one rule a line, the first whose pattern matches a whole frame
+  answers it, a frame no rule matches gets no answer:
+      # a comment; blank lines are skipped
+      8? 01 04 07 ?? FF  =>  90 41 FF            pattern bytes in hex; ?? any byte, 8? any low digit
+      8? 09 04 47 FF     =>  90 50 00 00 FF  delay 20      answer 20 ms after the frame (0..60000)
+      8? * FF            =>  90 60 02 FF         * any run of bytes (none included)
+      88 30 01 FF        =>  -                   matched, no answer
+  A line that is not understood stops ptzdevice with "ptzdevice: FILE: line N: ..." (exit 2).
+
 Exit status: 0 after SIGINT/SIGTERM (or a --once client leaving), 1 when the transport cannot
-be set up, 2 for a bad command line.)";
+be set up, 2 for a bad command line or replies file.)";
+
+// The frame rules of the command line; throws std::invalid_argument naming the option.
+pddll::device::FrameRules frameRules(const std::string &end, const std::string &start, std::optional<size_t> length,
+                                     std::optional<pddll::device::Clock::duration> idleGap,
+                                     pddll::device::Clock::duration defaultGap) {
+    pddll::device::FrameRules rules;
+    auto byteSet = [](const std::string &text, const char *option) {
+        try {
+            return pddll::device::ByteSet::parse(text);
+        } catch (const std::invalid_argument &e) {
+            throw std::invalid_argument(std::string(option) + ": " + e.what());
+        }
+    };
+    if (!end.empty()) rules.end = byteSet(end, "--frame-end");
+    if (!start.empty()) rules.start = byteSet(start, "--frame-start");
+    if (length) {
+        if (*length == 0 || *length > pddll::device::FrameReader::kMaxFrameBytes) {
+            throw std::invalid_argument("--frame-length: " + std::to_string(*length) + " is not from 1 to " +
+                                        std::to_string(pddll::device::FrameReader::kMaxFrameBytes));
+        }
+        rules.length = length;
+    }
+    rules.idleGap = idleGap;
+    if (!rules.idleGap && rules.cutsOnlyByGap()) rules.idleGap = defaultGap;
+    return rules;
+}
+
+// The replies file read whole; throws std::runtime_error naming the file (and line).
+pddll::device::ReplyTable replyTable(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::runtime_error(path + ": cannot be read");
+    std::ostringstream text;
+    text << file.rdbuf();
+    try {
+        return pddll::device::ReplyTable::parse(text.str());
+    } catch (const pddll::device::ReplyFileError &e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
 
 }  // namespace
 
@@ -76,9 +142,19 @@ int main(int argc, char **argv) {
     app.add_option("--moves", moves, "position (default) or speed")->check(CLI::IsMember({"position", "speed"}));
     app.add_option("--baud", baud, "Read no faster than a serial line at this rate (8N1)")
         ->check(CLI::Range(50u, 4000000u));
-    app.add_option("--idle-gap", idleGapMs, "Milliseconds of quiet that end a move's last number")
+    app.add_option("--idle-gap", idleGapMs, "Milliseconds of quiet that end a move's last number, or a frame")
         ->check(CLI::Range(0.1, 60000.0));
-    app.add_flag("--reply", reply, "Answer each command: OK\\r\\n, or ERR\\r\\n");
+    auto *replyOption = app.add_flag("--reply", reply, "Answer each command: OK\\r\\n, or ERR\\r\\n");
+    bool frames = false;
+    std::string frameEnd, frameStart, repliesPath;
+    std::optional<size_t> frameLength;
+    auto *framesOption = app.add_flag("--frames", frames, "Read frames of any protocol (see Frames below)");
+    auto *endOption = app.add_option("--frame-end", frameEnd, "Frames: a byte of SET ends a frame (FF, 80-8F, ...)");
+    auto *startOption = app.add_option("--frame-start", frameStart, "Frames: a byte of SET opens a frame");
+    auto *lengthOption = app.add_option("--frame-length", frameLength, "Frames: a frame is N bytes");
+    auto *repliesOption = app.add_option("--replies", repliesPath, "Frames: answer them from the rules of FILE");
+    for (auto *frameOption : {endOption, startOption, lengthOption, repliesOption}) frameOption->needs(framesOption);
+    framesOption->excludes(replyOption);
 
     try {
         app.parse(argc, argv);
@@ -101,6 +177,27 @@ int main(int argc, char **argv) {
             std::chrono::duration<double, std::milli>(*idleGapMs));
     }
 
+    if (frames && app.count("--moves") > 0) {
+        std::cerr << "ptzdevice: --moves reads this driver family's commands; with --frames there are none "
+                     "(see ptzdevice --help)\n";
+        return kExitUsage;
+    }
+    std::unique_ptr<pddll::device::StreamDevice> device;
+    if (frames) {
+        try {
+            const auto gap = idleGapMs ? std::optional(options.idleGap) : std::nullopt;
+            device = std::make_unique<pddll::device::FrameDevice>(
+                frameRules(frameEnd, frameStart, frameLength, gap, options.idleGap),
+                repliesPath.empty() ? pddll::device::ReplyTable{} : replyTable(repliesPath), options.format,
+                std::cout);
+        } catch (const std::exception &e) {
+            std::cerr << "ptzdevice: " << e.what() << '\n';
+            return kExitUsage;
+        }
+    } else {
+        device = std::make_unique<pddll::device::SimulatedDevice>(options, std::cout);
+    }
+
     boost::asio::ip::tcp::endpoint endpoint;
     try {
         endpoint = ptzdevice::parseListenAddress(listen.empty() ? "4001" : listen, kDefaultAddress);
@@ -114,16 +211,15 @@ int main(int argc, char **argv) {
     boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
     stopSignals.async_wait([&io](const boost::system::error_code &, int) { io.stop(); });
 
-    pddll::device::SimulatedDevice device(options, std::cout);
     std::optional<ptzdevice::TcpDevice> tcp;
     std::optional<ptzdevice::PtyDevice> terminal;
     try {
         if (pty) {
-            terminal.emplace(io, device, pace);
+            terminal.emplace(io, *device, pace);
             std::cout << "pty " << terminal->path() << std::endl;
             terminal->start();
         } else {
-            tcp.emplace(io, device, endpoint, pace, once);
+            tcp.emplace(io, *device, endpoint, pace, once);
             std::cout << "listening on " << ptzdevice::endpointText(tcp->local()) << std::endl;
             tcp->start();
         }

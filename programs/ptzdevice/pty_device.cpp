@@ -16,7 +16,7 @@ namespace {
 
 }  // namespace
 
-PtyDevice::PtyDevice(boost::asio::io_context &io, pddll::device::SimulatedDevice &device, ReadPace pace)
+PtyDevice::PtyDevice(boost::asio::io_context &io, pddll::device::StreamDevice &device, ReadPace pace)
     : io_(io), device_(device), pace_(pace) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) fail("posix_openpt");

@@ -2,7 +2,7 @@
 // serial port (and sets the line with termios) and writes to it.
 #pragma once
 
-#include "simulated_device/simulated_device.h"
+#include "simulated_device/stream_device.h"
 #include "ptzdevice/stream_pump.h"
 
 #include <boost/asio.hpp>
@@ -14,7 +14,7 @@ namespace ptzdevice {
 class PtyDevice {
 public:
     // Creates the terminal pair in raw mode; throws std::system_error if it cannot.
-    PtyDevice(boost::asio::io_context &io, pddll::device::SimulatedDevice &device, ReadPace pace);
+    PtyDevice(boost::asio::io_context &io, pddll::device::StreamDevice &device, ReadPace pace);
     ~PtyDevice();
     PtyDevice(const PtyDevice &) = delete;
     PtyDevice &operator=(const PtyDevice &) = delete;
@@ -24,7 +24,7 @@ public:
 
 private:
     boost::asio::io_context &io_;
-    pddll::device::SimulatedDevice &device_;
+    pddll::device::StreamDevice &device_;
     ReadPace pace_;
     int master_ = -1;
     // Kept open by the device itself, so that a host closing the port and

@@ -1,9 +1,9 @@
 // Pumps one connected byte stream (a TCP connection, a pseudo-terminal) into
-// the device device: reads at the line's pace, lets the idle gap settle a
-// command no byte follows, and writes the device's replies back.
+// a device: reads at the line's pace, lets the idle gap settle what no byte
+// follows, and writes the device's replies back, each after its delay.
 #pragma once
 
-#include "simulated_device/simulated_device.h"
+#include "simulated_device/stream_device.h"
 
 #include <boost/asio.hpp>
 
@@ -34,7 +34,7 @@ inline ReadPace paceForBaud(unsigned baud) {
 template <class Stream>
 class StreamPump : public std::enable_shared_from_this<StreamPump<Stream>> {
 public:
-    StreamPump(Stream stream, pddll::device::SimulatedDevice &device, ReadPace pace, std::function<void()> onEnd)
+    StreamPump(Stream stream, pddll::device::StreamDevice &device, ReadPace pace, std::function<void()> onEnd)
         : stream_(std::move(stream)),
           device_(device),
           pace_(pace),
@@ -61,7 +61,7 @@ private:
             end();
             return;
         }
-        send(device_.receive(std::string_view(buffer_.data(), count), Clock::now()));
+        send(device_.onBytes(std::string_view(buffer_.data(), count), Clock::now()));
         armIdle();
         if (pace_.perByte == Clock::duration::zero()) {
             read();
@@ -76,35 +76,49 @@ private:
     }
 
     void armIdle() {
-        const auto deadline = device_.deadline();
+        const auto deadline = device_.nextDeadline();
         if (!deadline) return;
         idleTimer_.expires_at(*deadline);
         auto self = this->shared_from_this();
         idleTimer_.async_wait([self, armed = ++idleArmed_](const boost::system::error_code &error) {
             if (error || armed != self->idleArmed_ || self->ended_) return;
-            self->send(self->device_.idle(Clock::now()));
+            self->send(self->device_.onIdle(Clock::now()));
             self->armIdle();
         });
     }
 
-    void send(const std::string &reply) {
-        if (reply.empty() || ended_) return;
+    void send(const std::vector<pddll::device::TimedReply> &replies) {
+        for (const auto &reply : replies) {
+            if (reply.delay == Clock::duration::zero()) {
+                write(reply.bytes);
+                continue;
+            }
+            auto timer = std::make_shared<boost::asio::steady_timer>(stream_.get_executor(), reply.delay);
+            auto self = this->shared_from_this();
+            timer->async_wait([self, timer, bytes = reply.bytes](const boost::system::error_code &error) {
+                if (!error) self->write(bytes);
+            });
+        }
+    }
+
+    void write(const std::string &bytes) {
+        if (bytes.empty() || ended_) return;
         boost::system::error_code ignored;  // a peer that went away shows as the end of the stream
-        boost::asio::write(stream_, boost::asio::buffer(reply), ignored);
+        boost::asio::write(stream_, boost::asio::buffer(bytes), ignored);
     }
 
     void end() {
         ended_ = true;
         idleTimer_.cancel();
         paceTimer_.cancel();
-        device_.endOfStream(Clock::now());
+        device_.onEnd(Clock::now());
         boost::system::error_code ignored;
         stream_.close(ignored);
         onEnd_();
     }
 
     Stream stream_;
-    pddll::device::SimulatedDevice &device_;
+    pddll::device::StreamDevice &device_;
     ReadPace pace_;
     std::function<void()> onEnd_;
     boost::asio::steady_timer idleTimer_;

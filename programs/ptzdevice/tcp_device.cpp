@@ -32,7 +32,7 @@ std::string endpointText(const tcp::endpoint &endpoint) {
     return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
-TcpDevice::TcpDevice(asio::io_context &io, pddll::device::SimulatedDevice &device, const tcp::endpoint &endpoint,
+TcpDevice::TcpDevice(asio::io_context &io, pddll::device::StreamDevice &device, const tcp::endpoint &endpoint,
                      ReadPace pace, bool once)
     : io_(io), device_(device), acceptor_(io), pace_(pace), once_(once) {
     acceptor_.open(endpoint.protocol());

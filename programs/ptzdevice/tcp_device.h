@@ -2,7 +2,7 @@
 // connects meanwhile waits in the listen queue until the one before leaves.
 #pragma once
 
-#include "simulated_device/simulated_device.h"
+#include "simulated_device/stream_device.h"
 #include "ptzdevice/stream_pump.h"
 
 #include <boost/asio.hpp>
@@ -21,7 +21,7 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint &endpoint);
 class TcpDevice {
 public:
     // Binds and listens at once; throws boost::system::system_error if it cannot.
-    TcpDevice(boost::asio::io_context &io, pddll::device::SimulatedDevice &device,
+    TcpDevice(boost::asio::io_context &io, pddll::device::StreamDevice &device,
               const boost::asio::ip::tcp::endpoint &endpoint, ReadPace pace, bool once);
 
     boost::asio::ip::tcp::endpoint local() const { return acceptor_.local_endpoint(); }
@@ -31,7 +31,7 @@ private:
     void accept();
 
     boost::asio::io_context &io_;
-    pddll::device::SimulatedDevice &device_;
+    pddll::device::StreamDevice &device_;
     boost::asio::ip::tcp::acceptor acceptor_;
     ReadPace pace_;
     bool once_;

@@ -94,4 +94,15 @@ struct CheckOptions {
 };
 int check(const CheckOptions &options, std::ostream &out);
 
+struct NewOptions {
+    std::string directory;            // new, or empty
+    std::string name;                 // the driver's target and file name; default: the folder's name
+    std::vector<std::string> models;  // default: the name
+    std::string capabilities;         // a document to start from instead of the small default one
+    std::string icon;                 // a 16x16 PNG to start from
+};
+// Writes a driver project into `directory`; never replaces a file. Throws
+// UsageError for a bad name, model, document, icon or a folder in use.
+int newProject(const NewOptions &options, std::ostream &out);
+
 }  // namespace ptzhost

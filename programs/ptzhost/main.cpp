@@ -140,6 +140,16 @@ int main(int argc, char **argv) {
     checkCommand->add_option("--skip", skip, "Skip these checks (comma-separated or repeated)")->allow_extra_args(false);
     addSessionFlags(checkCommand, check.session, "Seconds a check may take (default 10)");
 
+    ptzhost::NewOptions project;
+    std::vector<std::string> models;
+    auto *newCommand = app.add_subcommand("new", "Write a driver project to start from: CMake, source, document, icon");
+    newCommand->add_option("DIR", project.directory, "A new or empty folder for the project")->required();
+    newCommand->add_option("--name", project.name, "The driver's name, a C identifier (default: DIR's name)");
+    newCommand->add_option("--models", models, "Model names, comma-separated (default: the name)")
+        ->allow_extra_args(false);
+    newCommand->add_option("--capabilities", project.capabilities, "A capabilities document to start from");
+    newCommand->add_option("--icon", project.icon, "A 16x16 PNG icon to start from");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -162,6 +172,10 @@ int main(int argc, char **argv) {
 #endif
     try {
         // Wine, for a Windows driver, is readied before the sweep begins.
+        if (*newCommand) {
+            project.models = names(models);
+            return flushed(ptzhost::newProject(project, std::cout));
+        }
         if (*infoCommand) ptzhost::prepareDriver(info.driver, info.session);
         if (*runCommand) ptzhost::prepareDriver(run.driver, run.session);
 #if defined(PTZHOST_CONSOLE)

@@ -220,7 +220,86 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--listen", "4001", "--pty"},
                       std::vector<std::string>{"--baud", "0"},
                       std::vector<std::string>{"--idle-gap", "fast"},
-                      std::vector<std::string>{"--nonsense"}));
+                      std::vector<std::string>{"--nonsense"},
+                      std::vector<std::string>{"--frame-end", "FF"},  // a frame rule without --frames
+                      std::vector<std::string>{"--frames", "--frame-end", "F"},
+                      std::vector<std::string>{"--frames", "--frame-start", "8F-80"},
+                      std::vector<std::string>{"--frames", "--frame-length", "0"},
+                      std::vector<std::string>{"--frames", "--reply"},
+                      std::vector<std::string>{"--frames", "--moves", "speed"},
+                      std::vector<std::string>{"--frames", "--replies", "/nonexistent/replies.txt"}));
+
+// A replies file in the test's temporary folder, removed with it.
+class RepliesFile {
+public:
+    explicit RepliesFile(const std::string &text) {
+        char path[] = "/tmp/ptzdevice-replies-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd >= 0) {
+            writeAll(fd, text);
+            close(fd);
+        }
+        path_ = path;
+    }
+    ~RepliesFile() { unlink(path_.c_str()); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(PtzdeviceFrames, ReportsFramesAndAnswersFromTheRepliesFile) {
+    const RepliesFile replies("# camera answers\n"
+                              "8? 01 * FF => 90 41 FF\n"
+                              "8? 09 04 47 FF => 90 50 01 02 03 04 FF delay 1\n");
+    DeviceProcess device({"--listen", "0", "--frames", "--frame-end", "FF", "--frame-start", "80-8F", "--replies",
+                          replies.path(), "--json"});
+    const int client = connectLoopback(listeningPort(device));
+    ASSERT_GE(client, 0);
+    writeAll(client, bytes({0x00, 0x81, 0x01, 0x06, 0x01, 0x05, 0x05, 0x03, 0x03, 0xFF}));
+    EXPECT_EQ(readBytes(client, 3), bytes({0x90, 0x41, 0xFF}));
+    writeAll(client, bytes({0x81, 0x09, 0x04, 0x47, 0xFF, 0x82, 0x30, 0xFF}));
+    EXPECT_EQ(readBytes(client, 7), bytes({0x90, 0x50, 0x01, 0x02, 0x03, 0x04, 0xFF}));
+
+    const auto unframed = device.readLineWith("unframed");
+    ASSERT_TRUE(unframed.has_value());
+    EXPECT_EQ(field(*unframed, "unframed"), "\"00\"");
+    const auto move = device.readLine();
+    ASSERT_TRUE(move.has_value());
+    EXPECT_EQ(field(*move, "frame"), "\"81 01 06 01 05 05 03 03 FF\"");
+    EXPECT_EQ(field(*move, "cut"), "\"end\"");
+    EXPECT_EQ(field(*move, "rule"), "2");
+    const auto inquiry = device.readLine();
+    ASSERT_TRUE(inquiry.has_value());
+    EXPECT_EQ(field(*inquiry, "rule"), "3");
+    EXPECT_EQ(field(*inquiry, "delay_ms"), "1");
+    const auto unanswered = device.readLine();
+    ASSERT_TRUE(unanswered.has_value());
+    EXPECT_EQ(field(*unanswered, "frame"), "\"82 30 FF\"");
+    EXPECT_EQ(field(*unanswered, "reply"), "null");
+    EXPECT_EQ(field(*unanswered, "frames"), "3");
+    close(client);
+    EXPECT_EQ(device.terminate(), 0);
+}
+
+TEST(PtzdeviceFrames, TheGapAloneCutsWhenNoRuleIsGiven) {
+    DeviceProcess device({"--listen", "0", "--frames", "--idle-gap", "20"});
+    const int client = connectLoopback(listeningPort(device));
+    ASSERT_GE(client, 0);
+    writeAll(client, "hello");
+    const auto frame = device.readLineWith("frame ");
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(*frame, "frame 5 bytes [68 65 6C 6C 6F] cut by gap | no reply rule | frames 1 unframed bytes 0");
+    close(client);
+}
+
+TEST(PtzdeviceFrames, ABadRepliesLineStopsWithItsNumber) {
+    const RepliesFile replies("81 FF => 90 41 FF\n\n81 01 => 9G\n");
+    DeviceProcess device({"--frames", "--replies", replies.path()});
+    EXPECT_EQ(device.waitForExit(), 2);
+    EXPECT_EQ(device.standardError(),
+              "ptzdevice: " + replies.path() + ": line 3: '9G' is not a reply byte (two hex digits)\n");
+}
 
 TEST(PtzdeviceHelp, DocumentsBothMoveModesAndTheQueue) {
     DeviceProcess device({"--help"});
@@ -230,6 +309,9 @@ TEST(PtzdeviceHelp, DocumentsBothMoveModesAndTheQueue) {
     EXPECT_NE(help.find("--moves position"), std::string::npos) << help;
     EXPECT_NE(help.find("--moves speed"), std::string::npos);
     EXPECT_NE(help.find("second client's connection waits"), std::string::npos);
+    for (const char *option : {"--frame-end SET", "--frame-start SET", "--frame-length N", "--replies FILE"}) {
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    }
 }
 
 // The pseudo-terminal as a host opens a serial port: raw, at a baud rate.

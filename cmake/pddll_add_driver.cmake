@@ -1,0 +1,90 @@
+# pddll_add_driver: builds a PTZ driver of the pddll interface from its
+# sources, its capabilities document and its icon, as hosts need it:
+#
+#   pddll_add_driver(TARGET name
+#                    SOURCES driver.cpp ...
+#                    CAPABILITIES capabilities.xml
+#                    ICON icon.png
+#                    [OUTPUT_NAME file-name-without-suffix])
+#
+# - The document and the icon are embedded at build time as byte arrays,
+#   regenerated whenever either file changes. Include "pddll_embedded.h"
+#   for them: pddll_embedded_capabilities (zero-terminated text),
+#   pddll_embedded_icon and pddll_embedded_icon_size. The document is
+#   embedded without the white space between its elements (hosts read it
+#   with small markup readers) and must be printable ASCII.
+# - Only the eight pddll_* operations are exported: every other symbol is
+#   hidden (a version script on ELF, a generated .def of the eight plain,
+#   undecorated names on Windows).
+# - On Windows the C and C++ runtimes are linked in statically, so the DLL
+#   imports system DLLs only, and it has no lib prefix.
+# Link the target to more libraries as usual with target_link_libraries.
+include_guard(GLOBAL)
+
+set(PDDLL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/pddll_embed.cmake)
+set(PDDLL_DRIVER_EXPORTS
+    pddll_getModelList pddll_getCapabilities pddll_getIcon pddll_init
+    pddll_release pddll_execute pddll_movePtz pddll_handleEvent)
+
+function(pddll_add_driver)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;CAPABILITIES;ICON;OUTPUT_NAME" "SOURCES")
+  foreach(required TARGET CAPABILITIES ICON SOURCES)
+    if(NOT arg_${required})
+      message(FATAL_ERROR "pddll_add_driver: ${required} is missing")
+    endif()
+  endforeach()
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "pddll_add_driver: unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT TARGET pddll::interface)
+    message(FATAL_ERROR "pddll_add_driver: no pddll::interface target (find_package(pddll CONFIG) first)")
+  endif()
+  set(target ${arg_TARGET})
+  get_filename_component(capabilities ${arg_CAPABILITIES} ABSOLUTE)
+  get_filename_component(icon ${arg_ICON} ABSOLUTE)
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded)
+
+  add_custom_command(
+    OUTPUT ${generated}/pddll_embedded.c ${generated}/pddll_embedded.h
+    COMMAND ${CMAKE_COMMAND} -DCAPABILITIES=${capabilities} -DICON=${icon} -DOUTPUT_DIR=${generated}
+            -P ${PDDLL_EMBED_SCRIPT}
+    DEPENDS ${capabilities} ${icon} ${PDDLL_EMBED_SCRIPT}
+    COMMENT "Embedding the capabilities document and the icon of ${target}"
+    VERBATIM)
+
+  add_library(${target} MODULE ${arg_SOURCES} ${generated}/pddll_embedded.c)
+  target_include_directories(${target} PRIVATE ${generated})
+  target_link_libraries(${target} PRIVATE pddll::interface)
+  target_compile_definitions(${target} PRIVATE PDDLL_BUILDING_DRIVER)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(arg_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${arg_OUTPUT_NAME})
+  endif()
+
+  if(WIN32)
+    # The export table is exactly this list, under the plain names hosts
+    # resolve: the functions must be declared PDDLL_CALL (cdecl) as in
+    # <pddll.h>; a stdcall one fails the link here rather than load wrongly.
+    set(def ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
+    list(JOIN PDDLL_DRIVER_EXPORTS "\n    " names)
+    file(CONFIGURE OUTPUT ${def} CONTENT "EXPORTS\n    ${names}\n" @ONLY)
+    target_sources(${target} PRIVATE ${def})
+    set_target_properties(${target} PROPERTIES PREFIX "")
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
+  elseif(APPLE)
+    message(FATAL_ERROR "pddll_add_driver: builds ELF shared objects and Windows DLLs only")
+  else()
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports.map)
+    list(JOIN PDDLL_DRIVER_EXPORTS ";\n    " names)
+    file(CONFIGURE OUTPUT ${map} CONTENT "{\n  global:\n    ${names};\n  local:\n    *;\n};\n" @ONLY)
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+    if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize" AND NOT PDDLL_SANITIZE)
+      # (a sanitizer's runtime comes with the host program, not with the library)
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
+  endif()
+endfunction()

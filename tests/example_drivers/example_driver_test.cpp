@@ -1,0 +1,129 @@
+// The example driver of a binary protocol as a host meets it: ptzhost's
+// checks natively and (the win32 build's DLL) under Wine, and a session
+// through ptzhost run to ptzdevice --frames, which reads its frames and
+// answers from a replies file.
+#include "device_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using ptzdevice_test::DeviceProcess;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int status;
+    std::string output;
+};
+
+// A command line through the shell, standard error joined to the output.
+Outcome shellCommand(const std::string &command) {
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    Outcome run{-1, ""};
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+    const int status = pclose(pipe);
+    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+const std::string kWin32Dir = WIN32_BUILD_DIR;
+const std::string kDll = kWin32Dir + "/bin/framed.dll";
+
+TEST(FramedDriver, PassesEveryCheckNatively) {
+    const Outcome check = shellCommand(std::string(PTZHOST) + " check " + FRAMED_DRIVER);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find(" passed, 0 failed, 0 warned"), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("presets 1-64, 6 aux functions, 2 parameters, 3 controls"), std::string::npos)
+        << check.output;
+    EXPECT_NE(check.output.find("3 models"), std::string::npos) << check.output;
+}
+
+TEST(FramedDriver, PassesEveryCheckAsADllUnderWine) {
+    if (access(kDll.c_str(), F_OK) != 0 || access((kWin32Dir + "/bin/ptzhost-driver.exe").c_str(), F_OK) != 0) {
+        GTEST_SKIP() << "no win32 build at " << kWin32Dir;
+    }
+    if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "Wine is not installed";
+    const Outcome check = shellCommand("PTZHOST_WINEPREFIX=" PTZHOST_TEST_WINEPREFIX " " + std::string(PTZHOST) +
+                                       " check " + kDll + " --driver-process " + kWin32Dir +
+                                       "/bin/ptzhost-driver.exe --timeout 60");
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find(" passed, 0 failed, 0 warned"), std::string::npos) << check.output;
+    EXPECT_NE(check.output.find("PASS  calling-convention"), std::string::npos) << check.output;
+    EXPECT_EQ(check.output.find("does not apply"), std::string::npos) << "the DLL's own checks ran: " << check.output;
+}
+
+// A value of a JSON report line: a number, a literal or a quoted text.
+std::string field(const std::string &line, const std::string &name) {
+    const std::regex pattern("\"" + name + "\":(\"[^\"]*\"|[^,}]+)");
+    std::smatch match;
+    return std::regex_search(line, match, pattern) ? match[1].str() : "<no " + name + ">";
+}
+
+// The session through ptzhost run, natively and (the DLL) under Wine.
+class FramedSession : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FramedSession, ArrivesAsFramesAndTheRepliesComeBack) {
+    const bool dll = GetParam();
+    std::string driver = FRAMED_DRIVER;
+    if (dll) {
+        if (access(kDll.c_str(), F_OK) != 0 || access((kWin32Dir + "/bin/ptzhost-driver.exe").c_str(), F_OK) != 0) {
+            GTEST_SKIP() << "no win32 build at " << kWin32Dir;
+        }
+        if (std::system("command -v wine >/dev/null 2>&1") != 0) GTEST_SKIP() << "Wine is not installed";
+        driver = kDll + " --driver-process " + kWin32Dir + "/bin/ptzhost-driver.exe --timeout 60";
+    }
+    DeviceProcess device({"--listen", "127.0.0.1:0", "--frames", "--frame-end", "FF", "--frame-start", "80-8F",
+                          "--replies", FRAMED_REPLIES, "--json"});
+    const auto listening = device.readLine();
+    std::smatch match;
+    static const std::regex address("^listening on (127\\.0\\.0\\.1:[0-9]+)$");
+    ASSERT_TRUE(listening && std::regex_match(*listening, match, address)) << listening.value_or("<nothing>");
+
+    const Outcome run = shellCommand(std::string(dll ? "PTZHOST_WINEPREFIX=" PTZHOST_TEST_WINEPREFIX " " : "") + PTZHOST +
+                                     " run " + driver + " --device tcp:" +
+                                     match[1].str() +
+                                     " --reply-wait 0.2 goto 5 store 64 aux 6 move -3 30 4660 'event 12 Hi!' "
+                                     "'event 13 2' 'event address 3' goto 1 goto 65 'event 11 1'");
+    ASSERT_EQ(run.status, 0) << run.output;
+    // Each arrives as the frame the driver's protocol gives it, answered by the
+    // rule on that line of the replies file.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"81 01 00 01 FF", "5"},                     // init
+        {"81 01 04 3F 02 04 FF", "6"},               // goto 5
+        {"81 01 04 3F 01 3F FF", "6"},               // store 64
+        {"81 01 04 60 06 FF", "7"},                  // aux 6
+        {"81 01 06 01 03 18 01 01 FF", "8"},         // pan 3 left, tilt 30 up (at most maxSpeed 24)
+        {"81 01 04 47 01 02 03 04 FF", "9"},         // zoom 4660 = 0x1234, a nibble each
+        {"81 01 04 73 48 69 21 FF", "10"},            // the title text box
+        {"81 01 04 35 02 FF", "11"},                  // the scene combo box, key 2
+        {"83 01 04 3F 02 00 FF", "6"},               // goto 1, now to camera 3
+        {"83 01 06 04 FF", "12"},                     // the Home button
+    };
+    for (const auto &[frame, rule] : expected) {
+        const auto line = device.readLineWith("\"frame\"");
+        ASSERT_TRUE(line.has_value()) << "no frame " << frame << "\n" << run.output;
+        EXPECT_EQ(field(*line, "frame"), "\"" + frame + "\"") << *line;
+        EXPECT_EQ(field(*line, "cut"), "\"end\"") << *line;
+        EXPECT_EQ(field(*line, "rule"), rule) << *line;
+    }
+    EXPECT_FALSE(device.readLineWith("\"frame\"", 300ms)) << "goto 65 is refused and must send nothing";
+    EXPECT_NE(run.output.find("goto 65: pddll_execute(handle, 102, 65) -> -2 (pddll_errRefused)"), std::string::npos)
+        << run.output;
+    // The device's answers reached ptzhost: the acknowledgement and the completion.
+    EXPECT_NE(run.output.find("90 41 FF 90 51 FF"), std::string::npos) << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, FramedSession, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Dll" : "Native"; });
+
+}  // namespace
