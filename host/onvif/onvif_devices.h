@@ -4,6 +4,7 @@
 #pragma once
 
 #include "descriptors/capabilities.h"
+#include "session/operation.h"
 
 #include <cstdint>
 #include <string>
@@ -11,12 +12,8 @@
 
 namespace pddll::host::onvif {
 
-// One device operation, as the console's queue takes it. (Stands in for the
-// host's shared operation type until that lands; the adapter converts.)
-struct Operation {
-    enum Kind { gotoPreset, storePreset, aux, move } kind = move;
-    int32_t numbers[3] = {0, 0, 0};  // preset | aux index | pan tilt zoom
-};
+// A device operation is the host's own: the console's queue takes it as is.
+using pddll::host::Operation;
 
 // How the device reads the three numbers of a move.
 enum class MoveMode { speed, position };

@@ -386,20 +386,7 @@ ServiceAnswer OnvifServices::ptz(const SoapRequest &request) {
         }
         return ++operationCount_[profile.token];
     };
-    const auto move = [](int32_t pan, int32_t tilt, int32_t zoom) {
-        Operation operation;
-        operation.kind = Operation::move;
-        operation.numbers[0] = pan;
-        operation.numbers[1] = tilt;
-        operation.numbers[2] = zoom;
-        return operation;
-    };
-    const auto numbered = [](Operation::Kind kind, int32_t value) {
-        Operation operation;
-        operation.kind = kind;
-        operation.numbers[0] = value;
-        return operation;
-    };
+    const auto move = &Operation::movement;
     const auto addNode = [&](pugi::xml_node node, const Profile &profile) {
         node.append_attribute("token") = nodeToken(profile).c_str();
         node.append_attribute("FixedHomePosition") = "false";
@@ -569,7 +556,7 @@ ServiceAnswer OnvifServices::ptz(const SoapRequest &request) {
                 throw Refusal{faults::invalidArgVal("PresetExist", "preset " + std::to_string(other) + " has that name")};
             }
         }
-        submit(profile, numbered(Operation::storePreset, preset));
+        submit(profile, Operation::storePresetNumber(preset));
         if (!presetName.empty()) names[preset] = presetName;
         else names.emplace(preset, "Preset " + std::to_string(preset));
         addText(body.append_child("tptz:SetPresetResponse"), "tptz:PresetToken", std::to_string(preset));
@@ -577,7 +564,7 @@ ServiceAnswer OnvifServices::ptz(const SoapRequest &request) {
     }
     if (name == "GotoPreset") {
         const Profile &profile = profileOf();
-        submit(profile, numbered(Operation::gotoPreset, presetNumber(argument(request, "PresetToken"))));
+        submit(profile, Operation::gotoPresetNumber(presetNumber(argument(request, "PresetToken"))));
         body.append_child("tptz:GotoPresetResponse");
         return okAnswer(envelope);
     }
@@ -596,7 +583,7 @@ ServiceAnswer OnvifServices::ptz(const SoapRequest &request) {
         if (aux == capabilities.aux.end()) {
             throw Refusal{faults::invalidArgVal("InvalidArgVal", "the driver has no auxiliary command '" + shown(data) + "'")};
         }
-        submit(profile, numbered(Operation::aux, aux->index));
+        submit(profile, Operation::auxIndex(aux->index));
         addText(body.append_child("tptz:SendAuxiliaryCommandResponse"), "tptz:AuxiliaryResponse", "");
         return okAnswer(envelope);
     }
@@ -606,9 +593,7 @@ ServiceAnswer OnvifServices::ptz(const SoapRequest &request) {
 void OnvifServices::timedStop(const std::string &profileToken, uint64_t moveNumber) {
     const auto count = operationCount_.find(profileToken);
     if (count == operationCount_.end() || count->second != moveNumber) return;  // a newer operation took over
-    Operation stop;
-    stop.kind = Operation::move;
-    if (devices_.submit(profileToken, stop).kind != Outcome::refused) ++count->second;
+    if (devices_.submit(profileToken, Operation::movement(0, 0, 0)).kind != Outcome::refused) ++count->second;
 }
 
 }  // namespace pddll::host::onvif

@@ -73,6 +73,13 @@ struct ServeDevice {
     std::string moves = "speed";    // what its moves' values are: speed or position
 };
 
+struct ServeOnvif {
+    std::string listen;    // [ADDRESS:]PORT; empty: no ONVIF endpoint
+    std::string userFile;  // one line user:password; empty: admin and a random password
+    double velocityScale = 100;  // a move's speed for ONVIF's speed 1
+    double positionScale = 100;  // a move's position for ONVIF's position 1
+};
+
 struct ServeOptions {
     std::string driver;
     std::vector<ServeDevice> devices;  // none: one device whose bytes only go to the log
@@ -81,6 +88,7 @@ struct ServeOptions {
     std::string listen = "127.0.0.1:8080";
     double writeTimeoutSeconds = 3;
     unsigned deviceBaud = 0;           // tcp: devices behind a serial line of this rate: pace to it
+    ServeOnvif onvif;
     SessionFlags session;
 };
 int serve(const ServeOptions &options, std::ostream &out);

@@ -126,6 +126,16 @@ int main(int argc, char **argv) {
                              "Seconds a device may take to accept a command's bytes (default 3)");
     serveCommand->add_option("--device-baud", serve.deviceBaud,
                              "For tcp: devices behind a serial line: its baud rate, to pace the bytes (0: none)");
+#if defined(PTZHOST_ONVIF)
+    serveCommand->add_option("--onvif", serve.onvif.listen,
+                             "Also be an ONVIF device on [ADDRESS:]PORT (a bare port: 127.0.0.1; port 0 picks one)");
+    serveCommand->add_option("--onvif-user-file", serve.onvif.userFile,
+                             "File of one line user:password for ONVIF clients (default: user admin, a random password printed once)");
+    serveCommand->add_option("--onvif-velocity-scale", serve.onvif.velocityScale,
+                             "A move's speed for ONVIF's full speed 1 (default 100)");
+    serveCommand->add_option("--onvif-position-scale", serve.onvif.positionScale,
+                             "A move's position for ONVIF's position 1 (default 100)");
+#endif
     addSessionFlags(serveCommand, serve.session, "Seconds a driver call may take (default 10)");
 #endif
 

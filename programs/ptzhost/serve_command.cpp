@@ -1,10 +1,15 @@
-// ptzhost serve: the browser console. One process, one event loop for the
-// HTTP server and every device link, a driver process per device.
+// ptzhost serve: the browser console, and with --onvif an ONVIF endpoint on
+// the same devices. One process, one event loop for both servers and every
+// device link, a driver process per device.
 #include "ptzhost/commands.h"
 #include "ptzhost/descriptor_budget.h"
 #include "console/backend/console_backend.h"
 #include "transport/fault.h"
 #include "console/web/server.h"
+#if defined(PTZHOST_ONVIF)
+#include "onvif/console_devices.h"
+#include "onvif/endpoint.h"
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +17,12 @@
 
 #include <future>
 #include <iostream>
+#include <memory>
 #include <thread>
+
+#if !defined(PDDLL_VERSION)
+#define PDDLL_VERSION "0"
+#endif
 
 namespace ptzhost {
 
@@ -27,6 +37,43 @@ console::Moves movesNamed(const std::string &name) {
     if (name == "position") return console::Moves::position;
     throw UsageError("--moves takes speed or position, not '" + name + "'");
 }
+
+#if defined(PTZHOST_ONVIF)
+namespace onvif = pddll::host::onvif;
+
+// --onvif's [ADDRESS:]PORT: a bare port is on 127.0.0.1.
+console::ListenAddress onvifAddress(const std::string &text) {
+    const bool barePort = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    const auto address = console::parseListenAddress(barePort ? "127.0.0.1:" + text : text);
+    if (!address) throw UsageError("--onvif takes [ADDRESS:]PORT (8000, 127.0.0.1:8000, [::1]:0), not '" + text + "'");
+    return *address;
+}
+
+onvif::EndpointOptions onvifOptions(const ServeOnvif &given) {
+    onvif::EndpointOptions options;
+    const console::ListenAddress address = onvifAddress(given.listen);
+    options.address = address.address;
+    options.port = address.port;
+    const auto scale = [](double value, const char *option) {
+        if (!(value >= 1 && value <= 1000000)) throw UsageError(std::string(option) + " takes a number from 1 to 1000000");
+        return value;
+    };
+    options.services.velocityScale = scale(given.velocityScale, "--onvif-velocity-scale");
+    options.services.positionScale = scale(given.positionScale, "--onvif-position-scale");
+    return options;
+}
+
+// The file's credentials (a clear error naming the file, never its content),
+// or admin with a random password.
+onvif::Credentials onvifCredentials(const ServeOnvif &given) {
+    if (given.userFile.empty()) return onvif::randomCredentials();
+    try {
+        return onvif::readCredentialsFile(given.userFile);
+    } catch (const std::runtime_error &error) {
+        throw UsageError(std::string("--onvif-user-file ") + error.what());
+    }
+}
+#endif
 
 }  // namespace
 
@@ -50,16 +97,40 @@ int serve(const ServeOptions &options, std::ostream &out) {
     if (!listen) throw UsageError("--listen takes ADDRESS:PORT (127.0.0.1:8080, [::1]:0, localhost:8080)");
     server.listen = *listen;
 
+#if defined(PTZHOST_ONVIF)
+    const bool withOnvif = !options.onvif.listen.empty();
+    onvif::EndpointOptions onvifEndpointOptions;
+    onvif::Credentials onvifUser;
+    if (withOnvif) {
+        onvifEndpointOptions = onvifOptions(options.onvif);
+        onvifUser = onvifCredentials(options.onvif);
+    }
+#else
+    if (!options.onvif.listen.empty()) throw UsageError("this build has no ONVIF endpoint: no --onvif");
+#endif
+
     raiseDescriptorLimitFor(options.devices.size(), out);
     boost::asio::io_context io;
     ConsoleBackend backend(io, console);
     console::Server http(io, backend, server);
-    // The address first: when it is taken, nothing else has started.
+    // The addresses first: when one is taken, nothing else has started.
     try {
         http.bind();
     } catch (const std::exception &error) {
         throw UsageError("cannot listen on " + options.listen + ": " + error.what());
     }
+#if defined(PTZHOST_ONVIF)
+    onvif::ConsoleDevices onvifDevices(backend, PDDLL_VERSION);
+    std::unique_ptr<onvif::OnvifEndpoint> endpoint;
+    if (withOnvif) {
+        endpoint = std::make_unique<onvif::OnvifEndpoint>(io, onvifDevices, onvifUser, onvifEndpointOptions);
+        try {
+            endpoint->start();  // accepts only once the loop runs, after the devices are read
+        } catch (const std::exception &error) {
+            throw UsageError("cannot listen for ONVIF on " + options.onvif.listen + ": " + error.what());
+        }
+    }
+#endif
     try {
         backend.open();
     } catch (const pddll::host::transport::TransportError &error) {
@@ -67,8 +138,19 @@ int serve(const ServeOptions &options, std::ostream &out) {
     }
     http.start();
     out << "ptzhost console for " << options.driver << " at " << http.pageUrl() << '\n'
-        << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n"
-        << std::flush;
+        << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
+#if defined(PTZHOST_ONVIF)
+    if (endpoint) {
+        onvifDevices.readDevices();
+        out << "ONVIF device service at " << endpoint->deviceServiceUrl() << " for user " << onvifUser.user;
+        if (options.onvif.userFile.empty()) {
+            out << " with password " << onvifUser.password << "\n(the password is this session's: it is not shown again)\n";
+        } else {
+            out << " with the password in " << options.onvif.userFile << '\n';
+        }
+    }
+#endif
+    out << std::flush;
 
     const DeviceFailureReport failures(backend, out);
     std::promise<void> ended;
@@ -79,6 +161,9 @@ int serve(const ServeOptions &options, std::ostream &out) {
     // The workers finish their calls, and release their instances, while the
     // loop still runs their links.
     boost::asio::post(io, [&] { http.stop(); });
+#if defined(PTZHOST_ONVIF)
+    if (endpoint) endpoint->stop();  // on its strand: no new command reaches the queues
+#endif
     const size_t released = backend.stop();
     io.stop();
     loop.join();

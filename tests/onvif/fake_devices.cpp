@@ -51,8 +51,10 @@ std::string describe(const Operation &operation) {
     case Operation::storePreset: return "store " + std::to_string(operation.numbers[0]);
     case Operation::gotoPreset: return "goto " + std::to_string(operation.numbers[0]);
     case Operation::aux: return "aux " + std::to_string(operation.numbers[0]);
+    case Operation::event:
+    case Operation::exec: break;  // the endpoint makes neither
     }
-    return "?";
+    return "unexpected " + callText(operation);
 }
 
 std::vector<std::string> describe(const std::vector<Submitted> &submitted, const std::string &profile) {

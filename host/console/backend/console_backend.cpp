@@ -88,6 +88,12 @@ public:
     }
 
     const std::string &id() const { return id_; }
+    DeviceSummary summary() const { return {id_, uri_, moves_}; }
+
+    std::optional<Operation> lastMove() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastMove_;
+    }
     bool releasedAtEnd() const { return releasedAtEnd_; }
 
     json state() const {
@@ -101,6 +107,11 @@ public:
         Operation replaced;
         Submitted submitted;
         submitted.outcome = queue_.push(operation, &replaced);
+        const bool taken = submitted.outcome == PushOutcome::queued || submitted.outcome == PushOutcome::replacedMove;
+        if (taken && operation.kind == Operation::move) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastMove_ = operation;
+        }
         const std::string call = pddll::host::escaped(pddll::host::callText(operation));
         if (submitted.outcome == PushOutcome::replacedMove) {
             submitted.replacedCall = pddll::host::escaped(pddll::host::callText(replaced));
@@ -358,7 +369,8 @@ private:
     bool firstAttemptOver_ = false;
     std::future<void> firstAttemptDone_;  // the worker's
 
-    mutable std::mutex mutex_;  // what state() reads
+    mutable std::mutex mutex_;  // what state() and lastMove() read
+    std::optional<Operation> lastMove_;
     std::atomic<Link> link_{Link::log};
     std::string driverState_ = "opening", fault_;
 
@@ -382,11 +394,11 @@ void ConsoleBackend::open() {
     {
         const auto driver = pddll::host::openDriverSession(options_.driver, options_.session);
         requireCode(*driver, {"pddll_getModelList", "pddll_getCapabilities", "pddll_getIcon"});
-        std::vector<std::string> models;
-        for (const auto &name : driver->modelList().names) models.push_back(name.text);
+        for (const auto &name : driver->modelList().names) models_.push_back(name.text);
         const auto document = driver->capabilities();
         const auto icon = driver->icon();
-        driverJson_ = console::driverJson(models, icon.bytes, readCapabilities(document.text));
+        capabilities_ = readCapabilities(document.text);
+        driverJson_ = console::driverJson(models_, icon.bytes, capabilities_);
         driver->close();
     }
     std::vector<DeviceOptions> devices = options_.devices;
@@ -413,6 +425,19 @@ std::string ConsoleBackend::devicesJson() {
     json devices = json::array();
     for (const auto &device : devices_) devices.push_back(device->state());
     return devices.dump();
+}
+
+std::vector<DeviceSummary> ConsoleBackend::devices() const {
+    std::vector<DeviceSummary> summaries;
+    for (const auto &device : devices_) summaries.push_back(device->summary());
+    return summaries;
+}
+
+std::optional<Operation> ConsoleBackend::lastMove(const std::string &id) const {
+    for (const auto &device : devices_) {
+        if (device->id() == id) return device->lastMove();
+    }
+    return std::nullopt;
 }
 
 bool ConsoleBackend::hasDevice(const std::string &id) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "console/backend/backend.h"
+#include "descriptors/capabilities.h"
 #include "session/driver_session.h"
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,13 @@ struct ConsoleOptions {
     size_t queueCapacity = 1024;              // commands that may wait for one device; beyond: refused
 };
 
+// One device as the backend runs it, for other front ends than the page.
+struct DeviceSummary {
+    std::string id;   // "1", "2", ...: the page's and the events' name for it
+    std::string uri;  // as given, or "log"
+    Moves moves = Moves::speed;
+};
+
 class ConsoleBackend final : public console::Backend {
 public:
     // Keeps the options; nothing starts before open().
@@ -60,6 +69,14 @@ public:
     size_t stop();
     size_t deviceCount() const { return devices_.size(); }
 
+    // What open() read of the driver: its model list and capabilities document.
+    const std::vector<std::string> &models() const { return models_; }
+    const Capabilities &capabilities() const { return capabilities_; }
+    std::vector<DeviceSummary> devices() const;
+    // The last move a device's queue took, from whichever front end (nothing
+    // before the first). Called from any thread.
+    std::optional<Operation> lastMove(const std::string &id) const;
+
     class Device;  // the implementation's
 
 private:
@@ -68,6 +85,8 @@ private:
     boost::asio::io_context &io_;
     ConsoleOptions options_;  // before the devices, which refer to it
     std::string driverJson_;
+    std::vector<std::string> models_;
+    Capabilities capabilities_;
     std::mutex listeners_mutex_;
     std::vector<std::function<void(const std::string &)>> listeners_;
     std::vector<std::unique_ptr<Device>> devices_;
