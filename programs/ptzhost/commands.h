@@ -74,7 +74,8 @@ struct ServeDevice {
 };
 
 struct ServeOnvif {
-    std::string listen;    // [ADDRESS:]PORT; empty: no ONVIF endpoint
+    bool enabled = false;  // --onvif was given
+    std::string listen;    // [ADDRESS:]PORT
     std::string userFile;  // one line user:password; empty: admin and a random password
     double velocityScale = 100;  // a move's speed for ONVIF's speed 1
     double positionScale = 100;  // a move's position for ONVIF's position 1

@@ -127,14 +127,19 @@ int main(int argc, char **argv) {
     serveCommand->add_option("--device-baud", serve.deviceBaud,
                              "For tcp: devices behind a serial line: its baud rate, to pace the bytes (0: none)");
 #if defined(PTZHOST_ONVIF)
-    serveCommand->add_option("--onvif", serve.onvif.listen,
+    auto *serveOnvif = serveCommand->add_option("--onvif", serve.onvif.listen,
                              "Also be an ONVIF device on [ADDRESS:]PORT (a bare port: 127.0.0.1; port 0 picks one)");
+    const auto notEmpty = [](const std::string &text) { return text.empty() ? std::string("an empty text") : std::string(); };
     serveCommand->add_option("--onvif-user-file", serve.onvif.userFile,
-                             "File of one line user:password for ONVIF clients (default: user admin, a random password printed once)");
+                             "File of one line user:password for ONVIF clients (default: user admin, a random password printed once)")
+        ->check(notEmpty)
+        ->needs(serveOnvif);
     serveCommand->add_option("--onvif-velocity-scale", serve.onvif.velocityScale,
-                             "A move's speed for ONVIF's full speed 1 (default 100)");
+                             "A move's speed for ONVIF's full speed 1 (default 100)")
+        ->needs(serveOnvif);
     serveCommand->add_option("--onvif-position-scale", serve.onvif.positionScale,
-                             "A move's position for ONVIF's position 1 (default 100)");
+                             "A move's position for ONVIF's position 1 (default 100)")
+        ->needs(serveOnvif);
 #endif
     addSessionFlags(serveCommand, serve.session, "Seconds a driver call may take (default 10)");
 #endif
@@ -215,6 +220,9 @@ int main(int argc, char **argv) {
                 }
             }
             serve.logOnlyMoves = moves;
+#if defined(PTZHOST_ONVIF)
+            serve.onvif.enabled = serveOnvif->count() > 0;
+#endif
             return flushed(ptzhost::serve(serve, std::cout));
         }
 #endif

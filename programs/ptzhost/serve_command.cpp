@@ -98,7 +98,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
     server.listen = *listen;
 
 #if defined(PTZHOST_ONVIF)
-    const bool withOnvif = !options.onvif.listen.empty();
+    const bool withOnvif = options.onvif.enabled;
     onvif::EndpointOptions onvifEndpointOptions;
     onvif::Credentials onvifUser;
     if (withOnvif) {
@@ -106,7 +106,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
         onvifUser = onvifCredentials(options.onvif);
     }
 #else
-    if (!options.onvif.listen.empty()) throw UsageError("this build has no ONVIF endpoint: no --onvif");
+    if (options.onvif.enabled) throw UsageError("this build has no ONVIF endpoint: no --onvif");
 #endif
 
     raiseDescriptorLimitFor(options.devices.size(), out);

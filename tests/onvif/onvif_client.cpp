@@ -2,7 +2,7 @@
 // did not write) against an endpoint, one step an argument, for tests that
 // drive a running endpoint as a separate process.
 //   onvif_client DEVICE_URL CREDENTIALS_FILE [--profile INDEX] STEP...
-//   steps: "capabilities" "profile" "move X Y Z" "stop" "set N" "goto N" "aux NAME"
+//   steps: "capabilities" "profile" "move X Y Z" "absolute X Y Z" "stop" "set N" "goto N" "aux NAME"
 // The credentials file holds one line user:password. Prints "ok STEP" or
 // "failed STEP: why" for each step; stops with status 1 at the first failure.
 #include "libonvif_aux.h"
@@ -49,6 +49,9 @@ int runStep(const std::string &step, OnvifData &data, int profileIndex) {
         return found != 0 ? found : spaced([&] { return getProfile(&data); });
     }
     if (std::sscanf(step.c_str(), "move %f %f %f", &x, &y, &z) == 3) return spaced([&] { return continuousMove(x, y, z, &data); });
+    if (std::sscanf(step.c_str(), "absolute %f %f %f", &x, &y, &z) == 3) {
+        return spaced([&] { return pddll::host::onvif::testing::absoluteMove(data, x, y, z); });
+    }
     if (step == "stop") {
         const int panTilt = spaced([&] { return moveStop(PAN_TILT_STOP, &data); });
         return panTilt != 0 ? panTilt : spaced([&] { return moveStop(ZOOM_STOP, &data); });
