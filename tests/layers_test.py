@@ -12,6 +12,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+RAW_STRING = re.compile(r'R"([^()\\ ]{0,16})\((.*?)\)\1"', re.S)  # a program's text of another program's source
 CHILD_PARTS = {"loader", "observe", "protocol"}  # what ptzhost-driver may include
 PROGRAM_PARTS = {"ptzdevice": {"simulated_device", "text"}}  # beyond its own files
 
@@ -25,6 +26,11 @@ def part_of(path, parts):
     """The part a host-relative path lies in: the longest folder that matches."""
     matches = [part for part in parts if path == part or path.startswith(part + "/")]
     return max(matches, key=len) if matches else None
+
+
+def includes_of(path):
+    with open(path) as file:
+        return INCLUDE.findall(RAW_STRING.sub('""', file.read()))
 
 
 def sources(root):
@@ -66,14 +72,11 @@ def main():
         if own is None:
             problems.append(f"{path}: lies in no part of host/CMakeLists.txt")
             continue
-        with open(path) as file:
-            includes = INCLUDE.findall(file.read())
-        check(path, includes, lambda part, own=own: part == own or rank[part] < rank[own])
+        check(path, includes_of(path), lambda part, own=own: part == own or rank[part] < rank[own])
 
     for program in programs:
         for path in sources(os.path.join(source, "programs", program)):
-            with open(path) as file:
-                includes = INCLUDE.findall(file.read())
+            includes = includes_of(path)
             if program == "ptzhost-driver":
                 allowed = lambda part: part in CHILD_PARTS
             elif program in PROGRAM_PARTS:

@@ -1,6 +1,7 @@
 // ptzhost run delivering a driver's bytes to a device: our driver, through
 // real loopback sockets and a pseudo-terminal, to the simulated device, and
 // the faults of a device that is absent or goes away mid-session.
+#include "support/shell_command.h"
 #include "device_process.h"
 
 #include <gtest/gtest.h>
@@ -22,24 +23,8 @@ namespace {
 using ptzdevice_test::DeviceProcess;
 using namespace std::chrono_literals;
 
-struct Outcome {
-    int status;
-    std::string output;
-};
-
-// A command line run through the shell, standard error joined to the output
-// unless the command places it.
-Outcome shellCommand(const std::string &command) {
-    const char *errors = command.find("2>&1") == std::string::npos ? " 2>&1" : "";
-    FILE *pipe = popen((command + errors).c_str(), "r");
-    Outcome run{-1, ""};
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
-}
+using Outcome = test_support::CommandOutcome;
+using test_support::shellCommand;
 
 Outcome ptzhost(const std::string &arguments) { return shellCommand(PTZHOST " " + arguments); }
 

@@ -1,5 +1,7 @@
 // ptzhost new as an author runs it: what it writes, and the names, files
 // and folders it refuses (exit 2, one line, nothing written or replaced).
+#include "support/shell_command.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,20 +17,10 @@
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string output;
-};
+using Outcome = test_support::CommandOutcome;
 
 Outcome ptzhost(const std::string &arguments) {
-    FILE *pipe = popen((std::string(PTZHOST) + " " + arguments + " 2>&1").c_str(), "r");
-    Outcome run{-1, ""};
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
+    return test_support::shellCommand(std::string(PTZHOST) + " " + arguments);
 }
 
 std::string contents(const std::string &path) {

@@ -1,5 +1,6 @@
 // ptzhost as its users run it: a separate process, its output and its exit
 // status, against our driver and against drivers with a planted fault.
+#include "support/shell_command.h"
 #include "text/bytes_text.h"
 
 #include <gtest/gtest.h>
@@ -18,23 +19,12 @@
 
 namespace {
 
-struct Outcome {
-    int status;  // exit status, or -1 when killed by a signal
-    std::string output;
-};
+using Outcome = test_support::CommandOutcome;
 
 Outcome ptzhost(const std::string &arguments, const std::string &input = "") {
-    // Standard error joins the output, unless the arguments place it.
-    std::string command = PTZHOST " " + arguments + (arguments.find("2>&1") == std::string::npos ? " 2>&1" : "");
+    std::string command = PTZHOST " " + arguments;
     if (!input.empty()) command = "printf '%b' '" + input + "' | " + command;
-    FILE *pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    Outcome run{-1, ""};
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
+    return test_support::shellCommand(command);
 }
 
 const std::string kDriver = DRIVER_PATH;

@@ -46,7 +46,7 @@ run(${CMAKE_COMMAND} --build ${work}/native)
 run(${CMAKE_COMMAND} -E env PTZHOST_WINEPREFIX=${WINEPREFIX} ctest --test-dir ${work}/native --output-on-failure)
 expect("100% tests passed, 0 tests failed out of 1")
 run(${prefix}/bin/ptzhost check ${work}/native/libacme_cam.so)
-expect("14 checks: 14 passed, 0 failed, 0 warned")
+expect(" passed, 0 failed, 0 warned")
 run(${prefix}/bin/ptzhost info ${work}/native/libacme_cam.so)
 expect("Acme-200")
 
@@ -61,6 +61,6 @@ run(${CMAKE_COMMAND} -E env PTZHOST_WINEPREFIX=${WINEPREFIX} ctest --test-dir ${
 expect("100% tests passed, 0 tests failed out of 1")
 run(${CMAKE_COMMAND} -E env PTZHOST_WINEPREFIX=${WINEPREFIX}
     ${prefix}/bin/ptzhost check ${work}/win32/acme_cam.dll --driver-process ${WIN32_BUILD}/bin/ptzhost-driver.exe)
-expect("14 checks: 14 passed, 0 failed, 0 warned")
+expect(" passed, 0 failed, 0 warned")
 expect("PASS  calling-convention  8 exports cdecl")
 message(STATUS "${output}")

@@ -3,6 +3,8 @@
 // unless $PTZHOST_WINE_KEEP_WARM asks for the prefix to stay warm. Run alone
 // (RUN_SERIAL): it looks at every process of the prefix the other Wine
 // tests share.
+#include "support/shell_command.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -22,14 +24,9 @@ const std::string kWin32Dir = WIN32_BUILD_DIR;
 const std::string kPrefix = PTZHOST_TEST_WINEPREFIX;
 
 int shell(const std::string &command, std::string *output = nullptr) {
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return -1;
-    char buffer[4096];
-    std::string text;
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    const int status = pclose(pipe);
-    if (output != nullptr) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const test_support::CommandOutcome run = test_support::shellCommand(command);
+    if (output != nullptr) *output = run.output;
+    return run.status;
 }
 
 // Processes of this user whose environment names the prefix: "PID COMMAND".

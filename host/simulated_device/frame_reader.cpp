@@ -1,5 +1,6 @@
 // Frame cutting by the rules of FrameRules; see frame_reader.h.
 #include "simulated_device/frame_reader.h"
+#include "text/bytes_text.h"
 
 #include <stdexcept>
 
@@ -7,18 +8,13 @@ namespace pddll::device {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using pddll::host::hexDigitValue;
 
 unsigned char parseByte(std::string_view text) {
-    if (text.size() != 2 || hexDigit(text[0]) < 0 || hexDigit(text[1]) < 0) {
+    if (text.size() != 2 || hexDigitValue(text[0]) < 0 || hexDigitValue(text[1]) < 0) {
         throw std::invalid_argument("'" + std::string(text) + "' is not a byte as two hex digits (e.g. FF)");
     }
-    return static_cast<unsigned char>(hexDigit(text[0]) * 16 + hexDigit(text[1]));
+    return static_cast<unsigned char>(hexDigitValue(text[0]) * 16 + hexDigitValue(text[1]));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Reading a replies file strictly and matching frames against its patterns.
 #include "simulated_device/reply_table.h"
+#include "text/bytes_text.h"
 
 #include <cctype>
 
@@ -7,12 +8,7 @@ namespace pddll::device {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using pddll::host::hexDigitValue;
 
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
@@ -40,7 +36,7 @@ PatternElement patternElement(std::string_view word, size_t line) {
     for (int i = 0; i < 2; ++i) {
         const int shift = i == 0 ? 4 : 0;
         if (word[i] == '?') continue;
-        const int digit = hexDigit(word[i]);
+        const int digit = hexDigitValue(word[i]);
         if (digit < 0) {
             throw ReplyFileError(line, "'" + std::string(word) +
                                            "' is not a pattern byte (two hex digits, '?' for any digit, or *)");
@@ -52,10 +48,10 @@ PatternElement patternElement(std::string_view word, size_t line) {
 }
 
 char replyByte(std::string_view word, size_t line) {
-    if (word.size() != 2 || hexDigit(word[0]) < 0 || hexDigit(word[1]) < 0) {
+    if (word.size() != 2 || hexDigitValue(word[0]) < 0 || hexDigitValue(word[1]) < 0) {
         throw ReplyFileError(line, "'" + std::string(word) + "' is not a reply byte (two hex digits)");
     }
-    return static_cast<char>(hexDigit(word[0]) * 16 + hexDigit(word[1]));
+    return static_cast<char>(hexDigitValue(word[0]) * 16 + hexDigitValue(word[1]));
 }
 
 std::chrono::milliseconds delayValue(std::string_view word, size_t line) {

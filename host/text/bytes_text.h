@@ -7,6 +7,9 @@
 
 namespace pddll::host {
 
+// The value of one hex digit (either case), or -1 when `c` is none.
+int hexDigitValue(char c);
+
 // "67 6F 74 6F": upper-case hex pairs separated by single blanks.
 std::string hexPairs(std::string_view bytes);
 

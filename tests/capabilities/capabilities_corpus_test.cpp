@@ -4,6 +4,7 @@
 // (beyond_schema/). The reader's first problem for each refused document is
 // as expected_messages.txt says, and the drivers' own documents validate.
 #include "descriptors/capabilities.h"
+#include "support/shell_command.h"
 
 #include <gtest/gtest.h>
 
@@ -30,21 +31,9 @@ std::string contents(const fs::path &path) {
     return text.str();
 }
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
+using Outcome = test_support::CommandOutcome;
 
-Outcome shell(const std::string &command) {
-    Outcome run;
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
-}
+Outcome shell(const std::string &command) { return test_support::shellCommand(command); }
 
 // xmllint's verdict: 0 valid; 1 not well-formed, 3 or 4 invalid; anything
 // else (5: the schema does not compile, 127: no xmllint) is no verdict.

@@ -4,6 +4,8 @@
 // answers from a replies file.
 #include "device_process.h"
 
+#include "support/shell_command.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -19,22 +21,8 @@ namespace {
 using ptzdevice_test::DeviceProcess;
 using namespace std::chrono_literals;
 
-struct Outcome {
-    int status;
-    std::string output;
-};
-
-// A command line through the shell, standard error joined to the output.
-Outcome shellCommand(const std::string &command) {
-    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-    Outcome run{-1, ""};
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
-}
+using Outcome = test_support::CommandOutcome;
+using test_support::shellCommand;
 
 const std::string kWin32Dir = WIN32_BUILD_DIR;
 const std::string kDll = kWin32Dir + "/bin/framed.dll";

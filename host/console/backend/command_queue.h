@@ -20,8 +20,13 @@
 namespace pddll::host::console {
 
 // The backend's own request: release the instance and open it again. It
-// waits in line with the operations, so none of them is cut short.
-struct Reopen {};
+// waits in line with the operations, so none of them is cut short. A reopen
+// the user asks for (after a driver failed or hung) starts the driver
+// process afresh; a link that comes back only reopens the instance, so that
+// the restarted device receives the opening text.
+struct Reopen {
+    bool freshDriverProcess = true;
+};
 
 // What waits for a device's worker.
 using QueuedCommand = std::variant<Operation, Reopen>;

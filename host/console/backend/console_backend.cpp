@@ -162,7 +162,7 @@ private:
                 setLink(Link::connected, everConnected_ ? "the link is back: reopening the instance" : "");
                 // A device that comes back may have restarted and forgotten
                 // what the opening told it: the instance opens again.
-                if (everConnected_) queue_.push(console::Reopen{});
+                if (everConnected_) queue_.push(console::Reopen{false});
                 everConnected_ = true;
             }
             if (!firstAttemptOver_) {  // the worker waits for this one only
@@ -302,6 +302,21 @@ private:
         }
     }
 
+    // Releases the instance and ends its driver process (a driver that
+    // fails meanwhile is ended all the same), then starts both afresh.
+    void restartDriver() {
+        if (session_ && instance_ != 0) {
+            try {
+                const CallResult released = session_->release(instance_);
+                event("call", {{"call", pddll::host::calls::kRelease}, {"result", released.value}});
+            } catch (const std::exception &) {
+                // the driver is ended below whatever it did
+            }
+        }
+        instance_ = 0;
+        openDriver();
+    }
+
     void perform(const Operation &operation) {
         if (!session_) {
             event("fault", {{"message", "not sent: the driver failed; reopen it"}});
@@ -335,6 +350,8 @@ private:
             if (!command) break;
             if (const auto *operation = std::get_if<Operation>(&*command)) {
                 perform(*operation);
+            } else if (std::get<console::Reopen>(*command).freshDriverProcess) {
+                restartDriver();
             } else {
                 reopenInstance();
             }
