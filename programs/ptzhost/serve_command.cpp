@@ -50,7 +50,10 @@ int serve(const ServeOptions &options, std::ostream &out) {
     if (!listen) throw UsageError("--listen takes ADDRESS:PORT (127.0.0.1:8080, [::1]:0, localhost:8080)");
     server.listen = *listen;
 
-    raiseDescriptorLimitFor(options.devices.size(), out);
+    const std::size_t descriptors = raiseDescriptorLimitFor(options.devices.size(), out);
+    console.openableDevices = devicesWithin(descriptors);
+    console.notOpenedWhy = "not opened: this process may open " + std::to_string(descriptors) +
+                           " descriptors, which hold about " + std::to_string(console.openableDevices) + " devices";
     boost::asio::io_context io;
     ConsoleBackend backend(io, console);
     console::Server http(io, backend, server);
