@@ -4,9 +4,9 @@
 # package); this file adds the project's own host-side libraries and the
 # emulator its tests run under.
 include(${CMAKE_CURRENT_LIST_DIR}/pddll-i686-w64-mingw32.cmake)
-# Except the test drivers (modules): each links the runtime in statically by
-# its own options but one, whose fault is to need the compiler's runtime DLLs.
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "")
+# Each driver of this tree says how it links: one of the test drivers must
+# need the compiler's runtime DLLs.
+unset(CMAKE_MODULE_LINKER_FLAGS_INIT)
 
 # The host-side libraries scripts/build-win32-deps.sh builds for this target
 # (static pugixml and libpng, CLI11 and Boost headers), once a whole build of

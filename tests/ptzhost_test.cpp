@@ -653,12 +653,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "(PDDLL_CALLBACK)",
                  1, "ptzhost: pddll_init(0xc0ffee, 0, 0, sendData, setParameter): crashed with 0xC0000005 access violation"},
         // A DLL that needs the compiler's runtime beside it: the system
-        // cannot load it, and the checks name the DLLs it lacks and the fix.
+        // cannot load it, and the loader names the DLLs it lacks and the fix
+        // (for run as for check).
         WineCase{"shared_runtime", {"exports", "win32-image"},
                  "error 126: Module not found. (the missing module: it imports libgcc_s_dw2-1.dll and "
                  "libstdc++-6.dll, found neither beside it nor among the system DLLs: link the runtime statically "
                  "(-static -static-libgcc -static-libstdc++)",
-                 1, "error 126"},
+                 1, "error 126: Module not found. (the missing module: it imports libgcc_s_dw2-1.dll and "
+                    "libstdc++-6.dll"},
         WineCase{"move_result", {"move"}, "pddll_movePtz(handle, 0, 0, 0) returned 6, not a documented result code", 0,
                  "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 6"},
         WineCase{"shared_state", {"concurrency"}, " of 4 calls at once on 4 instances carried context 0xcc0", 0,

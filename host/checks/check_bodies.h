@@ -35,9 +35,5 @@ std::string notA32BitWindowsDriver(const DriverFile &file);
 Outcome callingConvention(pddll::host::DriverSession &driver);
 std::string notAWindowsDll(const DriverFile &file);
 Outcome win32Image(const DriverFile &file);
-// What to add to a failure to load the driver: for a DLL the system could
-// not load for a missing module, the DLLs it imports that are neither beside
-// it nor the system's, and the fix. Empty when there is nothing to add.
-std::string loadFailureAdvice(const DriverFile &file, const std::string &message);
 
 }  // namespace pddll::host::checks

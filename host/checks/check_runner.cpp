@@ -34,8 +34,6 @@ Outcome runCheck(const Check &check, const DriverFile &file, const pddll::host::
         return outcome;
     } catch (const Failure &failure) {
         return {Status::fail, failure.reason};
-    } catch (const pddll::host::DriverError &error) {
-        return {Status::fail, error.what() + loadFailureAdvice(file, error.what())};
     } catch (const std::exception &error) {
         return {Status::fail, error.what()};
     }

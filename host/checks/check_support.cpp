@@ -22,14 +22,6 @@ std::string plural(size_t n, const std::string &word) {
 
 const char *kindName(CallbackKind kind) { return kind == CallbackKind::sendData ? "sendData" : "setParameter"; }
 
-std::string listed(const std::vector<std::string> &items) {
-    std::string text;
-    for (size_t i = 0; i < items.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-    }
-    return text;
-}
-
 void addOnce(std::vector<std::string> &items, const std::string &item) {
     if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
 }

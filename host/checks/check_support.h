@@ -5,6 +5,7 @@
 #include "checks/checks.h"
 #include "descriptors/capabilities.h"
 #include "session/driver_session.h"
+#include "text/bytes_text.h"  // listed
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +27,6 @@ inline constexpr uint64_t kNoInstance = 0;
 std::string plural(size_t n, const std::string &word);
 
 const char *kindName(pddll::host::CallbackKind kind);
-
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string> &items);
 
 // Appends `item` unless it is there already.
 void addOnce(std::vector<std::string> &items, const std::string &item);

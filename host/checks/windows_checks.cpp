@@ -28,37 +28,6 @@ std::string registerNames(uint8_t clobbered) {
     return listed(names);
 }
 
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-// DLLs every Windows a host runs on has, in the system folder, by their
-// names in lower case; the API sets are the system's too.
-bool isSystemDll(const std::string &dll) {
-    const std::string name = lowerCase(dll);
-    if (name.rfind("api-ms-win-", 0) == 0 || name.rfind("ext-ms-win-", 0) == 0) return true;
-    static const std::set<std::string> kSystem = {
-        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",
-        "imm32.dll",    "iphlpapi.dll", "kernel32.dll", "kernelbase.dll", "msvcrt.dll", "ntdll.dll",
-        "ole32.dll",    "oleaut32.dll", "rpcrt4.dll",   "setupapi.dll", "shell32.dll",  "shlwapi.dll",
-        "ucrtbase.dll", "user32.dll",   "userenv.dll",  "version.dll",  "winmm.dll",    "ws2_32.dll",
-        "wsock32.dll"};
-    return kSystem.count(name) != 0;
-}
-
-std::vector<std::string> foreignImports(const pddll::host::PeImage &image) {
-    std::vector<std::string> foreign;
-    for (const std::string &dll : image.imports) {
-        if (!isSystemDll(dll)) addOnce(foreign, dll);
-    }
-    return foreign;
-}
-
-// The fix for a DLL that needs the compiler's runtime beside it.
-constexpr const char *kStaticRuntime =
-    "link the runtime statically (-static -static-libgcc -static-libstdc++) or ship each beside the driver";
-
 }  // namespace
 
 std::string notA32BitWindowsDriver(const DriverFile &file) {
@@ -153,34 +122,14 @@ Outcome win32Image(const DriverFile &file) {
     }
     const std::string extraText =
         extra.empty() ? "" : "exports " + listed(extra) + " besides the eight: list only the eight in the .def file";
-    if (const std::vector<std::string> foreign = foreignImports(image); !foreign.empty()) {
+    if (const std::vector<std::string> foreign = pddll::host::nonSystemImports(image); !foreign.empty()) {
         return {Status::fail, "imports " + listed(foreign) +
                                   (foreign.size() == 1 ? ", which is not a system DLL" : ", which are not system DLLs") +
-                                  " and need not be on a host's machine: " + kStaticRuntime +
+                                  " and need not be on a host's machine: " + pddll::host::kStaticRuntimeAdvice +
                                   (extraText.empty() ? "" : "; and " + extraText)};
     }
     if (!extra.empty()) return {Status::warn, extraText};
     return {Status::pass, "the eight exports, and only system DLLs imported (" + listed(image.imports) + ")"};
-}
-
-std::string loadFailureAdvice(const DriverFile &file, const std::string &message) {
-    // Windows' "module not found", for the DLL itself or a DLL it imports.
-    if (!file.isPe || message.find("error 126") == std::string::npos) return "";
-    namespace fs = std::filesystem;
-    std::error_code error;
-    std::set<std::string> beside;  // lower case
-    const fs::path folder = fs::path(file.path).parent_path();
-    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, error), end; !error && it != end;
-         it.increment(error)) {
-        beside.insert(lowerCase(it->path().filename().string()));
-    }
-    std::vector<std::string> missing;
-    for (const std::string &dll : foreignImports(file.image)) {
-        if (beside.count(lowerCase(dll)) == 0) missing.push_back(dll);
-    }
-    if (missing.empty()) return "";
-    return " (the missing module: it imports " + listed(missing) + ", found neither beside it nor among the " +
-           "system DLLs: " + kStaticRuntime + ")";
 }
 
 }  // namespace pddll::host::checks

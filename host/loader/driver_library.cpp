@@ -1,6 +1,8 @@
 // Loading a driver library by path and resolving its exports by plain name.
 #include "loader/driver_library.h"
 
+#include "loader/pe_image.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -63,7 +65,12 @@ Fn lookUp(const DriverLibrary &library, const char *name) {
 DriverLibrary::DriverLibrary(std::string path) : path_(std::move(path)) {
 #if defined(_WIN32)
     handle_ = reinterpret_cast<void *>(LoadLibraryA(nameToOpen(path_).c_str()));
-    if (handle_ == nullptr) throw DriverError("cannot load driver '" + path_ + "': " + lastError());
+    if (handle_ == nullptr) {
+        // "Module not found" names no module: the file's imports tell which.
+        const bool moduleMissing = GetLastError() == ERROR_MOD_NOT_FOUND;
+        const std::string why = lastError();
+        throw DriverError("cannot load driver '" + path_ + "': " + why + (moduleMissing ? missingModuleAdvice(path_) : ""));
+    }
 #else
     // RTLD_LOCAL: a driver's own symbols must not satisfy anyone else's.
     handle_ = dlopen(nameToOpen(path_).c_str(), RTLD_NOW | RTLD_LOCAL);

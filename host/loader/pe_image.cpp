@@ -1,9 +1,14 @@
 #include "loader/pe_image.h"
 
+#include "text/bytes_text.h"  // listed
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 namespace pddll::host {
@@ -366,6 +371,59 @@ PeFile readPeFile(const std::string &path, std::size_t limit) {
                             (cut ? " (only its first " + std::to_string(limit) + " bytes were read)" : ""));
     }
     return result;
+}
+
+namespace {
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+bool isSystemDll(const std::string &dll) {
+    const std::string name = lowerCase(dll);
+    if (name.rfind("api-ms-win-", 0) == 0 || name.rfind("ext-ms-win-", 0) == 0) return true;
+    static const std::set<std::string> kSystem = {
+        "advapi32.dll", "bcrypt.dll",   "comctl32.dll", "comdlg32.dll", "crypt32.dll",  "gdi32.dll",
+        "imm32.dll",    "iphlpapi.dll", "kernel32.dll", "kernelbase.dll", "msvcrt.dll", "ntdll.dll",
+        "ole32.dll",    "oleaut32.dll", "rpcrt4.dll",   "setupapi.dll", "shell32.dll",  "shlwapi.dll",
+        "ucrtbase.dll", "user32.dll",   "userenv.dll",  "version.dll",  "winmm.dll",    "ws2_32.dll",
+        "wsock32.dll"};
+    return kSystem.count(name) != 0;
+}
+
+std::vector<std::string> nonSystemImports(const PeImage &image) {
+    std::vector<std::string> found;
+    for (const std::string &dll : image.imports) {
+        if (!isSystemDll(dll) && std::find(found.begin(), found.end(), dll) == found.end()) found.push_back(dll);
+    }
+    return found;
+}
+
+std::string missingModuleAdvice(const std::string &path) {
+    PeFile file;
+    try {
+        file = readPeFile(path);
+    } catch (const std::exception &) {
+        return "";  // the loader's own message stands
+    }
+    if (!file.isPe) return "";
+    std::error_code error;
+    std::set<std::string> beside;  // lower case
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    for (std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder, error), end;
+         !error && it != end; it.increment(error)) {
+        beside.insert(lowerCase(it->path().filename().string()));
+    }
+    std::vector<std::string> missing;
+    for (const std::string &dll : nonSystemImports(file.image)) {
+        if (beside.count(lowerCase(dll)) == 0) missing.push_back(dll);
+    }
+    if (missing.empty()) return "";
+    return " (the missing module: it imports " + listed(missing) +
+           ", found neither beside it nor among the system DLLs: " + kStaticRuntimeAdvice + ")";
 }
 
 }  // namespace pddll::host

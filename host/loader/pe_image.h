@@ -81,6 +81,23 @@ std::string missingExportAdvice(std::string_view plainName, std::string_view dec
 // object), or a PE image that was read.
 inline constexpr std::size_t kPeReadLimit = std::size_t{64} << 20;
 
+// Whether `dll` is one every Windows a host runs on has in its system
+// folder (the API sets included); names compare without regard to case.
+bool isSystemDll(const std::string &dll);
+
+// The DLLs `image` imports that are not system DLLs, each once.
+std::vector<std::string> nonSystemImports(const PeImage &image);
+
+// The fix for a DLL that needs the compiler's runtime beside it.
+inline constexpr const char *kStaticRuntimeAdvice =
+    "link the runtime statically (-static -static-libgcc -static-libstdc++) or ship each beside the driver";
+
+// For the DLL at `path` that Windows could not load for a missing module
+// (error 126): " (the missing module: it imports X and Y, found neither
+// beside it nor among the system DLLs: <the fix>)", or empty when the file
+// names none such.
+std::string missingModuleAdvice(const std::string &path);
+
 struct PeFile {
     bool isPe = false;
     PeImage image;  // when isPe

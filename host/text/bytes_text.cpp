@@ -37,6 +37,14 @@ std::string hexWord(uint64_t value) {
     return text;
 }
 
+std::string listed(const std::vector<std::string> &items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    }
+    return text;
+}
+
 std::string escaped(std::string_view text) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pddll::host {
 
@@ -18,6 +19,9 @@ std::string printable(std::string_view bytes);
 
 // A word-sized value as a host shows addresses and contexts: "0xc0ffee".
 std::string hexWord(uint64_t value);
+
+// "a", "a and b", "a, b and c": items as a message lists them.
+std::string listed(const std::vector<std::string> &items);
 
 // A text from a driver, safe for a terminal and for JSON: control bytes and
 // bytes outside ASCII as \xNN, everything else as it is.

@@ -109,7 +109,10 @@ int serve(const ServeOptions &options, std::ostream &out) {
     if (options.onvif.enabled) throw UsageError("this build has no ONVIF endpoint: no --onvif");
 #endif
 
-    raiseDescriptorLimitFor(options.devices.size(), out);
+    const std::size_t descriptors = raiseDescriptorLimitFor(options.devices.size(), out);
+    console.openableDevices = devicesWithin(descriptors);
+    console.notOpenedWhy = "not opened: this process may open " + std::to_string(descriptors) +
+                           " descriptors, which hold about " + std::to_string(console.openableDevices) + " devices";
     boost::asio::io_context io;
     ConsoleBackend backend(io, console);
     console::Server http(io, backend, server);

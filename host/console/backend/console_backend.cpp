@@ -42,12 +42,22 @@ const char *linkName(Link link) {
 
 class ConsoleBackend::Device {
 public:
+    // A device with a reason `notOpened` stays failed with it: it has no
+    // link, no worker and no driver process, and takes no command.
     Device(boost::asio::io_context &io, std::string id, const std::string &uri, Moves moves,
-           const ConsoleOptions &options, std::function<void(const std::string &)> emit)
+           const ConsoleOptions &options, std::function<void(const std::string &)> emit,
+           const std::string &notOpened = "")
         : id_(std::move(id)), uri_(uri.empty() ? "log" : uri), moves_(moves), io_(io), options_(options),
           emit_(std::move(emit)),
           reconnect_(io),
           queue_(options.queueCapacity) {
+        if (!notOpened.empty()) {
+            driverState_ = "failed";
+            fault_ = notOpened;
+            if (!uri.empty()) link_ = Link::down;
+            queue_.stop();
+            return;
+        }
         if (!uri.empty()) {
             endpoint_ = transport::parseEndpoint(uri);
             if (const auto *serial = std::get_if<transport::SerialEndpoint>(&*endpoint_)) {
@@ -422,7 +432,8 @@ void ConsoleBackend::open() {
     if (devices.empty()) devices.push_back({"", options_.logOnlyMoves});
     for (size_t i = 0; i < devices.size(); ++i) {
         devices_.push_back(std::make_unique<Device>(io_, std::to_string(i + 1), devices[i].uri, devices[i].moves,
-                                                    options_, [this](const std::string &event) { emit(event); }));
+                                                    options_, [this](const std::string &event) { emit(event); },
+                                                    i < options_.openableDevices ? "" : options_.notOpenedWhy));
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,12 @@ struct ConsoleOptions {
     double writeTimeoutSeconds = 3;
     unsigned deviceBaud = 0;                  // for tcp: devices behind a serial line: pace the bytes to its rate
     size_t queueCapacity = 1024;              // commands that may wait for one device; beyond: refused
+    // Devices past this many are not opened (no link, no driver process),
+    // each failed with `notOpenedWhy`: the process's descriptors would not
+    // hold them, and a console whose devices took every descriptor could
+    // no longer answer its own page.
+    size_t openableDevices = SIZE_MAX;
+    std::string notOpenedWhy;
 };
 
 // One device as the backend runs it, for other front ends than the page.

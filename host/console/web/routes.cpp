@@ -33,7 +33,8 @@ bool plausibleDeviceId(std::string_view id) {
 // A command the device's queue did not take: it never reaches the device.
 Reply notTaken(const Submitted &submitted) {
     if (submitted.outcome != PushOutcome::full) {
-        return refusal(http::status::service_unavailable, "the device takes no more commands: the console is stopping");
+        return refusal(http::status::service_unavailable,
+                       "the device takes no commands: it was not opened, or the console is stopping");
     }
     Reply reply = refusal(http::status::service_unavailable,
                           "the device's queue is full: its driver or link is not keeping up");
