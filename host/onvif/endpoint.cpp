@@ -51,7 +51,7 @@ std::string mediaType(std::string_view contentType) {
     return lowercase(type);
 }
 
-class Connection;
+class SoapConnection;
 
 }  // namespace
 
@@ -79,16 +79,16 @@ struct OnvifEndpoint::State : std::enable_shared_from_this<State> {
     bool stopped = false;
     size_t serving = 0;   // connections that answer requests
     size_t refusing = 0;  // connections over the limit, answering a fault only
-    std::map<const Connection *, std::weak_ptr<Connection>> connections;
+    std::map<const SoapConnection *, std::weak_ptr<SoapConnection>> connections;
     std::map<std::string, std::unique_ptr<asio::steady_timer>> stopTimers;  // one a profile at most
 };
 
 namespace {
 
 // One connection: requests and responses (keep-alive) on the endpoint's strand.
-class Connection : public std::enable_shared_from_this<Connection> {
+class SoapConnection : public std::enable_shared_from_this<SoapConnection> {
 public:
-    Connection(std::shared_ptr<OnvifEndpoint::State> endpoint, tcp::socket socket, bool overLimit)
+    SoapConnection(std::shared_ptr<OnvifEndpoint::State> endpoint, tcp::socket socket, bool overLimit)
         : endpoint_(std::move(endpoint)),
           options_(endpoint_->options),
           stream_(std::move(socket)),
@@ -97,7 +97,7 @@ public:
         (overLimit_ ? endpoint_->refusing : endpoint_->serving) += 1;
     }
 
-    ~Connection() {
+    ~SoapConnection() {
         (overLimit_ ? endpoint_->refusing : endpoint_->serving) -= 1;
         endpoint_->connections.erase(this);
     }
@@ -219,7 +219,7 @@ void OnvifEndpoint::State::accept() {
             beast::error_code ignored;
             socket.close(ignored);
         } else {
-            auto connection = std::make_shared<Connection>(self, std::move(socket), overLimit);
+            auto connection = std::make_shared<SoapConnection>(self, std::move(socket), overLimit);
             self->connections[connection.get()] = connection;
             connection->start();
         }
