@@ -37,7 +37,8 @@ Outcome ConsoleDevices::submit(const std::string &profileToken, const Operation 
         case console::PushOutcome::replacedMove: return {Outcome::replaced, ""};
         case console::PushOutcome::full:
             return {Outcome::refused, "the device's queue is full: its driver or link is not keeping up"};
-        case console::PushOutcome::stopped: return {Outcome::refused, "the console is ending"};
+        case console::PushOutcome::stopped:
+            return {Outcome::refused, "the device takes no commands: it was not opened, or the console is ending"};
         }
     } catch (const std::exception &error) {  // e.g. no memory for the queue: a fault, not an ended endpoint
         return {Outcome::refused, error.what()};
