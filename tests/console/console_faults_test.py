@@ -11,9 +11,10 @@ import json
 import re
 import subprocess
 import sys
-import threading
 import time
 import unittest
+
+import console_session
 
 PTZHOST, DRIVER, CRASHING, PTZDEVICE = sys.argv[1:5]
 del sys.argv[1:5]
@@ -21,11 +22,7 @@ WAIT_S = 10
 
 
 def start_device(port=0):
-    device = subprocess.Popen([PTZDEVICE, "--listen", f"127.0.0.1:{port}", "--json"], stdout=subprocess.PIPE, text=True)
-    found = re.search(r"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline())
-    if not found:
-        raise RuntimeError(f"ptzdevice did not listen on port {port}")
-    return device, int(found.group(1))
+    return console_session.start_device(PTZDEVICE, port)
 
 
 class Console:
@@ -38,18 +35,8 @@ class Console:
         self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, text=True)
         url = re.search(r"http://(127\.0\.0\.1:\d+)/\?token=([0-9a-f]+)", self.process.stdout.readline())
         self.host, self.token = url.group(1), url.group(2)
-        self.events = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.listen, daemon=True).start()
-
-    def listen(self):
-        connection = http.client.HTTPConnection(self.host)
-        connection.request("GET", f"/api/events?token={self.token}", headers={"Host": self.host})
-        response = connection.getresponse()
-        for line in response:
-            if line.startswith(b"data: "):
-                with self.lock:
-                    self.events.append(json.loads(line[6:]))
+        self.log = console_session.EventLog(self.host, self.token)
+        self.wait_event = self.log.wait_event
 
     def post(self, path, body):
         connection = http.client.HTTPConnection(self.host, timeout=WAIT_S)
@@ -64,16 +51,6 @@ class Console:
         connection = http.client.HTTPConnection(self.host, timeout=WAIT_S)
         connection.request("GET", "/api/devices", headers={"Host": self.host, "Authorization": f"Bearer {self.token}"})
         return {d["id"]: d for d in json.loads(connection.getresponse().read())}
-
-    def wait_event(self, match, within=WAIT_S):
-        deadline = time.monotonic() + within
-        while time.monotonic() < deadline:
-            with self.lock:
-                found = [e for e in self.events if match(e)]
-            if found:
-                return found[-1]
-            time.sleep(0.02)
-        return None
 
     def close(self):
         self.process.terminate()
@@ -128,7 +105,7 @@ class ConsoleFaults(unittest.TestCase):
             first, _ = start_device(port1)  # the device is back on its port
             deadline = time.monotonic() + 15
             while time.monotonic() < deadline and sum(
-                    1 for e in list(console.events)
+                    1 for e in list(console.log.events)
                     if e["type"] == "link" and e["device"] == "1" and e["state"] == "connected") < 2:
                 time.sleep(0.05)
             self.assertEqual(console.devices()["1"]["link"], "connected", "the link did not come back by itself")

@@ -20,6 +20,8 @@ import threading
 import time
 import unittest
 
+from console_session import EventLog, start_device
+
 PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
 del sys.argv[1:4]
 WAIT_S = 10
@@ -29,13 +31,7 @@ class Device:
     """ptzdevice on loopback, its JSON lines read as they come."""
 
     def __init__(self, port=0, args=()):
-        self.process = subprocess.Popen([PTZDEVICE, "--listen", f"127.0.0.1:{port}", "--json", *args],
-                                        stdout=subprocess.PIPE, text=True)
-        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline())
-        if not found:
-            self.process.kill()
-            raise RuntimeError(f"ptzdevice did not listen on port {port}")
-        self.port = int(found.group(1))
+        self.process, self.port = start_device(PTZDEVICE, port, args)
         self.lines, self.lock = [], threading.Lock()
         threading.Thread(target=self.read, daemon=True).start()
 
@@ -77,16 +73,8 @@ class Serve:
             self.process.kill()
             raise RuntimeError("ptzhost serve did not print its address: " + self.process.stderr.read())
         self.host, self.token = found.group(1), found.group(2)
-        self.events, self.lock = [], threading.Lock()
-        threading.Thread(target=self.listen, daemon=True).start()
-
-    def listen(self):
-        connection = http.client.HTTPConnection(self.host)
-        connection.request("GET", f"/api/events?token={self.token}", headers={"Host": self.host})
-        for line in connection.getresponse():
-            if line.startswith(b"data: "):
-                with self.lock:
-                    self.events.append(json.loads(line[6:]))
+        self.log = EventLog(self.host, self.token)
+        self.wait_event = self.log.wait_event
 
     def connection(self):
         return http.client.HTTPConnection(self.host, timeout=WAIT_S)
@@ -98,16 +86,6 @@ class Serve:
                                     "Content-Type": "application/json"})
         response = connection.getresponse()
         return response.status, response.headers, json.loads(response.read())
-
-    def wait_event(self, match, within=WAIT_S):
-        deadline = time.monotonic() + within
-        while time.monotonic() < deadline:
-            with self.lock:
-                found = [e for e in self.events if match(e)]
-            if found:
-                return found[-1]
-            time.sleep(0.02)
-        return None
 
     def stop(self):
         if self.process.poll() is None:

@@ -3,16 +3,61 @@ on our driver with that device, both on loopback, both ended afterwards.
 
     with ConsoleSession(ptzhost, driver, ptzdevice, device_args) as session:
         session.url, session.base, session.token, session.device_lines()
+
+and what tests of `ptzhost serve` with a harness of their own share: a
+ptzdevice listener on loopback (start_device) and a console's event stream
+read into a list (EventLog).
 """
+import http.client
 import json
 import os
 import re
 import select
 import subprocess
 import tempfile
+import threading
 import time
 
 WAIT_S = 10
+
+
+def start_device(ptzdevice, port=0, args=()):
+    """ptzdevice --json on 127.0.0.1:PORT (0: any), its stdout a pipe: (process, port)."""
+    device = subprocess.Popen([ptzdevice, "--listen", f"127.0.0.1:{port}", "--json", *args],
+                              stdout=subprocess.PIPE, text=True)
+    found = re.search(r"listening on 127\.0\.0\.1:(\d+)", device.stdout.readline())
+    if not found:
+        device.kill()
+        raise RuntimeError(f"ptzdevice did not listen on port {port}")
+    return device, int(found.group(1))
+
+
+class EventLog:
+    """A console's event stream (/api/events), read into `events` as it comes."""
+
+    def __init__(self, host, token):
+        self.host, self.token = host, token
+        self.events, self.lock = [], threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        connection = http.client.HTTPConnection(self.host)
+        connection.request("GET", f"/api/events?token={self.token}", headers={"Host": self.host})
+        for line in connection.getresponse():
+            if line.startswith(b"data: "):
+                with self.lock:
+                    self.events.append(json.loads(line[6:]))
+
+    def wait_event(self, match, within=WAIT_S):
+        """The latest event `match` takes, once there is one; None after `within` seconds."""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            with self.lock:
+                found = [e for e in self.events if match(e)]
+            if found:
+                return found[-1]
+            time.sleep(0.02)
+        return None
 
 
 class ConsoleSession:
