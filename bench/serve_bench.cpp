@@ -370,51 +370,45 @@ private:
 long kibField(const std::string &file, const std::string &field);
 double cpuSecondsOf(const std::string &statFile);
 
-// The processes `pid` started, from each of its threads' lists.
-std::vector<pid_t> allChildrenOf(pid_t pid) {
-    std::vector<pid_t> found;
+// Calls `visit` with the /proc folder of each thread of `pid` and the thread's id.
+template <typename Visit>
+void forEachThread(pid_t pid, Visit visit) {
     const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
     DIR *tasks = opendir(taskDir.c_str());
     while (tasks != nullptr) {
         const dirent *task = readdir(tasks);
         if (task == nullptr) break;
         if (task->d_name[0] == '.') continue;
-        std::ifstream list(taskDir + "/" + task->d_name + "/children");
-        for (pid_t child; list >> child;) found.push_back(child);
+        visit(taskDir + "/" + task->d_name, std::string(task->d_name));
     }
     if (tasks != nullptr) closedir(tasks);
+}
+
+// The processes `pid` started, from each of its threads' lists.
+std::vector<pid_t> allChildrenOf(pid_t pid) {
+    std::vector<pid_t> found;
+    forEachThread(pid, [&](const std::string &thread, const std::string &) {
+        std::ifstream list(thread + "/children");
+        for (pid_t child; list >> child;) found.push_back(child);
+    });
     return found;
 }
 
 // Context switches of every thread of a process, voluntary and not.
 long contextSwitches(pid_t pid) {
-    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
     long total = 0;
-    DIR *tasks = opendir(taskDir.c_str());
-    while (tasks != nullptr) {
-        const dirent *task = readdir(tasks);
-        if (task == nullptr) break;
-        if (task->d_name[0] == '.') continue;
-        const std::string status = taskDir + "/" + task->d_name + "/status";
+    forEachThread(pid, [&](const std::string &thread, const std::string &) {
+        const std::string status = thread + "/status";
         total += std::max(0L, kibField(status, "voluntary_ctxt_switches:")) +
                  std::max(0L, kibField(status, "nonvoluntary_ctxt_switches:"));
-    }
-    if (tasks != nullptr) closedir(tasks);
+    });
     return total;
 }
 
 // CPU seconds of each thread of a process, by thread id.
 std::map<std::string, double> threadCpuSeconds(pid_t pid) {
     std::map<std::string, double> found;
-    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *tasks = opendir(taskDir.c_str());
-    while (tasks != nullptr) {
-        const dirent *task = readdir(tasks);
-        if (task == nullptr) break;
-        if (task->d_name[0] == '.') continue;
-        found[task->d_name] = cpuSecondsOf(taskDir + "/" + task->d_name + "/stat");
-    }
-    if (tasks != nullptr) closedir(tasks);
+    forEachThread(pid, [&](const std::string &thread, const std::string &id) { found[id] = cpuSecondsOf(thread + "/stat"); });
     return found;
 }
 

@@ -81,6 +81,17 @@ def inherited_on_exec(pid):
     return found
 
 
+def end_process(process):
+    """Ends `process` (terminated, killed if it lingers) and reaps it."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def wait_for(condition, within=WAIT_S):
     deadline = time.monotonic() + within
     while time.monotonic() < deadline:
@@ -106,13 +117,7 @@ class Device:
         self.uri = f"tcp:127.0.0.1:{found.group(1)}"
 
     def end(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         self.process.stdout.close()
 
 
@@ -183,13 +188,7 @@ class Serve:
         return json.loads(data)
 
     def end(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
         self.reader.join(timeout=WAIT_S)
         self.process.stdout.close()
 
