@@ -1,0 +1,64 @@
+// The one device core under every front end of `ptzhost serve` (the console's
+// page and API, the ONVIF endpoint): the driver's description, each device's
+// typed state, one submit that gives every command an id and one outcome,
+// and the stream of device events. Front ends reach devices only through it.
+#pragma once
+
+#include "descriptors/capabilities.h"
+#include "devices/device_event.h"
+#include "devices/device_state.h"
+#include "devices/outcome.h"
+#include "session/operation.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pddll::host::devices {
+
+// What the driver describes about itself, read once at start.
+struct DriverDescription {
+    std::vector<std::string> models;
+    Capabilities capabilities;
+    std::string icon;  // the PNG's bytes
+};
+
+// Called once per submitted command with its outcome, from any thread (the
+// device's worker, or the submitting thread for a command refused at once).
+using OutcomeHandler = std::function<void(const Outcome &)>;
+
+// What submit() says at once: the command's id, and its outcome when it is
+// already known (refused before any queue). Otherwise the handler is called
+// later, exactly once.
+struct Submitted {
+    CommandId id = 0;
+    std::optional<Outcome> settled;
+    CommandId replaced = 0;  // the waiting move this one took the place of, if any
+};
+
+class DeviceCore {
+public:
+    virtual ~DeviceCore() = default;
+
+    virtual const DriverDescription &driver() const = 0;
+    // Every device in order, with its state now. Called from any thread.
+    virtual std::vector<DeviceState> devices() const = 0;
+    virtual std::optional<DeviceState> device(const std::string &id) const = 0;
+
+    // Queues the operation for the device. A storePreset's `name` is the
+    // preset's name. Refused at once (settled) when the device is unknown, not
+    // open, its link down, its queue full, or the text cannot be carried.
+    virtual Submitted submit(const std::string &device, const Operation &operation, OutcomeHandler done = {}) = 0;
+    // Queues a release and a new opening of the device's instance (a driver
+    // that failed is started afresh), after which the kept parameters are sent
+    // again; the outcome is called for the opening's pddll_init.
+    virtual Submitted reopen(const std::string &device, OutcomeHandler done = {}) = 0;
+    // Forgets a stored preset (the driver has no call for it): true when it was stored.
+    virtual bool forgetPreset(const std::string &device, int32_t number) = 0;
+
+    // Every event, from any thread, in each device's order.
+    virtual void subscribe(std::function<void(const DeviceEvent &)> listener) = 0;
+};
+
+}  // namespace pddll::host::devices
