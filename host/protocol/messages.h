@@ -19,6 +19,10 @@ namespace pddll::host::protocol {
 
 inline constexpr size_t kMaxPathBytes = 4096;    // a driver's path
 inline constexpr size_t kMaxReasonBytes = 4096;  // why a load or a call failed
+// A parameter's or control's name or value a host passes to pddll_handleEvent:
+// as long as any text the console or ONVIF accepts, so that no text a user
+// may type ends the driver process. Hosts refuse longer ones before the call.
+inline constexpr size_t kMaxEventTextBytes = 4096;
 
 // A frame that carries nothing but its type.
 struct NoFields {
@@ -120,8 +124,8 @@ struct EventRequest {
     template <typename Self, typename Field>
     static void layout(Self &self, Field &&field) {
         field(self.handle);
-        field(self.name, kMaxNameBytes);
-        field(self.value, kMaxNameBytes);
+        field(self.name, kMaxEventTextBytes);
+        field(self.value, kMaxEventTextBytes);
     }
 };
 
