@@ -22,6 +22,7 @@ struct DeviceEvent {
         outcome,    // command `command` ended as `outcome`
         reopened,   // the instance was released and opened again; `message`
         restored,   // a kept parameter was sent again after a reopen (`name`, `value`)
+        notice,     // something the user should know that is no fault of the driver: `message`
     };
     Kind kind = Kind::call;
     std::string device;

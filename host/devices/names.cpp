@@ -73,6 +73,7 @@ const char *eventKindName(DeviceEvent::Kind kind) {
         case DeviceEvent::Kind::outcome: return "outcome";
         case DeviceEvent::Kind::reopened: return "reopened";
         case DeviceEvent::Kind::restored: return "restored";
+        case DeviceEvent::Kind::notice: return "notice";
     }
     return "call";
 }

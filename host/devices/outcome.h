@@ -46,6 +46,9 @@ struct Outcome {
     Kind kind = Kind::refused;
     int32_t result = 0;  // the driver's result code (called, driverRefused)
     std::vector<SentBytes> sent;
+    // called: every byte the driver sent reached the device (always so for
+    // a device whose bytes only go to the log, where nothing can fail).
+    bool delivered = true;
     Refusal refusal = Refusal::none;
     std::string reason;  // refused, timedOut: refusalText() and what it adds (the code's name, the fault)
     CommandId replacedBy = 0;

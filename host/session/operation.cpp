@@ -47,6 +47,15 @@ Operation Operation::eventNamed(std::string name, std::string value) {
     return operation;
 }
 
+std::string resultCodeText(int64_t result) {
+    switch (result) {
+        case pddll_ok: return "0 (pddll_ok)";
+        case pddll_errBadCommand: return "-1 (pddll_errBadCommand)";
+        case pddll_errRefused: return "-2 (pddll_errRefused)";
+        default: return std::to_string(result);
+    }
+}
+
 std::string callText(const Operation &operation) {
     const int32_t *n = operation.numbers;
     switch (operation.kind) {

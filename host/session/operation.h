@@ -31,6 +31,10 @@ struct Operation {
 // "pddll_execute(handle, 102, 5)". The event's texts are as given, unescaped.
 std::string callText(const Operation &operation);
 
+// A result of pddll_execute or pddll_movePtz with its code's name:
+// "-2 (pddll_errRefused)"; any other value as a number.
+std::string resultCodeText(int64_t result);
+
 // Makes that call on the instance. Throws what the session throws (DriverFault).
 CallResult apply(DriverSession &driver, uint64_t instance, const Operation &operation);
 

@@ -69,8 +69,9 @@ struct RunOptions {
 int run(const RunOptions &options, std::ostream &out);
 
 struct ServeDevice {
-    std::string uri;                // as run's --device
-    std::string moves = "speed";    // what its moves' values are: speed or position
+    std::string uri;     // as run's --device
+    std::string moves;   // what its moves' values are: speed or position; empty: the one default
+    std::string model;   // one of the driver's models; empty: the first
 };
 
 struct ServeOnvif {
@@ -84,7 +85,8 @@ struct ServeOnvif {
 struct ServeOptions {
     std::string driver;
     std::vector<ServeDevice> devices;  // none: one device whose bytes only go to the log
-    std::string logOnlyMoves = "speed";  // that device's moves
+    ServeDevice logOnly;               // that device's options (its uri stays empty)
+    std::string stateFile;             // where parameters and presets are kept; empty: nowhere
     size_t queueCapacity = 1024;       // commands that may wait for one device
     std::string listen = "127.0.0.1:8080";
     double writeTimeoutSeconds = 3;

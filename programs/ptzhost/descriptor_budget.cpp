@@ -1,14 +1,10 @@
-// The descriptor limit serve raises and the devices it could not open, told
-// on the terminal (not only in the API).
+// The descriptor limit serve raises, and how many devices it holds.
 #include "ptzhost/descriptor_budget.h"
-
-#include <nlohmann/json.hpp>
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #endif
 
-#include <chrono>
 #include <limits>
 
 namespace ptzhost {
@@ -43,46 +39,6 @@ std::size_t raiseDescriptorLimitFor(std::size_t devices, std::ostream &terminal)
     }
     return descriptors;
 #endif
-}
-
-DeviceFailureReport::DeviceFailureReport(pddll::host::console::ConsoleBackend &backend, std::ostream &terminal)
-    : backend_(backend), terminal_(terminal), watcher_([this] { watch(); }) {}
-
-DeviceFailureReport::~DeviceFailureReport() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ending_ = true;
-    }
-    wake_.notify_all();
-    watcher_.join();
-}
-
-void DeviceFailureReport::watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!ending_) {
-        lock.unlock();
-        look();
-        lock.lock();
-        wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return ending_; });
-    }
-}
-
-void DeviceFailureReport::look() {
-    const auto devices = nlohmann::json::parse(backend_.devicesJson(), nullptr, false);
-    if (!devices.is_array()) return;
-    for (const auto &device : devices) {
-        const std::string id = device.value("id", "");
-        const bool failed = device.value("driver", "") == "failed";
-        if (!failed) {
-            reported_.erase(id);
-            continue;
-        }
-        if (!reported_.insert(id).second) continue;
-        const auto &fault = device["fault"];
-        terminal_ << "ptzhost: device " << id << " (" << device.value("uri", "") << ") could not be opened: "
-                  << (fault.is_string() ? fault.get<std::string>() : std::string("no reason given")) << '\n'
-                  << std::flush;
-    }
 }
 
 }  // namespace ptzhost

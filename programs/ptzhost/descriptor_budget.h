@@ -1,19 +1,12 @@
 // ptzhost serve on an ordinary machine: each device costs a few descriptors
 // (its driver process's three pipes and its link), and the usual soft limit
 // of 1,024 holds only a few hundred devices. serve raises its soft limit to
-// the hard one at start, says when even that holds too few of the devices
-// it was given, and names on the terminal each device it could not open.
+// the hard one at start and says when even that holds too few of the devices
+// it was given.
 #pragma once
 
-#include "console/backend/console_backend.h"
-
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <ostream>
-#include <set>
-#include <string>
-#include <thread>
 
 namespace ptzhost {
 
@@ -30,29 +23,5 @@ std::size_t devicesWithin(std::size_t descriptors);
 // Raises the descriptor soft limit to the hard limit (POSIX); when the limit
 // holds fewer than `devices`, says so on `terminal`. The limit in force.
 std::size_t raiseDescriptorLimitFor(std::size_t devices, std::ostream &terminal);
-
-// Names on `terminal` each device whose driver could not be opened, with
-// why, as it is seen (and again should it fail again after reopening).
-// Looks at the devices' states a few times a second, on a thread of its own,
-// until it is destroyed, which must happen before the backend's end.
-class DeviceFailureReport {
-public:
-    DeviceFailureReport(pddll::host::console::ConsoleBackend &backend, std::ostream &terminal);
-    ~DeviceFailureReport();
-    DeviceFailureReport(const DeviceFailureReport &) = delete;
-    DeviceFailureReport &operator=(const DeviceFailureReport &) = delete;
-
-private:
-    void watch();
-    void look();
-
-    pddll::host::console::ConsoleBackend &backend_;
-    std::ostream &terminal_;
-    std::set<std::string> reported_;  // ids whose failure has been named and not ended since
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool ending_ = false;
-    std::thread watcher_;
-};
 
 }  // namespace ptzhost

@@ -19,6 +19,8 @@
 #endif
 
 #include <iostream>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -111,14 +113,35 @@ int main(int argc, char **argv) {
     ptzhost::ServeOptions serve;
     auto *serveCommand = app.add_subcommand("serve", "Serve a console in the browser to operate the driver's devices");
     serveCommand->add_option("DRIVER", serve.driver, "Path of the driver library")->required();
-    std::vector<std::string> serveDevices, serveMoves;
+    std::vector<std::string> serveDevices;
     auto *serveDevice = serveCommand->add_option("--device", serveDevices, "A device, as run's --device; repeat for more")
                             ->allow_extra_args(false);
-    auto *serveMove = serveCommand->add_option("--moves", serveMoves,
-                             "speed (default) or position: what the device before it takes as a move's values "
-                             "(as ptzdevice --moves); before any --device: the default for the devices after it")
-                          ->allow_extra_args(false)
-                          ->check(CLI::IsMember({"speed", "position"}));
+    // Options of one device: each applies to the --device before it; given
+    // before every --device, it is the default for the devices that follow.
+    struct PerDevice {
+        CLI::Option *option;
+        std::vector<std::string> values;
+        void (*set)(ptzhost::ServeDevice &, const std::string &);
+    };
+    std::vector<std::unique_ptr<PerDevice>> perDevice;
+    const auto addPerDevice = [&](const char *name, const char *help, void (*set)(ptzhost::ServeDevice &, const std::string &)) {
+        perDevice.push_back(std::make_unique<PerDevice>());
+        PerDevice &added = *perDevice.back();
+        added.set = set;
+        added.option = serveCommand->add_option(name, added.values, help)->allow_extra_args(false);
+        return added.option;
+    };
+    addPerDevice("--moves",
+                 "speed (default) or position: what the device before it takes as a move's values "
+                 "(as ptzdevice --moves); before any --device: the default for the devices after it",
+                 [](ptzhost::ServeDevice &device, const std::string &value) { device.moves = value; })
+        ->check(CLI::IsMember({"speed", "position"}));
+    addPerDevice("--model",
+                 "One of the driver's models for the device before it (default the first); its place in the "
+                 "driver's model list is the instance's initValue",
+                 [](ptzhost::ServeDevice &device, const std::string &value) { device.model = value; });
+    serveCommand->add_option("--state", serve.stateFile,
+                             "Keep each device's parameters and presets in this file across restarts");
     serveCommand->add_option("--queue", serve.queueCapacity,
                              "Commands that may wait for one device (default 1024); more are refused with 503");
     serveCommand->add_option("--listen", serve.listen, "Address to serve on (default 127.0.0.1:8080; port 0 picks one)");
@@ -204,22 +227,23 @@ int main(int argc, char **argv) {
         if (*runCommand) return flushed(ptzhost::run(run, std::cout));
 #if defined(PTZHOST_CONSOLE)
         if (*serveCommand) {
-            // Each --moves applies to the --device before it; one before
-            // every --device sets the default for those that follow.
-            std::string moves = "speed";
-            size_t nextDevice = 0, nextMoves = 0;
+            ptzhost::ServeDevice defaults;
+            size_t nextDevice = 0;
+            std::vector<size_t> next(perDevice.size(), 0);
             for (const CLI::Option *option : serveCommand->parse_order()) {
                 if (option == serveDevice) {
-                    serve.devices.push_back({serveDevices.at(nextDevice++), moves});
-                } else if (option == serveMove) {
-                    if (serve.devices.empty()) {
-                        moves = serveMoves.at(nextMoves++);
-                    } else {
-                        serve.devices.back().moves = serveMoves.at(nextMoves++);
-                    }
+                    ptzhost::ServeDevice device = defaults;
+                    device.uri = serveDevices.at(nextDevice++);
+                    serve.devices.push_back(std::move(device));
+                    continue;
+                }
+                for (size_t i = 0; i < perDevice.size(); ++i) {
+                    if (option != perDevice[i]->option) continue;
+                    perDevice[i]->set(serve.devices.empty() ? defaults : serve.devices.back(),
+                                      perDevice[i]->values.at(next[i]++));
                 }
             }
-            serve.logOnlyMoves = moves;
+            serve.logOnly = defaults;
 #if defined(PTZHOST_ONVIF)
             serve.onvif.enabled = serveOnvif->count() > 0;
 #endif

@@ -27,14 +27,7 @@ using pddll::host::DriverSession;
 // recognisable one shows at a glance that the driver passed it back.
 constexpr uint64_t kContext = 0xC0FFEE;
 
-std::string resultText(int64_t result) {
-    switch (result) {
-        case pddll_ok: return "0 (pddll_ok)";
-        case pddll_errBadCommand: return "-1 (pddll_errBadCommand)";
-        case pddll_errRefused: return "-2 (pddll_errRefused)";
-        default: return std::to_string(result);
-    }
-}
+using pddll::host::resultCodeText;
 
 using pddll::host::hexWord;
 
@@ -241,7 +234,7 @@ int run(const RunOptions &options, std::ostream &out) {
             out << " -> no result: the driver failed\n";
             throw;
         }
-        out << " -> " << (step.operation.kind == pddll::host::Operation::event ? std::to_string(result.value) : resultText(result.value)) << '\n';
+        out << " -> " << (step.operation.kind == pddll::host::Operation::event ? std::to_string(result.value) : resultCodeText(result.value)) << '\n';
         kept &= printCallbacks(out, result.callbacks, *delivery);
         delivery->printReplies(out);
         if (delivery->fault()) failedAt = "step " + std::to_string(i + 1) + " (" + step.written + ")";

@@ -3,11 +3,11 @@
 // device link, a driver process per device.
 #include "ptzhost/commands.h"
 #include "ptzhost/descriptor_budget.h"
-#include "console/backend/console_backend.h"
-#include "transport/fault.h"
+#include "ptzhost/failure_report.h"
 #include "console/web/server.h"
+#include "devices/device_pool.h"
+#include "transport/fault.h"
 #if defined(PTZHOST_ONVIF)
-#include "onvif/console_devices.h"
 #include "onvif/endpoint.h"
 #endif
 
@@ -27,15 +27,18 @@
 namespace ptzhost {
 
 namespace console = pddll::host::console;
-using console::ConsoleBackend;
-using console::ConsoleOptions;
+namespace devices = pddll::host::devices;
 
 namespace {
 
-console::Moves movesNamed(const std::string &name) {
-    if (name == "speed") return console::Moves::speed;
-    if (name == "position") return console::Moves::position;
+pddll::host::MoveMode movesNamed(const std::string &name) {
+    if (name.empty()) return pddll::host::kDefaultMoveMode;
+    if (const auto mode = pddll::host::moveModeNamed(name)) return *mode;
     throw UsageError("--moves takes speed or position, not '" + name + "'");
+}
+
+devices::DeviceOptions deviceOptions(const ServeDevice &device) {
+    return {device.uri, movesNamed(device.moves), device.model};
 }
 
 #if defined(PTZHOST_ONVIF)
@@ -78,14 +81,15 @@ onvif::Credentials onvifCredentials(const ServeOnvif &given) {
 }  // namespace
 
 int serve(const ServeOptions &options, std::ostream &out) {
-    ConsoleOptions console;
+    devices::PoolOptions console;
     console.driver = options.driver;
     console.session = sessionOptions(options.session);
     for (const auto &device : options.devices) {
         if (device.uri.empty()) throw UsageError("--device takes a URI (tcp:HOST:PORT or serial:PORT), not an empty text");
-        console.devices.push_back({device.uri, movesNamed(device.moves)});
+        console.devices.push_back(deviceOptions(device));
     }
-    console.logOnlyMoves = movesNamed(options.logOnlyMoves);
+    if (console.devices.empty()) console.devices.push_back(deviceOptions(options.logOnly));
+    console.stateFile = options.stateFile;
     console.writeTimeoutSeconds = options.writeTimeoutSeconds;
     console.deviceBaud = options.deviceBaud;
     if (options.queueCapacity < 1 || options.queueCapacity > 1000000) {
@@ -93,6 +97,9 @@ int serve(const ServeOptions &options, std::ostream &out) {
     }
     console.queueCapacity = options.queueCapacity;
     console::ServerOptions server;
+    // A request that waits for its outcome waits as long as the call may take, and a little.
+    server.outcomeWait = std::chrono::milliseconds(
+        static_cast<long long>((console.session.callTimeoutSeconds + console.writeTimeoutSeconds + 2) * 1000));
     const auto listen = console::parseListenAddress(options.listen);
     if (!listen) throw UsageError("--listen takes ADDRESS:PORT (127.0.0.1:8080, [::1]:0, localhost:8080)");
     server.listen = *listen;
@@ -114,8 +121,8 @@ int serve(const ServeOptions &options, std::ostream &out) {
     console.notOpenedWhy = "not opened: this process may open " + std::to_string(descriptors) +
                            " descriptors, which hold about " + std::to_string(console.openableDevices) + " devices";
     boost::asio::io_context io;
-    ConsoleBackend backend(io, console);
-    console::Server http(io, backend, server);
+    devices::DevicePool pool(io, console);
+    console::Server http(io, pool, server);
     // The addresses first: when one is taken, nothing else has started.
     try {
         http.bind();
@@ -123,10 +130,10 @@ int serve(const ServeOptions &options, std::ostream &out) {
         throw UsageError("cannot listen on " + options.listen + ": " + error.what());
     }
 #if defined(PTZHOST_ONVIF)
-    onvif::ConsoleDevices onvifDevices(backend, PDDLL_VERSION);
     std::unique_ptr<onvif::OnvifEndpoint> endpoint;
     if (withOnvif) {
-        endpoint = std::make_unique<onvif::OnvifEndpoint>(io, onvifDevices, onvifUser, onvifEndpointOptions);
+        onvifEndpointOptions.services.firmwareVersion = PDDLL_VERSION;
+        endpoint = std::make_unique<onvif::OnvifEndpoint>(io, pool, onvifUser, onvifEndpointOptions);
         try {
             endpoint->start();  // accepts only once the loop runs, after the devices are read
         } catch (const std::exception &error) {
@@ -135,8 +142,10 @@ int serve(const ServeOptions &options, std::ostream &out) {
     }
 #endif
     try {
-        backend.open();
+        pool.open();
     } catch (const pddll::host::transport::TransportError &error) {
+        throw UsageError(error.what());
+    } catch (const devices::PoolError &error) {
         throw UsageError(error.what());
     }
     http.start();
@@ -144,7 +153,6 @@ int serve(const ServeOptions &options, std::ostream &out) {
         << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
 #if defined(PTZHOST_ONVIF)
     if (endpoint) {
-        onvifDevices.readDevices();
         out << "ONVIF device service at " << endpoint->deviceServiceUrl() << " for user " << onvifUser.user;
         if (options.onvif.userFile.empty()) {
             out << " with password " << onvifUser.password << "\n(the password is this session's: it is not shown again)\n";
@@ -155,7 +163,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
 #endif
     out << std::flush;
 
-    const DeviceFailureReport failures(backend, out);
+    const DeviceFailureReport failures(pool, out);
     std::promise<void> ended;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { ended.set_value(); });
@@ -167,10 +175,10 @@ int serve(const ServeOptions &options, std::ostream &out) {
 #if defined(PTZHOST_ONVIF)
     if (endpoint) endpoint->stop();  // on its strand: no new command reaches the queues
 #endif
-    const size_t released = backend.stop();
+    const size_t released = pool.stop();
     io.stop();
     loop.join();
-    out << "ended: " << released << " of " << backend.deviceCount() << " instances released\n";
+    out << "ended: " << released << " of " << pool.deviceCount() << " instances released\n";
     return kExitOk;
 }
 

@@ -1,21 +1,21 @@
-// console_demo: the console's server and page over a made-up backend, for
+// console_demo: the console's server and page over a made-up device core, for
 // looking at the page and for the browser test's harness. A test double: no
 // driver is loaded and no device exists; each command is answered with
-// events of the shapes the real backend reports, invented here.
+// events of the shapes the real core reports, invented here.
 //   - aux index 4 plays a crashed driver process (a fault, then Reopen);
 //   - "address" outside 1..5 is corrected to the nearer bound, as a driver may ask.
 //
 //   console_demo [--listen 127.0.0.1:0]     prints the page's address, serves until SIGINT/SIGTERM
 #include "text/bytes_text.h"
-#include "console/backend/command_queue.h"
-#include "console/backend/driver_json.h"
+#include "devices/command_queue.h"
+#include "devices/device_core.h"
 #include "console/web/listen_address.h"
 #include "console/web/server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -27,7 +27,7 @@
 namespace {
 
 using namespace pddll::host::console;
-using nlohmann::json;
+namespace devices = pddll::host::devices;
 using pddll::host::Operation;
 
 const unsigned char kIcon[] = {
@@ -51,106 +51,176 @@ pddll::host::Capabilities demoCapabilities() {
     return caps;
 }
 
-class DemoBackend : public Backend {
+class DemoCore : public devices::DeviceCore {
 public:
-    DemoBackend() {
-        addDevice("1", "tcp:127.0.0.1:4001", "connected");
-        addDevice("2", "log", "log");
+    DemoCore() {
+        // A model name with markup: the page must show it as text.
+        driver_.models = {"Demo_Model1", "Demo-Model2", "<b>not bold</b>"};
+        driver_.icon.assign(reinterpret_cast<const char *>(kIcon), sizeof kIcon);
+        driver_.capabilities = demoCapabilities();
+        addDevice("1", "tcp:127.0.0.1:4001", devices::LinkState::connected);
+        addDevice("2", "log", devices::LinkState::logOnly);
     }
-    ~DemoBackend() override {
+    ~DemoCore() override {
         for (auto &[id, device] : devices_) device->queue.stop();
         for (auto &[id, device] : devices_) device->worker.join();
     }
 
-    std::string driverJson() override {
-        // A model name with markup: the page must show it as text.
-        return pddll::host::console::driverJson({"Demo_Model1", "Demo-Model2", "<b>not bold</b>"},
-                                            std::string_view(reinterpret_cast<const char *>(kIcon), sizeof kIcon),
-                                            demoCapabilities());
+    const devices::DriverDescription &driver() const override { return driver_; }
+
+    std::vector<devices::DeviceState> devices() const override {
+        std::vector<devices::DeviceState> states;
+        for (const auto &[id, device] : devices_) states.push_back(*this->device(id));
+        return states;
     }
 
-    std::string devicesJson() override {
+    std::optional<devices::DeviceState> device(const std::string &id) const override {
+        const auto found = devices_.find(id);
+        if (found == devices_.end()) return std::nullopt;
         std::lock_guard lock(mutex_);
-        json list = json::array();
-        for (auto &[id, device] : devices_) {
-            list.push_back({{"id", id}, {"uri", device->uri}, {"link", device->link},
-                            {"driver", device->failed ? "failed" : "open"},
-                            {"fault", device->failed ? json("driver process crashed (SIGSEGV)") : json(nullptr)}});
-        }
-        return list.dump();
+        devices::DeviceState state;
+        state.id = id;
+        state.uri = found->second->uri;
+        state.link = found->second->link;
+        state.driver = found->second->failed ? devices::DriverState::failed : devices::DriverState::open;
+        state.fault = found->second->failed ? "driver process crashed (SIGSEGV)" : "";
+        state.model = driver_.models.front();
+        state.parameters = found->second->parameters;
+        return state;
     }
 
-    bool hasDevice(const std::string &id) override { return devices_.count(id) > 0; }
-
-    Submitted submit(const std::string &id, const Operation &command) override {
-        Submitted submitted;
-        submitted.outcome = devices_.at(id)->queue.push(command);
-        if (submitted.outcome == PushOutcome::full) {
-            emit({{"type", "refused"}, {"device", id}, {"message", "command queue full"}});
+    devices::Submitted submit(const std::string &id, const Operation &command, devices::OutcomeHandler done) override {
+        devices::Submitted submitted;
+        submitted.id = ++lastId_;
+        devices::QueuedCommand queued(command);
+        queued.id = submitted.id;
+        queued.done = std::move(done);
+        if (devices_.at(id)->queue.push(std::move(queued)) == devices::PushOutcome::full) {
+            devices::Outcome refused;
+            refused.id = submitted.id;
+            refused.refusal = devices::Refusal::queueFull;
+            refused.reason = devices::refusalText(refused.refusal);
+            submitted.settled = refused;
         }
         return submitted;
     }
 
-    Submitted reopen(const std::string &id) override {
+    devices::Submitted reopen(const std::string &id, devices::OutcomeHandler done) override {
         {
             std::lock_guard lock(mutex_);
             devices_.at(id)->failed = false;
         }
-        emit({{"type", "call"}, {"device", id}, {"call", "pddll_init(context, 0, 0, sendData, setParameter)"},
-              {"result", "handle"}});
-        emit({{"type", "link"}, {"device", id}, {"state", "up"}, {"message", "driver reopened"}});
-        return {};
+        devices::Submitted submitted;
+        submitted.id = ++lastId_;
+        devices::DeviceEvent call = event(devices::DeviceEvent::Kind::call, id, submitted.id);
+        call.call = "pddll_init(context, 0, 0, sendData, setParameter)";
+        call.result = 0x1000;
+        emit(call);
+        devices::DeviceEvent link = event(devices::DeviceEvent::Kind::reopened, id, submitted.id);
+        link.message = "driver reopened";
+        emit(link);
+        devices::Outcome outcome;
+        outcome.id = submitted.id;
+        outcome.kind = devices::Outcome::Kind::called;
+        if (done) done(outcome);
+        return submitted;
     }
 
-    void subscribe(std::function<void(const std::string &)> listener) override {
+    bool forgetPreset(const std::string &, int32_t) override { return false; }
+
+    void subscribe(std::function<void(const devices::DeviceEvent &)> listener) override {
         std::lock_guard lock(mutex_);
         listener_ = std::move(listener);
     }
 
 private:
     struct Device {
-        std::string uri, link;
+        std::string uri;
+        devices::LinkState link = devices::LinkState::logOnly;
         bool failed = false;
-        CommandQueue queue;
+        std::vector<devices::ParameterValue> parameters;
+        devices::CommandQueue queue;
         std::thread worker;
     };
 
-    void addDevice(const std::string &id, const std::string &uri, const std::string &link) {
+    static devices::DeviceEvent event(devices::DeviceEvent::Kind kind, const std::string &id, devices::CommandId command) {
+        devices::DeviceEvent event;
+        event.kind = kind;
+        event.device = id;
+        event.command = command;
+        return event;
+    }
+
+    void addDevice(const std::string &id, const std::string &uri, devices::LinkState link) {
         auto device = std::make_unique<Device>();
         device->uri = uri;
         device->link = link;
         Device *raw = device.get();
         device->worker = std::thread([this, id, raw] {
-            while (auto command = raw->queue.take()) run(id, *raw, std::get<Operation>(*command));
+            while (auto command = raw->queue.take()) {
+                devices::Outcome outcome = run(id, *raw, *command);
+                outcome.id = command->id;
+                devices::DeviceEvent told = event(devices::DeviceEvent::Kind::outcome, id, command->id);
+                told.outcome = outcome;
+                emit(told);
+                if (command->done) command->done(outcome);
+            }
         });
         devices_.emplace(id, std::move(device));
     }
 
-    void emit(const json &event) {
-        std::function<void(const std::string &)> listener;
+    void emit(const devices::DeviceEvent &event) {
+        std::function<void(const devices::DeviceEvent &)> listener;
         {
             std::lock_guard lock(mutex_);
             listener = listener_;
         }
-        if (listener) listener(event.dump());
+        if (listener) listener(event);
     }
 
-    void sent(const std::string &id, const Device &device, const std::string &bytes) {
-        emit({{"type", "callback"}, {"device", id}, {"kind", "sendData"}, {"hex", pddll::host::hexPairs(bytes)},
-              {"text", bytes}, {"delivered", device.link == "connected"}});
-        if (device.link == "connected") {
-            emit({{"type", "received"}, {"device", id}, {"hex", pddll::host::hexPairs("ok\r")},
-                  {"text", pddll::host::printable("ok\r")}});
+    devices::Outcome sent(const std::string &id, const Device &device, devices::CommandId command, const std::string &bytes) {
+        const bool connected = device.link == devices::LinkState::connected;
+        devices::DeviceEvent callback = event(devices::DeviceEvent::Kind::callback, id, command);
+        callback.callbackKind = "sendData";
+        callback.bytes = bytes;
+        callback.delivered = connected;
+        emit(callback);
+        if (connected) {
+            devices::DeviceEvent received = event(devices::DeviceEvent::Kind::received, id, 0);
+            received.bytes = "ok\r";
+            emit(received);
         }
+        devices::Outcome outcome;
+        outcome.kind = devices::Outcome::Kind::called;
+        outcome.sent = {{bytes, connected, ""}};
+        return outcome;
     }
 
-    void run(const std::string &id, Device &device, const Operation &command) {
+    devices::Outcome called(const std::string &id, devices::CommandId command, const std::string &text) {
+        devices::DeviceEvent call = event(devices::DeviceEvent::Kind::call, id, command);
+        call.call = text;
+        emit(call);
+        devices::Outcome outcome;
+        outcome.kind = devices::Outcome::Kind::called;
+        return outcome;
+    }
+
+    devices::Outcome failedOutcome(const std::string &id, devices::CommandId command, const std::string &message) {
+        devices::DeviceEvent fault = event(devices::DeviceEvent::Kind::fault, id, command);
+        fault.message = message;
+        emit(fault);
+        devices::Outcome outcome;
+        outcome.refusal = devices::Refusal::notOpen;
+        outcome.reason = std::string(devices::refusalText(outcome.refusal)) + ": " + message;
+        return outcome;
+    }
+
+    devices::Outcome run(const std::string &id, Device &device, const devices::QueuedCommand &queued) {
+        const Operation &command = *queued.operation();
+        const devices::CommandId commandId = queued.id;
         {
             std::lock_guard lock(mutex_);
-            if (device.failed) {
-                emit({{"type", "fault"}, {"device", id}, {"message", "the driver process is gone: reopen the device"}});
-                return;
-            }
+            if (device.failed) return failedOutcome(id, commandId, "the driver process is gone: reopen the device");
         }
         const auto n = [&](int i) { return std::to_string(command.numbers[i]); };
         switch (command.kind) {
@@ -163,45 +233,49 @@ private:
                     std::lock_guard lock(mutex_);
                     device.failed = true;
                 }
-                emit({{"type", "fault"}, {"device", id}, {"message", "driver process crashed (SIGSEGV) in pddll_execute"}});
-                return;
+                return failedOutcome(id, commandId, "driver process crashed (SIGSEGV) in pddll_execute");
             }
-            emit({{"type", "call"}, {"device", id}, {"call", "pddll_execute(handle, " + std::to_string(code) + ", " + n(0) + ")"},
-                  {"result", 0}});
-            sent(id, device, "demo " + std::to_string(code) + " " + n(0));
-            break;
+            called(id, commandId, "pddll_execute(handle, " + std::to_string(code) + ", " + n(0) + ")");
+            return sent(id, device, commandId, "demo " + std::to_string(code) + " " + n(0));
         }
         case Operation::exec:  // the page has no raw command codes
-            emit({{"type", "fault"}, {"device", id}, {"message", "the demo runs no raw command codes"}});
-            break;
+            return failedOutcome(id, commandId, "the demo runs no raw command codes");
         case Operation::move:
-            emit({{"type", "call"}, {"device", id}, {"call", "pddll_movePtz(handle, " + n(0) + ", " + n(1) + ", " + n(2) + ")"},
-                  {"result", 0}});
-            sent(id, device, "demo move " + n(0) + " " + n(1) + " " + n(2));
-            break;
+            called(id, commandId, "pddll_movePtz(handle, " + n(0) + ", " + n(1) + ", " + n(2) + ")");
+            return sent(id, device, commandId, "demo move " + n(0) + " " + n(1) + " " + n(2));
         case Operation::event: {
             const std::string call = "pddll_handleEvent(handle, \"" + command.name + "\", \"" + command.value + "\")";
             if (command.name == "address") {
                 const long value = std::strtol(command.value.c_str(), nullptr, 10);
+                std::string kept = command.value;
                 if (value < 1 || value > 5) {
-                    const std::string corrected = value < 1 ? "1" : "5";
-                    emit({{"type", "callback"}, {"device", id}, {"kind", "setParameter"}, {"name", command.name},
-                          {"value", corrected}});
-                    emit({{"type", "parameter"}, {"device", id}, {"name", command.name}, {"value", corrected}});
+                    kept = value < 1 ? "1" : "5";
+                    devices::DeviceEvent callback = event(devices::DeviceEvent::Kind::callback, id, commandId);
+                    callback.callbackKind = "setParameter";
+                    callback.name = command.name;
+                    callback.value = kept;
+                    emit(callback);
+                    callback.kind = devices::DeviceEvent::Kind::parameter;
+                    emit(callback);
                 }
-                emit({{"type", "call"}, {"device", id}, {"call", call}, {"result", 0}});
-                break;
+                {
+                    std::lock_guard lock(mutex_);
+                    device.parameters = {{command.name, kept}};
+                }
+                return called(id, commandId, call);
             }
-            emit({{"type", "call"}, {"device", id}, {"call", call}, {"result", 0}});
-            sent(id, device, "demo event");
-            break;
+            called(id, commandId, call);
+            return sent(id, device, commandId, "demo event");
         }
         }
+        return {};
     }
 
-    std::mutex mutex_;
+    devices::DriverDescription driver_;
+    mutable std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Device>> devices_;  // fixed after construction
-    std::function<void(const std::string &)> listener_;
+    std::function<void(const devices::DeviceEvent &)> listener_;
+    std::atomic<devices::CommandId> lastId_{0};
 };
 
 }  // namespace
@@ -218,8 +292,8 @@ int main(int argc, char **argv) {
         options.listen = *listen;
     }
     boost::asio::io_context io;
-    DemoBackend backend;
-    Server server(io, backend, options);
+    DemoCore core;
+    Server server(io, core, options);
     server.start();
     std::cout << "console: " << server.pageUrl() << std::endl;
 

@@ -4,6 +4,7 @@
 #include "console/web/server.h"
 
 #include "console/web/event_hub.h"
+#include "devices/device_core.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,7 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using pddll::host::console::Backend;
+namespace devices = pddll::host::devices;
 using pddll::host::Operation;
 using pddll::host::console::Server;
 using pddll::host::console::ServerOptions;
@@ -48,53 +49,85 @@ std::string describe(const Operation &command) {
 }
 
 // A test double: records every call that reaches it; its answers are canned.
-// Device "1" exists, no other.
-class RecordingBackend : public Backend {
+// Device "1" exists, no other. A command is queued (202) unless a test says
+// it settles at once; a test completes a queued one with complete().
+class RecordingCore : public devices::DeviceCore {
 public:
-    static constexpr const char *kDriver = R"({"models":["M1"],"icon":"","capabilities":{}})";
-    static constexpr const char *kDevices = R"([{"id":"1","uri":"log","link":"log","driver":"open","fault":null}])";
+    RecordingCore() {
+        driver_.models = {"M1"};
+        devices::DeviceState device;
+        device.id = "1";
+        device.uri = "log";
+        device.link = devices::LinkState::logOnly;
+        device.driver = devices::DriverState::open;
+        device.model = "M1";
+        device.parameters = {{"address", "5"}};
+        device.presets = {{3, "Door"}};
+        device_ = device;
+    }
 
-    std::string driverJson() override {
-        record("driverJson");
-        return kDriver;
+    const devices::DriverDescription &driver() const override {
+        record("driver");
+        return driver_;
     }
-    std::string devicesJson() override {
-        record("devicesJson");
-        return kDevices;
+    std::vector<devices::DeviceState> devices() const override {
+        record("devices");
+        return {device_};
     }
-    bool hasDevice(const std::string &id) override {
-        record("hasDevice " + id);
-        return id == "1";
+    std::optional<devices::DeviceState> device(const std::string &id) const override {
+        record("device " + id);
+        if (id != "1") return std::nullopt;
+        return device_;
     }
-    pddll::host::console::Submitted submit(const std::string &device, const Operation &command) override {
+    devices::Submitted submit(const std::string &device, const Operation &command, devices::OutcomeHandler done) override {
         record("submit " + device + " " + describe(command));
-        std::lock_guard lock(mutex_);
-        return submitted_;
+        return answer(std::move(done));
     }
-    // What submit() answers from now on.
-    void answerSubmit(pddll::host::console::Submitted submitted) {
-        std::lock_guard lock(mutex_);
-        submitted_ = std::move(submitted);
-    }
-    pddll::host::console::Submitted reopen(const std::string &device) override {
+    devices::Submitted reopen(const std::string &device, devices::OutcomeHandler done) override {
         record("reopen " + device);
-        std::lock_guard lock(mutex_);
-        return submitted_;
+        return answer(std::move(done));
     }
-    void subscribe(std::function<void(const std::string &)> listener) override {
+    bool forgetPreset(const std::string &device, int32_t number) override {
+        record("forget " + device + " " + std::to_string(number));
+        return false;
+    }
+    void subscribe(std::function<void(const devices::DeviceEvent &)> listener) override {
         std::lock_guard lock(mutex_);
         listener_ = std::move(listener);
     }
 
-    // As the backend's threads do: from the caller's thread.
-    void emit(const std::string &eventJson) {
-        std::function<void(const std::string &)> listener;
+    // What submit() answers from now on: settled at once with that outcome,
+    // or queued (nothing), replacing `replaced` when not 0.
+    void answerSubmit(std::optional<devices::Outcome> settled, devices::CommandId replaced = 0) {
+        std::lock_guard lock(mutex_);
+        settled_ = std::move(settled);
+        replaced_ = replaced;
+    }
+    // The outcome of the last queued command, as the device's worker tells it: from another thread.
+    void complete(devices::Outcome outcome) {
+        devices::OutcomeHandler done;
+        {
+            std::lock_guard lock(mutex_);
+            done = std::move(waiting_);
+            outcome.id = lastId_;
+        }
+        ASSERT_TRUE(done) << "no command waits for its outcome";
+        std::thread([done, outcome] { done(outcome); }).join();
+    }
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(waiting_);
+    }
+
+    // As the devices' threads do: from the caller's thread.
+    void emit(const devices::DeviceEvent &event) {
+        std::function<void(const devices::DeviceEvent &)> listener;
         {
             std::lock_guard lock(mutex_);
             listener = listener_;
         }
         ASSERT_TRUE(listener) << "the server did not subscribe";
-        listener(eventJson);
+        listener(event);
     }
 
     std::vector<std::string> calls() {
@@ -103,16 +136,52 @@ public:
     }
 
 private:
-    void record(std::string call) {
+    devices::Submitted answer(devices::OutcomeHandler done) {
+        std::lock_guard lock(mutex_);
+        devices::Submitted submitted;
+        submitted.id = ++lastId_;
+        submitted.replaced = replaced_;
+        if (settled_) {
+            submitted.settled = *settled_;
+            submitted.settled->id = submitted.id;
+        } else {
+            waiting_ = std::move(done);
+        }
+        return submitted;
+    }
+    void record(std::string call) const {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
     }
 
-    std::mutex mutex_;
-    std::vector<std::string> calls_;
-    std::function<void(const std::string &)> listener_;
-    pddll::host::console::Submitted submitted_;
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> calls_;
+    devices::DriverDescription driver_;
+    devices::DeviceState device_;
+    std::function<void(const devices::DeviceEvent &)> listener_;
+    std::optional<devices::Outcome> settled_;
+    devices::CommandId replaced_ = 0, lastId_ = 0;
+    devices::OutcomeHandler waiting_;
 };
+
+// A link event whose message is `text`: its JSON holds "message":"text".
+devices::DeviceEvent linkEvent(const std::string &text) {
+    devices::DeviceEvent event;
+    event.kind = devices::DeviceEvent::Kind::link;
+    event.device = "1";
+    event.state = "connected";
+    event.message = text;
+    return event;
+}
+
+devices::Outcome refusedOutcome(devices::Refusal refusal, int32_t result = 0) {
+    devices::Outcome outcome;
+    outcome.kind = devices::Outcome::Kind::refused;
+    outcome.refusal = refusal;
+    outcome.result = result;
+    outcome.reason = devices::refusalText(refusal);
+    return outcome;
+}
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -172,6 +241,11 @@ public:
 
     const std::string &raw() const { return raw_; }
     size_t bytesRead() const { return bytesRead_; }
+    // Something came that was not read yet.
+    bool readable() {
+        beast::error_code ignored;
+        return stream_.socket().available(ignored) > 0 || buffer_.size() > 0;
+    }
 
 private:
     bool readSome(std::chrono::steady_clock::time_point deadline) {
@@ -251,7 +325,7 @@ protected:
     }
 
     asio::io_context io_;
-    RecordingBackend backend_;
+    RecordingCore backend_;
     std::unique_ptr<Server> server_;
     uint16_t port_ = 0;
     std::thread thread_;
@@ -282,15 +356,18 @@ TEST_F(ConsoleServer, ServesThePageWithItsTokenAndAPolicy) {
     EXPECT_TRUE(backend_.calls().empty());
 }
 
-TEST_F(ConsoleServer, AnswersTheReadingRoutesFromTheBackend) {
+TEST_F(ConsoleServer, AnswersTheReadingRoutesFromTheCore) {
     const Response driver = exchange(request(http::verb::get, "/api/driver"));
     EXPECT_EQ(driver.result_int(), 200u);
     EXPECT_EQ(driver[http::field::content_type], "application/json");
-    EXPECT_EQ(driver.body(), RecordingBackend::kDriver);
+    EXPECT_NE(driver.body().find(R"("models":["M1"])"), std::string::npos) << driver.body();
     const Response devices = exchange(request(http::verb::get, "/api/devices"));
     EXPECT_EQ(devices.result_int(), 200u);
-    EXPECT_EQ(devices.body(), RecordingBackend::kDevices);
-    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"driverJson", "devicesJson"}));
+    for (const char *part : {R"("id":"1")", R"("driver":"open")", R"("model":"M1")",
+                             R"("parameters":[{"name":"address","value":"5"}])", R"("presets":[{"name":"Door","number":3}])"}) {
+        EXPECT_NE(devices.body().find(part), std::string::npos) << part << " in " << devices.body();
+    }
+    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"driver", "devices"}));
 }
 
 struct Accepted {
@@ -303,13 +380,16 @@ class ConsoleServerCommand : public ConsoleServer, public ::testing::WithParamIn
 TEST_P(ConsoleServerCommand, ReachesTheBackendAsTheCommand) {
     const Response response = exchange(request(http::verb::post, "/api/devices/1/command", GetParam().body));
     EXPECT_EQ(response.result_int(), 202u) << response.body();
-    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"hasDevice 1", GetParam().submitted}));
+    EXPECT_NE(response.body().find(R"("id":1)"), std::string::npos) << response.body();
+    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"device 1", GetParam().submitted}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ConsoleServerCommand,
     ::testing::Values(Accepted{R"({"kind":"goto","preset":5})", "submit 1 goto 5"},
                       Accepted{R"({"kind":"store","preset":22})", "submit 1 store 22"},
+                      Accepted{R"({"kind":"store","preset":22,"name":"Gate"})", "submit 1 store 22 Gate"},
+                      Accepted{R"({"kind":"goto","preset":5,"wait":false})", "submit 1 goto 5"},
                       Accepted{R"({"kind":"aux","index":7})", "submit 1 aux 7"},
                       Accepted{R"({"kind":"move","pan":10,"tilt":-5,"zoom":0})", "submit 1 move 10 -5 0"},
                       Accepted{R"({"zoom":100,"tilt":0,"pan":-10,"kind":"move"})", "submit 1 move -10 0 100"},
@@ -320,11 +400,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Accepted{R"({"kind":"aux","index":2147483647})", "submit 1 aux 2147483647"},
                       Accepted{" {\"kind\" : \"goto\",\n \"preset\" : 1 } ", "submit 1 goto 1"}));
 
-// What the device's queue made of a command is what the client is told: a
+// What the core made of a command at once is what the client is told: a
 // command it did not take is never answered 202.
 struct QueueAnswer {
     const char *what;
-    pddll::host::console::PushOutcome outcome;
+    std::optional<devices::Outcome> settled;  // none: queued
+    devices::CommandId replaced;
     unsigned status;
     const char *bodyHas;     // a text the body holds
     const char *retryAfter;  // the Retry-After field, "" for none
@@ -334,11 +415,8 @@ void PrintTo(const QueueAnswer &c, std::ostream *out) { *out << c.what; }
 
 class ConsoleServerQueue : public ConsoleServer, public ::testing::WithParamInterface<QueueAnswer> {};
 
-TEST_P(ConsoleServerQueue, AnswersWhatTheQueueDid) {
-    pddll::host::console::Submitted submitted;
-    submitted.outcome = GetParam().outcome;
-    submitted.replacedCall = "pddll_movePtz(handle, 1, 2, 3)";
-    backend_.answerSubmit(submitted);
+TEST_P(ConsoleServerQueue, AnswersWhatTheCoreDid) {
+    backend_.answerSubmit(GetParam().settled, GetParam().replaced);
     const Response response =
         exchange(request(http::verb::post, "/api/devices/1/command", R"({"kind":"move","pan":4,"tilt":5,"zoom":6})"));
     EXPECT_EQ(response.result_int(), GetParam().status) << response.body();
@@ -350,24 +428,94 @@ TEST_P(ConsoleServerQueue, AnswersWhatTheQueueDid) {
     }
 }
 
-using pddll::host::console::PushOutcome;
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ConsoleServerQueue,
     ::testing::Values(
-        QueueAnswer{"queued", PushOutcome::queued, 202, R"("queued":true)", ""},
-        QueueAnswer{"replaced a waiting move", PushOutcome::replacedMove, 202,
-                    R"j("replaced":"pddll_movePtz(handle, 1, 2, 3)")j", ""},
-        QueueAnswer{"queue full", PushOutcome::full, 503, R"("error":"the device's queue is full)", "1"},
-        QueueAnswer{"stopping", PushOutcome::stopped, 503, R"("error":)", ""}));
+        QueueAnswer{"queued", std::nullopt, 0, 202, R"("queued":true)", ""},
+        QueueAnswer{"replaced a waiting move", std::nullopt, 7, 202, R"("replaced":7)", ""},
+        QueueAnswer{"queue full", refusedOutcome(devices::Refusal::queueFull), 0, 503,
+                    R"("error":"the device's queue is full)", "1"},
+        QueueAnswer{"stopping", refusedOutcome(devices::Refusal::stopping), 0, 503, R"("refusal":"stopping")", ""},
+        QueueAnswer{"driver failed", refusedOutcome(devices::Refusal::notOpen), 0, 409, R"("refusal":"notOpen")", ""},
+        QueueAnswer{"link down", refusedOutcome(devices::Refusal::linkDown), 0, 409, R"("refusal":"linkDown")", ""},
+        QueueAnswer{"too long", refusedOutcome(devices::Refusal::invalid), 0, 400, R"("refusal":"invalid")", ""}));
+
+// With "wait": the answer is the outcome, given only once the core knows it.
+struct WaitedAnswer {
+    const char *what;
+    devices::Outcome outcome;
+    unsigned status;
+    const char *bodyHas;
+};
+
+void PrintTo(const WaitedAnswer &c, std::ostream *out) { *out << c.what; }
+
+devices::Outcome calledOutcome(bool delivered) {
+    devices::Outcome outcome;
+    outcome.kind = devices::Outcome::Kind::called;
+    outcome.sent = {{"goto-  5.", delivered, delivered ? "" : "the link is down"}};
+    outcome.delivered = delivered;
+    return outcome;
+}
+
+devices::Outcome otherOutcome(devices::Outcome::Kind kind) {
+    devices::Outcome outcome;
+    outcome.kind = kind;
+    outcome.replacedBy = 9;
+    outcome.reason = "pddll_execute(handle, 102, 5): timed out after 10 s (the driver hangs)";
+    return outcome;
+}
+
+class ConsoleServerWait : public ConsoleServer, public ::testing::WithParamInterface<WaitedAnswer> {};
+
+TEST_P(ConsoleServerWait, AnswersWithTheOutcomeOnceItIsKnown) {
+    Client client(port_);
+    client.send(request(http::verb::post, "/api/devices/1/command", R"({"kind":"goto","preset":5,"wait":true})"));
+    for (int i = 0; i < 500 && !backend_.waiting(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(backend_.waiting());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(client.readable()) << "answered before the outcome was known";
+    backend_.complete(GetParam().outcome);
+    const auto response = client.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), GetParam().status) << response->body();
+    EXPECT_NE(response->body().find(GetParam().bodyHas), std::string::npos) << response->body();
+    EXPECT_NE(response->body().find(R"("id":1)"), std::string::npos) << response->body();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ConsoleServerWait,
+    ::testing::Values(
+        WaitedAnswer{"called and delivered", calledOutcome(true), 200, R"("delivered":true)"},
+        WaitedAnswer{"called, not delivered", calledOutcome(false), 200, R"("delivered":false)"},
+        WaitedAnswer{"refused by the driver", refusedOutcome(devices::Refusal::driverRefused, -2), 422, R"("result":-2)"},
+        WaitedAnswer{"the driver failed meanwhile", refusedOutcome(devices::Refusal::notOpen), 409, R"("refusal":"notOpen")"},
+        WaitedAnswer{"replaced by a newer move", otherOutcome(devices::Outcome::Kind::replaced), 409, R"("by":9)"},
+        WaitedAnswer{"timed out", otherOutcome(devices::Outcome::Kind::timedOut), 504, R"("outcome":"timedOut")"}));
+
+class ConsoleServerShortWait : public ConsoleServer {
+    ServerOptions serverOptions() override {
+        ServerOptions options;
+        options.outcomeWait = 100ms;
+        return options;
+    }
+};
+
+TEST_F(ConsoleServerShortWait, AWaitWithNoOutcomeEndsWith504NamingTheId) {
+    const Response response =
+        exchange(request(http::verb::post, "/api/devices/1/command", R"({"kind":"aux","index":7,"wait":true})"));
+    EXPECT_EQ(response.result_int(), 504u) << response.body();
+    EXPECT_NE(response.body().find(R"("outcome":"pending")"), std::string::npos) << response.body();
+    EXPECT_NE(response.body().find(R"("id":1)"), std::string::npos) << response.body();
+    backend_.complete(calledOutcome(true));  // late: answered already, nothing more is sent
+}
 
 TEST_F(ConsoleServer, AReopenTheQueueCannotTakeIsRefused) {
-    pddll::host::console::Submitted full;
-    full.outcome = pddll::host::console::PushOutcome::full;
-    backend_.answerSubmit(full);
+    backend_.answerSubmit(refusedOutcome(devices::Refusal::queueFull));
     const Response response = exchange(request(http::verb::post, "/api/devices/1/reopen", "{}"));
     EXPECT_EQ(response.result_int(), 503u) << response.body();
     EXPECT_EQ(std::string(response["Retry-After"]), "1");
-    EXPECT_EQ(response.body().find("reopening"), std::string::npos) << response.body();
+    EXPECT_EQ(response.body().find("queued"), std::string::npos) << response.body();
 }
 
 TEST_F(ConsoleServer, ReopensADevice) {
@@ -375,7 +523,7 @@ TEST_F(ConsoleServer, ReopensADevice) {
         const Response response = exchange(request(http::verb::post, "/api/devices/1/reopen", body));
         EXPECT_EQ(response.result_int(), 202u) << response.body();
     }
-    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"hasDevice 1", "reopen 1", "hasDevice 1", "reopen 1"}));
+    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"device 1", "reopen 1", "device 1", "reopen 1"}));
 }
 
 TEST_F(ConsoleServer, AcceptsItsOwnOriginLocalhostAndACharset) {
@@ -510,8 +658,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"path outside", GET, "/../../etc/passwd", "", {}, 404},
         Refused{"unknown action", POST, "/api/devices/1/explode", kGoto, {}, 404},
         Refused{"device route without action", POST, "/api/devices/1", kGoto, {}, 404},
-        Refused{"unknown device", POST, "/api/devices/9/command", kGoto, {}, 404, {"hasDevice 9"}},
-        Refused{"reopen of an unknown device", POST, "/api/devices/9/reopen", "", {}, 404, {"hasDevice 9"}},
+        Refused{"unknown device", POST, "/api/devices/9/command", kGoto, {}, 404, {"device 9"}},
+        Refused{"reopen of an unknown device", POST, "/api/devices/9/reopen", "", {}, 404, {"device 9"}},
         Refused{"empty device id", POST, "/api/devices//command", kGoto, {}, 404},
         Refused{"device id of path characters", POST, "/api/devices/..%2F1/command", kGoto, {}, 404}));
 
@@ -551,18 +699,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ------------------------------------------------------------ event stream
 
-TEST_F(ConsoleServer, StreamsTheBackendsEventsInOrder) {
+TEST_F(ConsoleServer, StreamsTheCoresEventsInOrder) {
     Client stream(port_);
     stream.sendRaw(eventsRequest());
     ASSERT_TRUE(stream.readUntil("\r\n\r\n"));
     EXPECT_EQ(stream.raw().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << stream.raw();
     EXPECT_NE(stream.raw().find("Content-Type: text/event-stream"), std::string::npos);
 
-    const std::string call = R"j({"type":"call","device":"1","call":"pddll_execute(handle, 102, 5)","result":0})j";
-    const std::string correction = R"({"type":"parameter","device":"1","name":"address","value":"5"})";
-    std::thread other([&] { backend_.emit(call); });  // events come from any thread
+    devices::DeviceEvent callEvent;
+    callEvent.kind = devices::DeviceEvent::Kind::call;
+    callEvent.device = "1";
+    callEvent.command = 4;
+    callEvent.call = "pddll_execute(handle, 102, 5)";
+    devices::DeviceEvent correctionEvent;
+    correctionEvent.kind = devices::DeviceEvent::Kind::parameter;
+    correctionEvent.device = "1";
+    correctionEvent.name = "address";
+    correctionEvent.value = "5";
+    // As the web layer writes them: the command's id beside the call.
+    const std::string call = R"j({"call":"pddll_execute(handle, 102, 5)","command":4,"device":"1","result":0,"type":"call"})j";
+    const std::string correction = R"({"device":"1","name":"address","type":"parameter","value":"5"})";
+    std::thread other([&] { backend_.emit(callEvent); });  // events come from any thread
     other.join();
-    backend_.emit(correction);
+    backend_.emit(correctionEvent);
     ASSERT_TRUE(stream.readUntil(correction)) << stream.raw();
     const size_t first = stream.raw().find("id: 1\ndata: " + call + "\n\n");
     const size_t second = stream.raw().find("id: 2\ndata: " + correction + "\n\n");
@@ -575,19 +734,19 @@ TEST_F(ConsoleServer, StreamsTheBackendsEventsInOrder) {
 TEST_F(ConsoleServer, ReplaysWhatAReconnectingPageMissed) {
     Client first(port_);
     first.sendRaw(eventsRequest());
-    for (const char *n : {"1", "2", "3"}) backend_.emit(std::string(R"({"type":"link","n":)") + n + "}");
-    ASSERT_TRUE(first.readUntil(R"("n":3})"));
+    for (const char *n : {"1", "2", "3"}) backend_.emit(linkEvent(std::string("n") + n));
+    ASSERT_TRUE(first.readUntil(R"("message":"n3")"));
 
     Client reconnected(port_);
     reconnected.sendRaw(eventsRequest("Last-Event-ID: 1\r\n"));
-    ASSERT_TRUE(reconnected.readUntil(R"("n":3})"));
-    EXPECT_NE(reconnected.raw().find(R"("n":2})"), std::string::npos);
-    EXPECT_EQ(reconnected.raw().find(R"("n":1})"), std::string::npos) << "it had seen event 1";
+    ASSERT_TRUE(reconnected.readUntil(R"("message":"n3")"));
+    EXPECT_NE(reconnected.raw().find(R"("message":"n2")"), std::string::npos);
+    EXPECT_EQ(reconnected.raw().find(R"("message":"n1")"), std::string::npos) << "it had seen event 1";
 
     Client fresh(port_);
     fresh.sendRaw(eventsRequest());
-    ASSERT_TRUE(fresh.readUntil(R"("n":3})"));
-    EXPECT_NE(fresh.raw().find(R"("n":1})"), std::string::npos);
+    ASSERT_TRUE(fresh.readUntil(R"("message":"n3")"));
+    EXPECT_NE(fresh.raw().find(R"("message":"n1")"), std::string::npos);
 }
 
 TEST(EventFrame, KeepsAMultiLineTextOneEvent) {
@@ -638,7 +797,7 @@ TEST_F(ConsoleServerSmall, DropsAnEventStreamThatDoesNotReadAndServesTheOthers) 
     // Far more than the socket buffers hold: the stream falls behind.
     const std::string padding(64 * 1024, 'p');
     constexpr size_t kEvents = 400;
-    for (size_t i = 0; i < kEvents; ++i) backend_.emit(R"({"type":"received","pad":")" + padding + "\"}");
+    for (size_t i = 0; i < kEvents; ++i) backend_.emit(linkEvent(padding));
     EXPECT_EQ(exchange(request(http::verb::get, "/api/devices")).result_int(), 200u);
     EXPECT_TRUE(stalled.endsConnection());
     EXPECT_LT(stalled.bytesRead(), kEvents * padding.size());
@@ -732,8 +891,8 @@ TEST_F(ConsoleServerPools, TheNewestEventStreamReplacesTheOldest) {
         ASSERT_TRUE(streams.back()->readUntil("retry:")) << "stream " << i;
     }
     EXPECT_TRUE(streams[0]->endsConnection()) << "the oldest stream stayed";
-    backend_.emit(R"({"type":"link","n":1})");
-    for (size_t i = 1; i < streams.size(); ++i) EXPECT_TRUE(streams[i]->readUntil(R"("n":1})")) << "stream " << i;
+    backend_.emit(linkEvent("n1"));
+    for (size_t i = 1; i < streams.size(); ++i) EXPECT_TRUE(streams[i]->readUntil(R"("message":"n1")")) << "stream " << i;
     // Streams take no place of the requests'.
     Client a(port_), b(port_);
     for (Client *client : {&a, &b}) {

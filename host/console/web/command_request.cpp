@@ -55,16 +55,20 @@ std::string textField(const json &body, const char *name, bool mayBeEmpty) {
     return text;
 }
 
-Operation read(const json &body) {
-    if (!body.is_object()) throw Refusal{"the body must be a JSON object"};
+Operation readOperation(json body) {
     const auto kindField = body.find("kind");
     if (kindField == body.end() || !kindField->is_string()) throw Refusal{"missing string field 'kind'"};
     const std::string kind = kindField->get<std::string>();
 
-    if (kind == "goto" || kind == "store") {
+    if (kind == "goto") {
         onlyFields(body, {"kind", "preset"});
-        const int32_t preset = integerField(body, "preset");
-        return kind == "goto" ? Operation::gotoPresetNumber(preset) : Operation::storePresetNumber(preset);
+        return Operation::gotoPresetNumber(integerField(body, "preset"));
+    }
+    if (kind == "store") {
+        onlyFields(body, {"kind", "preset", "name"});
+        Operation store = Operation::storePresetNumber(integerField(body, "preset"));
+        if (body.contains("name")) store.name = textField(body, "name", true);
+        return store;
     }
     if (kind == "aux") {
         onlyFields(body, {"kind", "index"});
@@ -85,13 +89,25 @@ Operation read(const json &body) {
     throw Refusal{"unknown command kind (goto, store, aux, move, event, control)"};
 }
 
+CommandRequest read(json body) {
+    if (!body.is_object()) throw Refusal{"the body must be a JSON object"};
+    CommandRequest request;
+    if (const auto wait = body.find("wait"); wait != body.end()) {
+        if (!wait->is_boolean()) throw Refusal{"'wait' must be true or false"};
+        request.wait = wait->get<bool>();
+        body.erase("wait");
+    }
+    request.operation = readOperation(std::move(body));
+    return request;
+}
+
 }  // namespace
 
-std::variant<Operation, RequestError> parseCommandRequest(std::string_view body) {
-    const json parsed = json::parse(body.begin(), body.end(), nullptr, false);
+std::variant<CommandRequest, RequestError> parseCommandRequest(std::string_view body) {
+    json parsed = json::parse(body.begin(), body.end(), nullptr, false);
     if (parsed.is_discarded()) return RequestError{"the body is not valid JSON"};
     try {
-        return read(parsed);
+        return read(std::move(parsed));
     } catch (const Refusal &refusal) {
         return RequestError{refusal.message};
     }

@@ -3,7 +3,7 @@
 // a message, so that nothing half-understood reaches a device.
 #pragma once
 
-#include "console/backend/backend.h"
+#include "session/operation.h"
 
 #include <string>
 #include <string_view>
@@ -15,9 +15,15 @@ struct RequestError {
     std::string message;
 };
 
-// Kinds: goto/store {preset}, aux {index}, move {pan, tilt, zoom} (integers
-// within int32), event {name, value}, control {id, value} (strings; a
-// control event reaches the driver with the control's id as the name).
-std::variant<Operation, RequestError> parseCommandRequest(std::string_view body);
+struct CommandRequest {
+    Operation operation;
+    bool wait = false;  // answer with the command's outcome, not as soon as it is queued
+};
+
+// Kinds: goto/store {preset} (store may name it: {"name": "..."}), aux
+// {index}, move {pan, tilt, zoom} (integers within int32), event {name,
+// value}, control {id, value} (strings; a control event reaches the driver
+// with the control's id as the name). Any kind may add {"wait": true}.
+std::variant<CommandRequest, RequestError> parseCommandRequest(std::string_view body);
 
 }  // namespace pddll::host::console

@@ -1,4 +1,4 @@
-// The backend's events on their way to every open event stream, as
+// The core's events on their way to every open event stream, as
 // server-sent-event frames. Keeps the most recent ones, so a page that opens
 // (or reconnects, naming the last id it saw) still gets what it missed.
 // Not thread-safe: the server uses it from its own strand only.

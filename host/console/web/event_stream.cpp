@@ -1,4 +1,4 @@
-// One event stream: the backend's events to one browser, as server-sent events.
+// One event stream: the core's events to one browser, as server-sent events.
 #include "console/web/event_stream.h"
 
 #include <boost/asio/write.hpp>

@@ -1,5 +1,5 @@
 // One event stream: the rest of an HTTP connection that asked for
-// /api/events, carrying the backend's events as server-sent events until the
+// /api/events, carrying the core's events as server-sent events until the
 // browser leaves, falls too far behind, or the server stops. Runs on the
 // server's strand.
 #pragma once

@@ -4,6 +4,7 @@
 #include "console/web/event_stream.h"
 #include "console/web/http_text.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -124,9 +125,17 @@ void HttpConnection::onRead(beast::error_code error) {
         shownToken_ = true;
         server_->connections.setKind(id_, ConnectionManager::Kind::serving);
     }
-    Reply reply = server_->routes.route(request);
-    if (reply.eventStream) return turnIntoEventStream(request);
-    answer(std::move(reply), request.version(), request.keep_alive());
+    // The routes may answer later, from another thread (a command's
+    // outcome): the answer comes back to the strand. Nothing more is read
+    // of this connection until then.
+    auto kept = std::make_shared<Request>(request);
+    server_->routes.route(*kept, [self = shared_from_this(), kept](Reply reply) {
+        asio::post(self->server_->strand, [self, kept, reply = std::move(reply)]() mutable {
+            if (self->closed_) return;
+            if (reply.eventStream) return self->turnIntoEventStream(*kept);
+            self->answer(std::move(reply), kept->version(), kept->keep_alive());
+        });
+    });
 }
 
 void HttpConnection::answerAndClose(Reply reply) { answer(std::move(reply), 11, false); }

@@ -1,14 +1,21 @@
-// The console's routes: the page, the JSON API over the Backend, the event stream.
+// The console's routes: the page, the JSON API over the device core, the event stream.
 #include "console/web/routes.h"
 
 #include "console/web/command_request.h"
+#include "console/web/device_json.h"
 #include "console/web/http_text.h"
+#include "console/web/openapi.h"
 #include "console/web/page_assets.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <memory>
 
 namespace pddll::host::console {
 
@@ -22,24 +29,12 @@ constexpr const char *kPageSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// A device id as the backend hands them out; anything else cannot name one.
+// A device id as the core hands them out; anything else cannot name one.
 bool plausibleDeviceId(std::string_view id) {
     return !id.empty() && id.size() <= kMaxDeviceIdLength &&
            std::all_of(id.begin(), id.end(), [](char c) {
                return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
            });
-}
-
-// A command the device's queue did not take: it never reaches the device.
-Reply notTaken(const Submitted &submitted) {
-    if (submitted.outcome != PushOutcome::full) {
-        return refusal(http::status::service_unavailable,
-                       "the device takes no commands: it was not opened, or the console is stopping");
-    }
-    Reply reply = refusal(http::status::service_unavailable,
-                          "the device's queue is full: its driver or link is not keeping up");
-    reply.fields.emplace_back("Retry-After", "1");  // the client may try again shortly
-    return reply;
 }
 
 Reply wrongMethod(const char *allowed) {
@@ -50,20 +45,57 @@ Reply wrongMethod(const char *allowed) {
 
 }  // namespace
 
-Routes::Routes(Backend &backend, std::string token) : backend_(backend), token_(std::move(token)) {}
+http::status outcomeStatus(const devices::Outcome &outcome) {
+    using devices::Outcome;
+    using devices::Refusal;
+    switch (outcome.kind) {
+        case Outcome::Kind::called: return http::status::ok;
+        case Outcome::Kind::replaced: return http::status::conflict;
+        case Outcome::Kind::timedOut: return http::status::gateway_timeout;
+        case Outcome::Kind::refused: break;
+    }
+    switch (outcome.refusal) {
+        case Refusal::driverRefused: return http::status::unprocessable_entity;
+        case Refusal::notOpen:
+        case Refusal::linkDown: return http::status::conflict;
+        case Refusal::invalid: return http::status::bad_request;
+        case Refusal::noSuchDevice: return http::status::not_found;
+        case Refusal::queueFull:
+        case Refusal::stopping:
+        case Refusal::none: break;
+    }
+    return http::status::service_unavailable;  // never reached the device: the client may try again
+}
 
-Reply Routes::route(const Request &request) const {
+namespace {
+
+Reply outcomeReply(const devices::Outcome &outcome) {
+    Reply reply = jsonReply(outcomeStatus(outcome), outcomeJson(outcome));
+    if (outcome.kind == devices::Outcome::Kind::refused && outcome.refusal == devices::Refusal::queueFull) {
+        reply.fields.emplace_back("Retry-After", "1");  // the client may try again shortly
+    }
+    return reply;
+}
+
+}  // namespace
+
+Routes::Routes(boost::asio::io_context &io, devices::DeviceCore &core, std::string token,
+               std::chrono::milliseconds outcomeWait)
+    : io_(io), core_(core), token_(std::move(token)), outcomeWait_(outcomeWait) {}
+
+void Routes::route(const Request &request, Respond respond) const {
     const std::string_view path = splitTarget(request.target()).path;
     const bool get = request.method() == http::verb::get;
 
-    if (findPageAsset(path) != nullptr) return page(request, path);
-    if (path == "/api/driver" || path == "/api/devices" || path == "/api/events") {
-        if (!get) return wrongMethod("GET");
-        if (path == "/api/driver") return jsonReply(http::status::ok, backend_.driverJson());
-        if (path == "/api/devices") return jsonReply(http::status::ok, backend_.devicesJson());
+    if (findPageAsset(path) != nullptr) return respond(page(request, path));
+    if (path == "/api/driver" || path == "/api/devices" || path == "/api/events" || path == "/api/openapi.json") {
+        if (!get) return respond(wrongMethod("GET"));
+        if (path == "/api/driver") return respond(jsonReply(http::status::ok, driverJson(core_.driver())));
+        if (path == "/api/devices") return respond(jsonReply(http::status::ok, devicesJson(core_.devices())));
+        if (path == "/api/openapi.json") return respond(jsonReply(http::status::ok, std::string(openApiDocument())));
         Reply reply;
         reply.eventStream = true;
-        return reply;
+        return respond(std::move(reply));
     }
 
     constexpr std::string_view devices = "/api/devices/";
@@ -73,11 +105,12 @@ Reply Routes::route(const Request &request) const {
         const std::string_view device = rest.substr(0, slash);
         const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
         if (action == "command" || action == "reopen") {
-            if (request.method() != http::verb::post) return wrongMethod("POST");
-            return action == "command" ? command(request, device) : reopen(request, device);
+            if (request.method() != http::verb::post) return respond(wrongMethod("POST"));
+            return action == "command" ? command(request, device, std::move(respond))
+                                       : reopen(request, device, std::move(respond));
         }
     }
-    return refusal(http::status::not_found, "no such resource");
+    respond(refusal(http::status::not_found, "no such resource"));
 }
 
 Reply Routes::page(const Request &request, std::string_view path) const {
@@ -95,32 +128,71 @@ Reply Routes::page(const Request &request, std::string_view path) const {
     return reply;
 }
 
-Reply Routes::command(const Request &request, std::string_view device) const {
-    auto parsed = parseCommandRequest(request.body());
-    if (auto *error = std::get_if<RequestError>(&parsed)) return refusal(http::status::bad_request, error->message);
-    const std::string id(device);
-    if (!plausibleDeviceId(id) || !backend_.hasDevice(id)) return refusal(http::status::not_found, "no such device");
-    const Submitted submitted = backend_.submit(id, std::get<Operation>(parsed));
-    if (submitted.outcome == PushOutcome::queued) return jsonReply(http::status::accepted, R"({"queued":true})");
-    if (submitted.outcome == PushOutcome::replacedMove) {
-        return jsonReply(http::status::accepted, nlohmann::json{{"queued", true}, {"replaced", submitted.replacedCall}}.dump(
-                                                     -1, ' ', false, nlohmann::json::error_handler_t::replace));
+void Routes::answer(bool wait, Respond respond,
+                    const std::function<devices::Submitted(devices::OutcomeHandler)> &submit) const {
+    if (!wait) {
+        const devices::Submitted submitted = submit({});
+        if (submitted.settled) return respond(outcomeReply(*submitted.settled));
+        nlohmann::json body = {{"queued", true}, {"id", submitted.id}};
+        if (submitted.replaced != 0) body["replaced"] = submitted.replaced;
+        return respond(jsonReply(http::status::accepted, body.dump()));
     }
-    return notTaken(submitted);
+    // The outcome and the end of the wait race: whichever comes first answers.
+    struct Waiting {
+        Waiting(boost::asio::io_context &io, Respond respond) : timer(io), respond(std::move(respond)) {}
+        boost::asio::steady_timer timer;
+        Respond respond;
+        std::atomic<bool> answered{false};
+        bool claim() { return !answered.exchange(true); }
+    };
+    auto waiting = std::make_shared<Waiting>(io_, std::move(respond));
+    const devices::Submitted submitted = submit([waiting](const devices::Outcome &outcome) {
+        if (!waiting->claim()) return;
+        boost::asio::post(waiting->timer.get_executor(), [waiting] { waiting->timer.cancel(); });
+        waiting->respond(outcomeReply(outcome));
+    });
+    if (submitted.settled) {
+        if (waiting->claim()) waiting->respond(outcomeReply(*submitted.settled));
+        return;
+    }
+    const devices::CommandId id = submitted.id;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(outcomeWait_.count()) / 1000.0);
+    waiting->timer.expires_after(outcomeWait_);
+    waiting->timer.async_wait([waiting, id, wait = std::string(seconds)](const boost::system::error_code &error) {
+        if (error || !waiting->claim()) return;
+        nlohmann::json body = {{"id", id}, {"outcome", "pending"},
+                               {"error", "no outcome within " + wait + " s: it comes as an event with this id"}};
+        waiting->respond(jsonReply(http::status::gateway_timeout, body.dump()));
+    });
 }
 
-Reply Routes::reopen(const Request &request, std::string_view device) const {
-    if (!trimmed(request.body()).empty()) {
-        const auto body = nlohmann::json::parse(request.body(), nullptr, false);
-        if (body.is_discarded() || !body.is_object() || !body.empty()) {
-            return refusal(http::status::bad_request, "reopen takes no arguments (an empty body or {})");
-        }
+void Routes::command(const Request &request, std::string_view device, Respond respond) const {
+    auto parsed = parseCommandRequest(request.body());
+    if (auto *error = std::get_if<RequestError>(&parsed)) {
+        return respond(refusal(http::status::bad_request, error->message));
     }
     const std::string id(device);
-    if (!plausibleDeviceId(id) || !backend_.hasDevice(id)) return refusal(http::status::not_found, "no such device");
-    const Submitted submitted = backend_.reopen(id);
-    if (submitted.outcome == PushOutcome::queued) return jsonReply(http::status::accepted, R"({"reopening":true})");
-    return notTaken(submitted);
+    if (!plausibleDeviceId(id) || !core_.device(id)) return respond(refusal(http::status::not_found, "no such device"));
+    const CommandRequest command = std::get<CommandRequest>(std::move(parsed));
+    answer(command.wait, std::move(respond), [&](devices::OutcomeHandler done) {
+        return core_.submit(id, command.operation, std::move(done));
+    });
+}
+
+void Routes::reopen(const Request &request, std::string_view device, Respond respond) const {
+    bool wait = false;
+    if (!trimmed(request.body()).empty()) {
+        const auto body = nlohmann::json::parse(request.body(), nullptr, false);
+        const bool onlyWait = body.is_object() && body.size() == 1 && body.contains("wait") && body["wait"].is_boolean();
+        if (body.is_discarded() || !body.is_object() || !(body.empty() || onlyWait)) {
+            return respond(refusal(http::status::bad_request, "reopen takes no arguments but \"wait\" (an empty body, {} or {\"wait\": true})"));
+        }
+        wait = onlyWait && body["wait"].get<bool>();
+    }
+    const std::string id(device);
+    if (!plausibleDeviceId(id) || !core_.device(id)) return respond(refusal(http::status::not_found, "no such device"));
+    answer(wait, std::move(respond), [&](devices::OutcomeHandler done) { return core_.reopen(id, std::move(done)); });
 }
 
 }  // namespace pddll::host::console

@@ -2,6 +2,7 @@
 #include "console/web/server.h"
 
 #include "console/web/access_token.h"
+#include "console/web/device_json.h"
 #include "console/web/http_connection.h"
 #include "console/web/http_text.h"
 #include "console/web/server_state.h"
@@ -16,15 +17,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-ServerState::ServerState(asio::io_context &context, Backend &theBackend, ServerOptions theOptions, std::string token)
+ServerState::ServerState(asio::io_context &context, devices::DeviceCore &theCore, ServerOptions theOptions, std::string token)
     : io(context),
-      backend(theBackend),
+      core(theCore),
       options(std::move(theOptions)),
       strand(asio::make_strand(context)),
       acceptor(strand),
       retryTimer(strand),
       guard(token),
-      routes(theBackend, token),
+      routes(context, theCore, token, options.outcomeWait),
       hub(options.eventHistory) {}
 
 namespace {
@@ -62,8 +63,8 @@ void closeAll(ServerState &state) {
 
 }  // namespace
 
-Server::Server(asio::io_context &io, Backend &backend, ServerOptions options)
-    : state_(std::make_shared<ServerState>(io, backend, std::move(options), makeAccessToken())) {}
+Server::Server(asio::io_context &io, devices::DeviceCore &core, ServerOptions options)
+    : state_(std::make_shared<ServerState>(io, core, std::move(options), makeAccessToken())) {}
 
 Server::~Server() { stop(); }
 
@@ -83,10 +84,11 @@ void Server::bind() {
     const std::string port = ":" + std::to_string(state.boundPort);
     state.guard.allowHosts({state.hostForUrl + port, "localhost" + port});
 
-    state.backend.subscribe([weak = std::weak_ptr<ServerState>(state_)](const std::string &eventJson) {
+    // Each event becomes JSON on the device's own thread, not on the strand.
+    state.core.subscribe([weak = std::weak_ptr<ServerState>(state_)](const devices::DeviceEvent &event) {
         auto self = weak.lock();
         if (!self) return;
-        asio::post(self->strand, [self, eventJson] {
+        asio::post(self->strand, [self, eventJson = eventJson(event)] {
             if (!self->stopped) self->hub.publish(eventJson);
         });
     });

@@ -1,5 +1,5 @@
 // The browser console's HTTP server: the page, a small JSON API over the
-// Backend, and a live stream of the backend's events (server-sent events);
+// device core, and a live stream of the core's events (server-sent events);
 // the routes are in routes.h. It accepts the connections (http_connection.h),
 // which turn into event streams (event_stream.h) when asked to.
 //
@@ -8,7 +8,7 @@
 // query parameter token=T. The Host header must name this server, an Origin
 // must be its own, and POSTs must be application/json: a page of another site
 // can then neither read nor drive the console. Sizes are bounded; every
-// refusal is a 4xx with {"error": "..."}, reaches no backend call, and
+// refusal is a 4xx with {"error": "..."}, reaches no device, and
 // closes its connection.
 //
 // So that no local process can lock the console out, connections are kept
@@ -27,10 +27,10 @@
 //    page always gets its stream.
 //
 // Runs on the caller's io_context (any number of threads may run it: the
-// server keeps to a strand of its own). The backend is called on that strand.
+// server keeps to a strand of its own). The core is called on that strand.
 #pragma once
 
-#include "console/backend/backend.h"
+#include "devices/device_core.h"
 #include "console/web/listen_address.h"
 
 #include <boost/asio/io_context.hpp>
@@ -57,17 +57,19 @@ struct ServerOptions {
     std::chrono::seconds writeTimeout{30};    // a reader that takes longer is dropped
     std::chrono::seconds pingInterval{15};    // keeps event streams (and the check for dead ones) going
     size_t eventHistory = 256;            // events replayed to a page that (re)connects
+    // A request that asks to wait for its command's outcome gets 504 after this.
+    std::chrono::milliseconds outcomeWait{15000};
     size_t maxPendingEvents = 1024;       // a stream further behind is dropped; the browser reconnects
 };
 
 class Server {
 public:
-    Server(boost::asio::io_context &io, Backend &backend, ServerOptions options = {});
+    Server(boost::asio::io_context &io, devices::DeviceCore &core, ServerOptions options = {});
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Binds the address and starts keeping the backend's events, accepting
+    // Binds the address and starts keeping the core's events, accepting
     // nothing yet: a busy address fails before anything else starts. Throws
     // boost::system::system_error when the address cannot be bound.
     void bind();

@@ -3,7 +3,7 @@
 // connections keep it alive (a shared_ptr) for as long as they run.
 #pragma once
 
-#include "console/backend/backend.h"
+#include "devices/device_core.h"
 #include "console/web/connection_manager.h"
 #include "console/web/event_hub.h"
 #include "console/web/request_guard.h"
@@ -20,10 +20,10 @@ namespace pddll::host::console {
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 struct ServerState {
-    ServerState(boost::asio::io_context &context, Backend &backend, ServerOptions theOptions, std::string token);
+    ServerState(boost::asio::io_context &context, devices::DeviceCore &core, ServerOptions theOptions, std::string token);
 
     boost::asio::io_context &io;
-    Backend &backend;
+    devices::DeviceCore &core;
     const ServerOptions options;
     Strand strand;
     boost::asio::ip::tcp::acceptor acceptor;

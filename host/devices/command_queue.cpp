@@ -1,26 +1,26 @@
 // The per-device command queue: first in, first out, a waiting move replaced by a newer one.
-#include "console/backend/command_queue.h"
+#include "devices/command_queue.h"
 
 #include <utility>
 
-namespace pddll::host::console {
+namespace pddll::host::devices {
 
 namespace {
 bool isMove(const QueuedCommand &command) {
-    const auto *operation = std::get_if<Operation>(&command);
+    const Operation *operation = command.operation();
     return operation != nullptr && operation->kind == Operation::move;
 }
 }  // namespace
 
 CommandQueue::CommandQueue(size_t capacity) : capacity_(capacity) {}
 
-PushOutcome CommandQueue::push(QueuedCommand command, Operation *replaced) {
+PushOutcome CommandQueue::push(QueuedCommand command, std::optional<QueuedCommand> *replaced) {
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return PushOutcome::stopped;
         if (isMove(command) && !commands_.empty() && isMove(commands_.back())) {
-            if (replaced != nullptr) *replaced = std::get<Operation>(commands_.back());
-            commands_.back() = std::move(command);
+            QueuedCommand old = std::exchange(commands_.back(), std::move(command));
+            if (replaced != nullptr) replaced->emplace(std::move(old));
             return PushOutcome::replacedMove;
         }
         if (commands_.size() >= capacity_) return PushOutcome::full;
@@ -39,13 +39,15 @@ std::optional<QueuedCommand> CommandQueue::take() {
     return command;
 }
 
-void CommandQueue::stop() {
+std::deque<QueuedCommand> CommandQueue::stop() {
+    std::deque<QueuedCommand> left;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
-        commands_.clear();
+        left.swap(commands_);
     }
     ready_.notify_all();
+    return left;
 }
 
 size_t CommandQueue::waiting() const {
@@ -53,4 +55,4 @@ size_t CommandQueue::waiting() const {
     return commands_.size();
 }
 
-}  // namespace pddll::host::console
+}  // namespace pddll::host::devices

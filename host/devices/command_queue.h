@@ -1,5 +1,5 @@
-// The commands waiting for one device, between the HTTP side (producer) and
-// the device's worker thread (consumer).
+// The commands waiting for one device, between the front ends (producers)
+// and the device's worker thread (consumer).
 //
 // First in, first out, with one exception: a move still waiting is replaced
 // by a newer move, so a held joystick does not pile up stale positions. Only
@@ -8,8 +8,10 @@
 // are never dropped or reordered.
 #pragma once
 
+#include "devices/outcome.h"
 #include "session/operation.h"
 
+#include <functional>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,9 +19,9 @@
 #include <optional>
 #include <variant>
 
-namespace pddll::host::console {
+namespace pddll::host::devices {
 
-// The backend's own request: release the instance and open it again. It
+// The core's own request: release the instance and open it again. It
 // waits in line with the operations, so none of them is cut short. A reopen
 // the user asks for (after a driver failed or hung) starts the driver
 // process afresh; a link that comes back only reopens the instance, so that
@@ -28,8 +30,18 @@ struct Reopen {
     bool freshDriverProcess = true;
 };
 
-// What waits for a device's worker.
-using QueuedCommand = std::variant<Operation, Reopen>;
+// What waits for a device's worker: the command, its id and who waits for
+// its outcome.
+struct QueuedCommand {
+    QueuedCommand(Operation operation) : what(std::move(operation)) {}
+    QueuedCommand(Reopen reopen) : what(reopen) {}
+
+    std::variant<Operation, Reopen> what;
+    CommandId id = 0;
+    std::function<void(const Outcome &)> done;
+
+    const Operation *operation() const { return std::get_if<Operation>(&what); }
+};
 
 enum class PushOutcome {
     queued,        // appended at the back
@@ -43,11 +55,11 @@ public:
     explicit CommandQueue(size_t capacity = 1024);
 
     // On replacedMove, `replaced` (when given) receives the move whose place it took.
-    PushOutcome push(QueuedCommand command, Operation *replaced = nullptr);
+    PushOutcome push(QueuedCommand command, std::optional<QueuedCommand> *replaced = nullptr);
     // Blocks until a command waits or the queue is stopped; nothing once stopped.
     std::optional<QueuedCommand> take();
-    // Wakes every take() for good; what still waits is discarded.
-    void stop();
+    // Wakes every take() for good; returns what still waited, never to be taken.
+    std::deque<QueuedCommand> stop();
     size_t waiting() const;
 
 private:
@@ -58,4 +70,4 @@ private:
     bool stopped_ = false;
 };
 
-}  // namespace pddll::host::console
+}  // namespace pddll::host::devices

@@ -1,7 +1,7 @@
 // The per-device command queue: FIFO, a waiting move replaced by a newer one,
 // and nothing else ever dropped or reordered; also under a real producer and
 // consumer on two threads.
-#include "console/backend/command_queue.h"
+#include "devices/command_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 
 namespace {
 
-using pddll::host::console::CommandQueue;
+using pddll::host::devices::CommandQueue;
 using pddll::host::Operation;
-using pddll::host::console::PushOutcome;
-using pddll::host::console::QueuedCommand;
-using pddll::host::console::Reopen;
+using pddll::host::devices::PushOutcome;
+using pddll::host::devices::QueuedCommand;
+using pddll::host::devices::Reopen;
 
 // "g5" go to 5, "s5" store 5, "a7" aux 7, "mN" move N 0 0, "eX" event X, "r" reopen.
 QueuedCommand parse(const std::string &word) {
@@ -34,7 +34,7 @@ QueuedCommand parse(const std::string &word) {
 }
 
 std::string describe(const QueuedCommand &queued) {
-    const auto *command = std::get_if<Operation>(&queued);
+    const auto *command = queued.operation();
     if (command == nullptr) return "r";
     switch (command->kind) {
     case Operation::gotoPreset: return "g" + std::to_string(command->numbers[0]);
@@ -50,7 +50,7 @@ std::string describe(const QueuedCommand &queued) {
 // The operation a queued command holds; fails the test when it holds a reopen.
 Operation operationOf(const std::optional<QueuedCommand> &queued) {
     EXPECT_TRUE(queued.has_value());
-    const auto *operation = queued ? std::get_if<Operation>(&*queued) : nullptr;
+    const auto *operation = queued ? queued->operation() : nullptr;
     EXPECT_NE(operation, nullptr) << "expected an operation";
     return operation ? *operation : Operation{};
 }
@@ -158,7 +158,7 @@ TEST(CommandQueueThreads, ProducerAndConsumerKeepTheOrder) {
     std::vector<Operation> taken;
     std::thread consumer([&] {
         while (auto command = queue.take()) {
-            taken.push_back(std::get<Operation>(*command));
+            taken.push_back(*command->operation());
             if (taken.size() % 64 == 0) std::this_thread::yield();
         }
     });

@@ -1,0 +1,31 @@
+// The device core's typed state, events and outcomes in the JSON shapes the
+// console's page and API read. The only place the core's types become JSON.
+#pragma once
+
+#include "devices/device_core.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pddll::host::console {
+
+// {"models":[...],"icon":"<base64>","capabilities":{"presets":{"first","last"}|null,
+//  "aux":[{"name","index"}],"parameters":[{"name","default"}],
+//  "controls":[{"id","label"|null,"type","x","y","choices":[{"key","text"}]}]}}
+// The driver's texts are escaped here; the page still renders them as text.
+std::string driverJson(const devices::DriverDescription &driver);
+
+// [{"id","uri","link","driver","fault"|null,"model","moves","parameters":[{"name","value"}],
+//   "presets":[{"number","name"}]}]
+std::string devicesJson(const std::vector<devices::DeviceState> &devices);
+
+// {"type":"call"|"callback"|...,"device":"1","command":N (when it belongs to one), ...}
+std::string eventJson(const devices::DeviceEvent &event);
+
+// {"id":N,"outcome":"called"|"refused"|"replaced"|"timedOut", ...}
+std::string outcomeJson(const devices::Outcome &outcome);
+
+std::string base64(std::string_view bytes);
+
+}  // namespace pddll::host::console

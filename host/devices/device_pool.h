@@ -1,0 +1,99 @@
+// The device core as `ptzhost serve` runs it: one driver process and one
+// instance per device, each device with a worker thread that takes its
+// commands in order and a link on the caller's event loop that delivers the
+// driver's bytes. A driver that crashes or hangs fails that device until it
+// is reopened; a link that drops is reconnected with backoff, and the
+// instance reopened with the parameters the user set sent again.
+#pragma once
+
+#include "devices/device_core.h"
+#include "devices/state_file.h"
+#include "session/driver_session.h"
+#include "session/move_mode.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pddll::host::devices {
+
+struct DeviceOptions {
+    std::string uri;  // tcp:/serial:; empty: no device, the bytes only go to the log
+    MoveMode moves = kDefaultMoveMode;
+    std::string model;  // one of the driver's models; empty: the first
+};
+
+struct PoolOptions {
+    std::string driver;
+    pddll::host::SessionOptions session;  // how each device's driver process runs
+    std::vector<DeviceOptions> devices;   // none: one device whose bytes only go to the log
+    double writeTimeoutSeconds = 3;
+    unsigned deviceBaud = 0;              // for tcp: devices behind a serial line: pace the bytes to its rate
+    size_t queueCapacity = 1024;          // commands that may wait for one device; beyond: refused
+    // Devices past this many are not opened (no link, no driver process),
+    // each failed with `notOpenedWhy`: the process's descriptors would not
+    // hold them, and a console whose devices took every descriptor could
+    // no longer answer its own page.
+    size_t openableDevices = SIZE_MAX;
+    std::string notOpenedWhy;
+    // Where the devices' parameters and presets are kept across restarts;
+    // empty: nowhere.
+    std::string stateFile;
+};
+
+// A model a device names that the driver does not list, or a kept-state
+// file that is not whole: the pool does not open.
+class PoolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class DevicePool final : public DeviceCore {
+public:
+    // Keeps the options; nothing starts before open().
+    DevicePool(boost::asio::io_context &io, PoolOptions options);
+    // Reads the driver's descriptors and the kept state, then opens every
+    // device; throws DriverError, DriverFault, transport::TransportError (a
+    // bad URI) or PoolError (an unknown model, a damaged state file).
+    void open();
+    ~DevicePool() override;
+
+    const DriverDescription &driver() const override { return driver_; }
+    std::vector<DeviceState> devices() const override;
+    std::optional<DeviceState> device(const std::string &id) const override;
+    Submitted submit(const std::string &device, const Operation &operation, OutcomeHandler done = {}) override;
+    Submitted reopen(const std::string &device, OutcomeHandler done = {}) override;
+    bool forgetPreset(const std::string &device, int32_t number) override;
+    void subscribe(std::function<void(const DeviceEvent &)> listener) override;
+
+    // Stops the workers (each releases its instance) and closes the links;
+    // the loop may still run. Returns how many instances were released.
+    size_t stop();
+    size_t deviceCount() const { return devices_.size(); }
+
+    class Device;  // the implementation's
+
+private:
+    Device *find(const std::string &id) const;
+    void emit(const DeviceEvent &event);
+    // Writes every device's kept part to the state file, if there is one.
+    void keep();
+
+    boost::asio::io_context &io_;
+    PoolOptions options_;  // before the devices, which refer to it
+    DriverDescription driver_;
+    std::mutex listeners_mutex_;
+    std::vector<std::function<void(const DeviceEvent &)>> listeners_;
+    std::atomic<CommandId> lastId_{0};
+    std::mutex keep_mutex_;  // one writer of the state file at a time; held while the devices are made
+    std::vector<std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace pddll::host::devices

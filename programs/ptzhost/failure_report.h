@@ -1,0 +1,32 @@
+// serve names on the terminal, not only in the API, each device that could
+// not be opened and each driver that fails later, with why.
+#pragma once
+
+#include "devices/device_core.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <ostream>
+
+namespace ptzhost {
+
+class DeviceFailureReport {
+public:
+    // Names the devices failed already (not opened), then each driver fault
+    // as the core reports it, until destroyed (before the core's end).
+    DeviceFailureReport(pddll::host::devices::DeviceCore &core, std::ostream &terminal);
+    ~DeviceFailureReport();
+    DeviceFailureReport(const DeviceFailureReport &) = delete;
+    DeviceFailureReport &operator=(const DeviceFailureReport &) = delete;
+
+private:
+    struct Terminal {
+        std::mutex mutex;
+        std::ostream *out = nullptr;  // null once the report ended
+    };
+    std::shared_ptr<Terminal> terminal_;
+};
+
+}  // namespace ptzhost

@@ -1,0 +1,307 @@
+#!/usr/bin/python3
+"""The device core under `ptzhost serve`, through the console's API on
+loopback, with our driver in its driver process and the simulated device on a
+real socket: every command's outcome is the driver's (waited for, with its id
+in the events), the parameters a user set reach every new instance, and
+`--state` keeps parameters and presets across restarts, whole or refused.
+
+    device_core_test.py PTZHOST DRIVER PTZDEVICE
+"""
+import http.client
+import json
+import os
+import random
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "console"))
+from console_session import EventLog  # noqa: E402
+
+PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
+del sys.argv[1:4]
+WAIT_S = 10
+
+
+class Device:
+    """ptzdevice --json on 127.0.0.1:PORT, its commands read as they come."""
+
+    def __init__(self, port=0):
+        self.process = subprocess.Popen([PTZDEVICE, "--listen", f"127.0.0.1:{port}", "--json"],
+                                        stdout=subprocess.PIPE, text=True)
+        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline())
+        if not found:
+            self.process.kill()
+            raise RuntimeError("ptzdevice did not listen")
+        self.port = int(found.group(1))
+        self.lines, self.lock = [], threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            if line.startswith("{"):
+                with self.lock:
+                    self.lines.append(json.loads(line))
+
+    def commands(self):
+        with self.lock:
+            return [line["command"] for line in self.lines if "command" in line]
+
+    def wait(self, condition, within=WAIT_S):
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            if condition(self.commands()):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=WAIT_S)
+
+
+class Serve:
+    """ptzhost serve on our driver with the given devices and options."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([PTZHOST, "serve", DRIVER, "--listen", "127.0.0.1:0", *args],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        url = None
+        deadline = time.monotonic() + WAIT_S
+        while url is None and time.monotonic() < deadline and self.process.poll() is None:
+            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
+            if ready:
+                found = re.search(r"http://(127\.0\.0\.1:\d+)/\?token=([0-9a-f]+)", self.process.stdout.readline())
+                url = found.groups() if found else None
+        if url is None:
+            self.end()
+            raise RuntimeError("ptzhost serve did not print its address: " + self.process.stderr.read())
+        self.host, self.token = url
+        self.events = EventLog(self.host, self.token)
+
+    def request(self, method, path, body=None):
+        connection = http.client.HTTPConnection(self.host, timeout=30)
+        headers = {"Host": self.host, "Authorization": f"Bearer {self.token}"}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        response = connection.getresponse()
+        answer = response.status, json.loads(response.read() or b"null")
+        connection.close()
+        return answer
+
+    def command(self, body, device="1"):
+        return self.request("POST", f"/api/devices/{device}/command", body)
+
+    def device(self, device="1"):
+        _, devices = self.request("GET", "/api/devices")
+        return next(d for d in devices if d["id"] == device)
+
+    def wait_open(self, device="1"):
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            if self.device(device)["driver"] == "open":
+                return True
+            time.sleep(0.02)
+        return False
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=WAIT_S)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+class Outcomes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.device = Device()
+        cls.serve = Serve("--device", f"tcp:127.0.0.1:{cls.device.port}", "--model", "Dll-Model2")
+        if not cls.device.wait(lambda c: "init" in c):
+            raise RuntimeError("the device never got the opening text")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.serve.end()
+        cls.device.end()
+
+    def test_a_refused_preset_is_answered_with_the_drivers_reason_and_reaches_nothing(self):
+        before = self.device.commands()
+        for kind in ("store", "goto", "aux"):
+            with self.subTest(kind=kind):
+                field = "index" if kind == "aux" else "preset"
+                status, body = self.serve.command({"kind": kind, field: 2, "wait": True})
+                self.assertEqual(status, 422, body)
+                self.assertEqual((body["outcome"], body["refusal"], body["result"]), ("refused", "driverRefused", -2))
+                self.assertIn("pddll_errRefused", body["error"])
+                event = self.serve.events.wait_event(lambda e, i=body["id"]: e["type"] == "outcome" and e.get("command") == i)
+                self.assertIsNotNone(event, "the outcome's event names the command's id")
+        time.sleep(0.3)
+        self.assertEqual(self.device.commands(), before, "a refused command reached the device")
+        self.assertEqual(self.serve.device()["presets"], [], "a refused store stored nothing")
+
+    def test_a_called_command_is_answered_with_its_bytes_and_its_events_carry_its_id(self):
+        status, body = self.serve.command({"kind": "store", "preset": 5, "name": "Gate", "wait": True})
+        self.assertEqual(status, 200, body)
+        self.assertEqual((body["outcome"], body["result"], body["delivered"]), ("called", 0, True))
+        self.assertEqual(body["sent"][0]["hex"], "73 74 6F 2D 2D 20 20 35 00")
+        self.assertTrue(self.device.wait(lambda c: "store" in c))
+        call = self.serve.events.wait_event(lambda e: e["type"] == "call" and e.get("command") == body["id"])
+        self.assertEqual(call["call"], "pddll_execute(handle, 103, 5)")
+        self.assertIn({"number": 5, "name": "Gate"}, self.serve.device()["presets"])
+
+        status, queued = self.serve.command({"kind": "goto", "preset": 5})
+        self.assertEqual(status, 202, queued)
+        self.assertGreater(queued["id"], body["id"])
+        outcome = self.serve.events.wait_event(lambda e: e["type"] == "outcome" and e.get("command") == queued["id"])
+        self.assertEqual(outcome["outcome"], "called")
+
+    def test_the_model_is_the_instances_init_value(self):
+        device = self.serve.device()
+        self.assertEqual(device["model"], "Dll-Model2")
+        init = self.serve.events.wait_event(lambda e: e["type"] == "call" and e["call"].startswith("pddll_init("))
+        self.assertIsNotNone(init)
+        self.assertIn(", 1, 0)", init["call"], "the second model's index is the initValue")
+
+    def test_an_unknown_model_is_refused_at_start(self):
+        serve = subprocess.run([PTZHOST, "serve", DRIVER, "--listen", "127.0.0.1:0", "--model", "Nope"],
+                               capture_output=True, text=True, timeout=WAIT_S)
+        self.assertEqual(serve.returncode, 2, serve.stderr)
+        self.assertIn("Dll_Model1", serve.stderr)
+
+    def test_a_text_longer_than_the_driver_process_carries_is_refused_before_any_call(self):
+        status, body = self.serve.command({"kind": "control", "id": "4", "value": "x" * 4097, "wait": True})
+        self.assertEqual((status, body["refusal"]), (400, "invalid"), body)
+        status, body = self.serve.command({"kind": "control", "id": "4", "value": "x" * 4000, "wait": True})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(self.serve.device()["driver"], "open")
+
+
+class StateKept(unittest.TestCase):
+    def test_parameters_reach_the_instance_opened_after_the_device_came_back(self):
+        device = Device()
+        serve = Serve("--device", f"tcp:127.0.0.1:{device.port}")
+        try:
+            self.assertTrue(device.wait(lambda c: "init" in c))
+            for name, value in (("Acceleration", "3"), ("address", "9")):
+                status, body = serve.command({"kind": "event", "name": name, "value": value, "wait": True})
+                self.assertEqual(status, 200, body)
+            self.assertEqual(serve.device()["parameters"],
+                             [{"name": "Acceleration", "value": "3"}, {"name": "address", "value": "5"}],
+                             "in the order set, as the driver corrected them")
+            port = device.port
+            device.end()
+            device = Device(port)  # the same device, restarted: it knows nothing
+            self.assertTrue(device.wait(lambda c: "init" in c, within=15), "the instance was not reopened")
+            restored = [serve.events.wait_event(lambda e, n=n: e["type"] == "restored" and e["name"] == n)
+                        for n in ("Acceleration", "address")]
+            self.assertTrue(all(restored), "the log says which parameters were sent again")
+            calls = [e for e in serve.events.events if e["type"] == "call" and "handleEvent" in e["call"]]
+            self.assertEqual(calls[-2:][0]["call"], 'pddll_handleEvent(handle, "Acceleration", "3")')
+            self.assertEqual(calls[-1]["call"], 'pddll_handleEvent(handle, "address", "5")')
+            status, body = serve.command({"kind": "goto", "preset": 4, "wait": True})
+            self.assertEqual(status, 200, body)
+            self.assertTrue(device.wait(lambda c: "goto" in c))
+            self.assertEqual(device.commands(), ["init", "event", "goto"],
+                             "the parameter's bytes come before the next command")
+        finally:
+            serve.end()
+            device.end()
+
+    def test_a_restarted_serve_keeps_parameters_and_preset_names(self):
+        with tempfile.TemporaryDirectory() as folder:
+            state = os.path.join(folder, "serve.state")
+            device = Device()
+            try:
+                serve = Serve("--device", f"tcp:127.0.0.1:{device.port}", "--state", state)
+                self.assertTrue(serve.wait_open())
+                serve.command({"kind": "event", "name": "Acceleration", "value": "7", "wait": True})
+                status, _ = serve.command({"kind": "store", "preset": 9, "name": "Porch \u00e9", "wait": True})
+                self.assertEqual(status, 200)
+                serve.end()
+                serve = Serve("--device", f"tcp:127.0.0.1:{device.port}", "--state", state)
+                self.assertTrue(serve.wait_open())
+                kept = serve.device()
+                self.assertEqual(kept["parameters"], [{"name": "Acceleration", "value": "7"}])
+                self.assertEqual(kept["presets"], [{"number": 9, "name": "Porch \u00e9"}])
+                self.assertIsNotNone(serve.events.wait_event(
+                    lambda e: e["type"] == "call" and e["call"] == 'pddll_handleEvent(handle, "Acceleration", "7")'),
+                    "the kept parameter reached the new instance")
+                serve.end()
+            finally:
+                device.end()
+
+    def test_a_damaged_or_foreign_state_file_is_refused_and_left_as_it_was(self):
+        with tempfile.TemporaryDirectory() as folder:
+            state = os.path.join(folder, "serve.state")
+            serve = Serve("--state", state)
+            serve.command({"kind": "event", "name": "Acceleration", "value": "2", "wait": True})
+            serve.command({"kind": "store", "preset": 4, "name": "Hall", "wait": True})
+            serve.end()
+            with open(state, "rb") as file:
+                whole = file.read()
+            self.assertGreater(len(whole), 20)
+            damaged = os.path.join(folder, "damaged.state")
+            for cut in [*range(len(whole))] + ["foreign"]:
+                text = b"[Desktop Entry]\nName=ptzhost\n" if cut == "foreign" else whole[:cut]
+                with open(damaged, "wb") as file:
+                    file.write(text)
+                with self.subTest(cut=cut):
+                    run = subprocess.run([PTZHOST, "serve", DRIVER, "--listen", "127.0.0.1:0", "--state", damaged],
+                                         capture_output=True, timeout=WAIT_S)
+                    self.assertEqual(run.returncode, 2, run.stdout)
+                    self.assertIn(b"damaged.state", run.stderr)
+                    with open(damaged, "rb") as file:
+                        self.assertEqual(file.read(), text, "the refused file was changed")
+
+    def test_a_serve_killed_during_changes_leaves_the_old_or_the_new_file(self):
+        """1,000 changes, each kept before it is answered, with serve killed at random moments."""
+        with tempfile.TemporaryDirectory() as folder:
+            state = os.path.join(folder, "serve.state")
+            random.seed(25)
+            confirmed, attempted, kills = 0, 0, 0
+            while attempted < 1000 and kills < 40:
+                serve = Serve("--state", state)  # a file that is not whole would end it with exit 2
+                parameters = serve.device()["parameters"]
+                kept = int(parameters[0]["value"]) if parameters else 0
+                self.assertIn(kept, (confirmed, confirmed + 1), "the file holds neither the old nor the new state")
+                confirmed = kept
+                answered = []
+
+                def change(serve=serve, first=kept + 1):
+                    for value in range(first, first + 1000):
+                        try:
+                            status, _ = serve.command({"kind": "event", "name": "Acceleration",
+                                                       "value": str(value), "wait": True})
+                        except (OSError, http.client.HTTPException):
+                            return
+                        if status != 200:
+                            return
+                        answered.append(value)
+
+                worker = threading.Thread(target=change)
+                worker.start()
+                time.sleep(random.uniform(0.02, 0.3))
+                serve.process.send_signal(signal.SIGKILL)
+                serve.process.wait()
+                worker.join(timeout=WAIT_S)
+                kills += 1
+                attempted += len(answered) + 1
+                if answered:
+                    confirmed = answered[-1]
+            self.assertGreaterEqual(attempted, 1000)
+            self.assertGreaterEqual(kills, 5)
+
+
+if __name__ == "__main__":
+    unittest.main()
