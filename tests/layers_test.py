@@ -14,7 +14,7 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 RAW_STRING = re.compile(r'R"([^()\\ ]{0,16})\((.*?)\)\1"', re.S)  # a program's text of another program's source
 CHILD_PARTS = {"loader", "observe", "protocol"}  # what ptzhost-driver may include
-PROGRAM_PARTS = {"ptzdevice": {"simulated_device", "text"}}  # beyond its own files
+PROGRAM_PARTS = {"ptzdevice": {"simulated_device", "text", "session"}}  # beyond its own files (session: the move mode)
 
 
 def layer_order(source):

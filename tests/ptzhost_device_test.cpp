@@ -61,7 +61,7 @@ void expectSessionArrived(DeviceProcess &device, const Outcome &run) {
 }
 
 TEST(PtzhostDevice, SessionReachesTheDeviceOverTcp) {
-    DeviceProcess device({"--listen", "127.0.0.1:0", "--json", "--reply"});
+    DeviceProcess device({"--listen", "127.0.0.1:0", "--json", "--reply", "--moves", "position"});
     const auto listening = device.readLine();
     ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << device.standardError();
     const std::string port = listening->substr(listening->rfind(':') + 1);
@@ -72,7 +72,7 @@ TEST(PtzhostDevice, SessionReachesTheDeviceOverTcp) {
 }
 
 TEST(PtzhostDevice, SessionReachesTheDeviceOverASerialLine) {
-    DeviceProcess device({"--pty", "--json"});
+    DeviceProcess device({"--pty", "--json", "--moves", "position"});
     const auto pty = device.readLine();
     ASSERT_TRUE(pty && pty->rfind("pty /dev/", 0) == 0) << device.standardError();
     const Outcome run = ptzhost("run " DRIVER_PATH " --device serial:" + pty->substr(4) + ":19200 " + kSession);
@@ -205,7 +205,7 @@ Outcome winePtzhost(const std::string &arguments) {
 
 TEST(PtzhostExeDevice, SessionReachesTheDeviceOverTcp) {
     if (const std::string why = winePtzhostMissing(); !why.empty()) GTEST_SKIP() << why;
-    DeviceProcess device({"--listen", "127.0.0.1:0", "--json", "--reply"});
+    DeviceProcess device({"--listen", "127.0.0.1:0", "--json", "--reply", "--moves", "position"});
     const auto listening = device.readLine();
     ASSERT_TRUE(listening && listening->rfind("listening on 127.0.0.1:", 0) == 0) << device.standardError();
     const std::string port = listening->substr(listening->rfind(':') + 1);
@@ -219,7 +219,7 @@ TEST(PtzhostExeDevice, SessionReachesTheDeviceOverTcp) {
 // pseudo-terminal, for this test only.
 TEST(PtzhostExeDevice, SessionReachesTheDeviceOverAComPort) {
     if (const std::string why = winePtzhostMissing(); !why.empty()) GTEST_SKIP() << why;
-    DeviceProcess device({"--pty", "--json"});
+    DeviceProcess device({"--pty", "--json", "--moves", "position"});
     const auto pty = device.readLine();
     ASSERT_TRUE(pty && pty->rfind("pty /dev/", 0) == 0) << device.standardError();
     winePtzhost("--version");  // the prefix, and its dosdevices folder, exist from here on

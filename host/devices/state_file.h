@@ -28,6 +28,10 @@ struct KeptState {
     std::vector<KeptDevice> devices;
 };
 
+// The same devices, parameters and presets, in the same order: nothing to write.
+bool operator==(const KeptState &a, const KeptState &b);
+inline bool operator!=(const KeptState &a, const KeptState &b) { return !(a == b); }
+
 class StateFileError : public std::runtime_error {
 public:
     // "FILE:LINE: what is wrong"; line 0 when the fault is not on one line (a missing end).

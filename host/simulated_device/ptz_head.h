@@ -2,6 +2,7 @@
 // auxiliary function it ran, and counts of what it was sent.
 #pragma once
 
+#include "session/move_mode.h"
 #include "simulated_device/device_command.h"
 #include "simulated_device/device_stream.h"
 
@@ -11,11 +12,10 @@
 
 namespace pddll::device {
 
-// How the three values of a move are taken.
-enum class MoveMode {
-    position,  // the new absolute pan, tilt and zoom
-    speed      // speeds in units per second; the position follows over time, all zero stops
-};
+// How the three values of a move are taken: the host's one type, so the
+// device and the host that drives it agree on the default (speed). Speeds
+// are in units per second.
+using host::MoveMode;
 
 struct Position {
     double pan = 0, tilt = 0, zoom = 0;
@@ -36,7 +36,7 @@ struct Outcome {
 
 class PtzHead {
 public:
-    explicit PtzHead(MoveMode mode = MoveMode::position) : mode_(mode) {}
+    explicit PtzHead(MoveMode mode = host::kDefaultMoveMode) : mode_(mode) {}
 
     // Carries out one command read at `now`.
     Outcome apply(const Command &command, Time now);

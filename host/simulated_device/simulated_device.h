@@ -21,7 +21,7 @@ inline constexpr std::string_view kReplyError = "ERR\r\n"; // refused (unknown p
 
 struct DeviceOptions {
     ReportFormat format = ReportFormat::text;
-    MoveMode moves = MoveMode::position;
+    MoveMode moves = host::kDefaultMoveMode;
     bool reply = false;
     Clock::duration idleGap = StreamReader::kDefaultIdleGap;
 };

@@ -2,6 +2,7 @@
 // (over TCP or a pseudo-terminal used as a serial port) either as a device of
 // this driver family does, reporting each command and the head's state, or
 // (--frames) as frames of any protocol, answered from a replies file.
+#include "session/move_mode.h"
 #include "simulated_device/frame_device.h"
 #include "simulated_device/simulated_device.h"
 #include "ptzdevice/pty_device.h"
@@ -43,9 +44,10 @@ Transports
   Without either, --listen 127.0.0.1:4001.
 
 Moves ("m-P.T.Z")
-  --moves position   the three values are the new absolute pan, tilt and zoom (default)
-  --moves speed      the values are speeds in units per second; the position follows over
-                     time and all zero stops. Recalling a preset sets its position and stops.
+  --moves speed      (default) the values are speeds in units per second; the position
+                     follows over time and all zero stops. Recalling a preset sets its
+                     position and stops.
+  --moves position   the three values are the new absolute pan, tilt and zoom
   The last number of a move has no terminator: it ends at the next byte that is no digit,
   or when no byte follows for the idle gap (--idle-gap; default 5 ms, at --baud at least 30 byte times).
 
@@ -132,14 +134,19 @@ int main(int argc, char **argv) {
     app.footer(kFooter);
     std::string listen;
     bool pty = false, once = false, json = false, reply = false;
-    std::string moves = "position";
+    std::string moves = pddll::host::moveModeName(pddll::host::kDefaultMoveMode);
     unsigned baud = 0;
     std::optional<double> idleGapMs;
     auto *listenOption = app.add_option("--listen", listen, "[ADDRESS:]PORT to listen on (TCP)");
     app.add_flag("--pty", pty, "Read from a new pseudo-terminal instead (Linux)")->excludes(listenOption);
     app.add_flag("--once", once, "TCP: end when the first client leaves");
     app.add_flag("--json", json, "Report one JSON object per line");
-    app.add_option("--moves", moves, "position (default) or speed")->check(CLI::IsMember({"position", "speed"}));
+    app.add_option("--moves", moves, "speed (default) or position")
+        ->check(CLI::Validator(
+            [](std::string &name) {
+                return pddll::host::moveModeNamed(name) ? std::string() : "speed or position, not '" + name + "'";
+            },
+            "speed|position"));
     app.add_option("--baud", baud, "Read no faster than a serial line at this rate (8N1)")
         ->check(CLI::Range(50u, 4000000u));
     app.add_option("--idle-gap", idleGapMs, "Milliseconds of quiet that end a move's last number, or a frame")
@@ -168,7 +175,7 @@ int main(int argc, char **argv) {
     const ptzdevice::ReadPace pace = ptzdevice::paceForBaud(baud);
     pddll::device::DeviceOptions options;
     options.format = json ? pddll::device::ReportFormat::json : pddll::device::ReportFormat::text;
-    options.moves = moves == "speed" ? pddll::device::MoveMode::speed : pddll::device::MoveMode::position;
+    options.moves = *pddll::host::moveModeNamed(moves);  // checked by the option
     options.reply = reply;
     options.idleGap = std::max<pddll::device::Clock::duration>(pddll::device::StreamReader::kDefaultIdleGap,
                                                                 pace.perByte * 30);

@@ -21,7 +21,8 @@ del sys.argv[1:4]
 class ConsoleApi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.session = ConsoleSession(PTZHOST, DRIVER, PTZDEVICE).__enter__()
+        # The device reads moves as positions: a recalled preset is where a move put it.
+        cls.session = ConsoleSession(PTZHOST, DRIVER, PTZDEVICE, device_args=["--moves", "position"]).__enter__()
         cls.host = cls.session.base.split("//")[1]
         # The instance is open once the device has the opening text.
         if not cls.session.wait_device(lambda c: any(x["command"] == "init" for x in c)):

@@ -23,7 +23,7 @@ MOVES, RATE, STORE_EVERY = 600, 200, 50
 
 
 def main():
-    with ConsoleSession(PTZHOST, DRIVER, PTZDEVICE, device_args=["--baud", "9600"],
+    with ConsoleSession(PTZHOST, DRIVER, PTZDEVICE, device_args=["--baud", "9600", "--moves", "position"],
                         serve_args=["--device-baud", "9600"]) as session:
         host = session.base.split("//")[1]
         if not session.wait_device(lambda c: any(x["command"] == "init" for x in c)):

@@ -178,7 +178,7 @@ class BackPressure(unittest.TestCase):
     """A device behind a 1200 baud line (75 ms an aux), a queue of 4."""
 
     def setUp(self):
-        self.device = Device()
+        self.device = Device(args=["--moves", "position"])  # each move's pan is where the head is
         self.serve = Serve(["--device", f"tcp:127.0.0.1:{self.device.port}", "--device-baud", "1200", "--queue", "4"])
         self.assertTrue(self.device.wait(lambda: self.device.commands("init")))
 

@@ -20,7 +20,7 @@ Command numbered(CommandKind kind, int32_t number) { return Command{kind, {numbe
 Command moveTo(int32_t pan, int32_t tilt, int32_t zoom) { return Command{CommandKind::move, {pan, tilt, zoom}, ""}; }
 
 TEST(PtzHeadPresets, StoreKeepsTheCurrentPositionAndGotoRecallsIt) {
-    PtzHead head;
+    PtzHead head(MoveMode::position);
     EXPECT_TRUE(head.apply(moveTo(10, -20, 30), t0).ok);
     EXPECT_TRUE(head.apply(numbered(CommandKind::storePreset, 5), t0).ok);
     head.apply(moveTo(1, 2, 3), t0);
@@ -35,7 +35,7 @@ TEST(PtzHeadPresets, StoreKeepsTheCurrentPositionAndGotoRecallsIt) {
 }
 
 TEST(PtzHeadPresets, StoringAgainReplacesThePreset) {
-    PtzHead head;
+    PtzHead head(MoveMode::position);
     head.apply(moveTo(1, 1, 1), t0);
     head.apply(numbered(CommandKind::storePreset, 22), t0);
     head.apply(moveTo(7, 8, 9), t0);
@@ -46,7 +46,7 @@ TEST(PtzHeadPresets, StoringAgainReplacesThePreset) {
 }
 
 TEST(PtzHeadPresets, RecallingAPresetNeverStoredIsReportedAndChangesNothing) {
-    PtzHead head;
+    PtzHead head(MoveMode::position);
     head.apply(moveTo(4, 5, 6), t0);
     head.apply(numbered(CommandKind::storePreset, 1), t0);
     head.apply(moveTo(7, 8, 9), t0);

@@ -64,7 +64,7 @@ void expectLine(const std::optional<std::string> &line, const Expected &e) {
 }
 
 TEST(PtzdeviceTcp, ReadsTheDriversBytesAndKeepsStateAcrossConnections) {
-    DeviceProcess device({"--listen", "127.0.0.1:0", "--json"});
+    DeviceProcess device({"--listen", "127.0.0.1:0", "--json", "--moves", "position"});
     const unsigned short port = listeningPort(device);
     ASSERT_NE(port, 0);
 
@@ -108,7 +108,7 @@ TEST(PtzdeviceTcp, ReadsTheDriversBytesAndKeepsStateAcrossConnections) {
 }
 
 TEST(PtzdeviceTcp, AMoveNoByteFollowsEndsAtTheIdleGap) {
-    DeviceProcess device({"--listen", "0", "--json"});
+    DeviceProcess device({"--listen", "0", "--json", "--moves", "position"});
     const int client = connectLoopback(listeningPort(device));
     ASSERT_GE(client, 0);
     writeAll(client, kMoveMinus10_5_100);
@@ -119,8 +119,22 @@ TEST(PtzdeviceTcp, AMoveNoByteFollowsEndsAtTheIdleGap) {
     close(client);
 }
 
+// Without --moves a move's numbers are speeds, as ptzhost serve sends them
+// by default: the head starts moving and stays where it was until then.
+TEST(PtzdeviceTcp, MovesAreSpeedsUnlessToldOtherwise) {
+    DeviceProcess device({"--listen", "0", "--json"});
+    const int client = connectLoopback(listeningPort(device));
+    ASSERT_GE(client, 0);
+    writeAll(client, kMoveMinus10_5_100);
+    const auto line = device.readLineWith("\"move\"");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(field(*line, "speed"), "[-10,5,100]") << *line;
+    EXPECT_EQ(field(*line, "pan"), "0") << *line;
+    close(client);
+}
+
 TEST(PtzdeviceTcp, UnreadableBytesAreALineOfTheirOwn) {
-    DeviceProcess device({"--listen", "0"});  // the text report
+    DeviceProcess device({"--listen", "0", "--moves", "position"});  // the text report, no speeds
     const int client = connectLoopback(listeningPort(device));
     ASSERT_GE(client, 0);
     writeAll(client, "xyz" + kEvent);
@@ -332,7 +346,7 @@ int openAsSerialPort(const std::string &path) {
 }
 
 TEST(PtzdevicePty, ReadsWhatAHostWritesToTheSerialPortAndReplies) {
-    DeviceProcess device({"--pty", "--json", "--reply"});
+    DeviceProcess device({"--pty", "--json", "--reply", "--moves", "position"});
     const auto first = device.readLine();
     ASSERT_TRUE(first.has_value()) << device.standardError();
     std::smatch match;

@@ -23,9 +23,15 @@ std::vector<std::string> lines(const std::string &text) {
     return out;
 }
 
+DeviceOptions positionMoves() {
+    DeviceOptions options;
+    options.moves = MoveMode::position;
+    return options;
+}
+
 TEST(DeviceReport, TextLines) {
     std::ostringstream report;
-    SimulatedDevice device(DeviceOptions{}, report);
+    SimulatedDevice device(positionMoves(), report);
     device.receive("init1234sto-- 22\0aux--  7\0goto-  9\0xym--10.  5.100event"s, t0);
     EXPECT_EQ(lines(report.str()),
               (std::vector<std::string>{
@@ -87,7 +93,7 @@ TEST(DeviceReplies, OkForACommandErrForARefusalOrUnreadableBytes) {
 
 TEST(SimulatedDeviceState, HeadStateOutlastsTheStreamButACutCommandDoesNot) {
     std::ostringstream report;
-    SimulatedDevice device(DeviceOptions{}, report);
+    SimulatedDevice device(positionMoves(), report);
     device.receive("m- 10. 20. 30sto--  4\0goto-"s, t0);
     device.endOfStream(t0);
     device.receive("  4\0goto-  4\0"s, t0);
