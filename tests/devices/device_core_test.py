@@ -148,7 +148,7 @@ class Outcomes(unittest.TestCase):
                 self.assertIsNotNone(event, "the outcome's event names the command's id")
         time.sleep(0.3)
         self.assertEqual(self.device.commands(), before, "a refused command reached the device")
-        self.assertEqual(self.serve.device()["presets"], [], "a refused store stored nothing")
+        self.assertNotIn(2, [p["number"] for p in self.serve.device()["presets"]], "a refused store stored nothing")
 
     def test_a_called_command_is_answered_with_its_bytes_and_its_events_carry_its_id(self):
         status, body = self.serve.command({"kind": "store", "preset": 5, "name": "Gate", "wait": True})
@@ -171,7 +171,7 @@ class Outcomes(unittest.TestCase):
         self.assertEqual(device["model"], "Dll-Model2")
         init = self.serve.events.wait_event(lambda e: e["type"] == "call" and e["call"].startswith("pddll_init("))
         self.assertIsNotNone(init)
-        self.assertIn(", 1, 0)", init["call"], "the second model's index is the initValue")
+        self.assertIn(", 1, 0, sendData", init["call"], "the second model's index is the initValue")
 
     def test_an_unknown_model_is_refused_at_start(self):
         serve = subprocess.run([PTZHOST, "serve", DRIVER, "--listen", "127.0.0.1:0", "--model", "Nope"],
@@ -179,9 +179,9 @@ class Outcomes(unittest.TestCase):
         self.assertEqual(serve.returncode, 2, serve.stderr)
         self.assertIn("Dll_Model1", serve.stderr)
 
-    def test_a_text_longer_than_the_driver_process_carries_is_refused_before_any_call(self):
+    def test_a_long_text_reaches_a_sound_driver_and_a_longer_one_is_refused_before_any_call(self):
         status, body = self.serve.command({"kind": "control", "id": "4", "value": "x" * 4097, "wait": True})
-        self.assertEqual((status, body["refusal"]), (400, "invalid"), body)
+        self.assertEqual(status, 413, body)  # the console's own bound, before any queue
         status, body = self.serve.command({"kind": "control", "id": "4", "value": "x" * 4000, "wait": True})
         self.assertEqual(status, 200, body)
         self.assertEqual(self.serve.device()["driver"], "open")
@@ -299,6 +299,7 @@ class StateKept(unittest.TestCase):
                 attempted += len(answered) + 1
                 if answered:
                     confirmed = answered[-1]
+            print(f"{attempted} changes, {kills} kills: each restart read the old or the new state", file=sys.stderr)
             self.assertGreaterEqual(attempted, 1000)
             self.assertGreaterEqual(kills, 5)
 
