@@ -68,9 +68,11 @@ class ConsoleFaults(unittest.TestCase):
             self.assertIsNotNone(fault, "the crash was not reported")
             self.assertIn("pddll_execute(handle, 102, 5): crashed with SIGSEGV", fault["message"])
             self.assertEqual(console.devices()["1"]["driver"], "failed")
-            console.post("/api/devices/1/command", {"kind": "aux", "index": 1})
-            self.assertIsNotNone(console.wait_event(lambda e: e["type"] == "fault" and "reopen" in e["message"]),
-                                 "a command after the crash must say it was not sent")
+            self.assertEqual(console.post("/api/devices/1/command", {"kind": "aux", "index": 1}), 409,
+                             "a command after the crash must be refused, not queued")
+            self.assertIsNotNone(console.wait_event(lambda e: e["type"] == "outcome" and e.get("refusal") == "notOpen"
+                                                    and "reopen" in e["error"]),
+                                 "the refusal must say to reopen")
             self.assertLess(console.post("/api/devices/1/reopen", {}), 300)
             deadline = time.monotonic() + WAIT_S
             while console.devices()["1"]["driver"] != "open" and time.monotonic() < deadline:
@@ -93,11 +95,12 @@ class ConsoleFaults(unittest.TestCase):
             first.wait()
             self.assertIsNotNone(console.wait_event(
                 lambda e: e["type"] == "link" and e["device"] == "1" and e["state"] == "down"), "the drop was not told")
-            console.post("/api/devices/1/command", {"kind": "goto", "preset": 5})
-            undelivered = console.wait_event(lambda e: e["type"] == "callback" and e["device"] == "1"
-                                             and e.get("delivered") is False)
-            self.assertIsNotNone(undelivered, "a command while the link is down must be reported as not delivered")
-            self.assertEqual(undelivered["hex"], "67 6F 74 6F 2D 20 20 35 00")
+            self.assertEqual(console.post("/api/devices/1/command", {"kind": "goto", "preset": 5}), 409,
+                             "a command while the link is down must be refused, not queued and lost")
+            self.assertIsNotNone(console.wait_event(lambda e: e["type"] == "outcome" and e["device"] == "1"
+                                                    and e.get("refusal") == "linkDown"))
+            self.assertIsNone(console.wait_event(lambda e: e["type"] == "call" and "102, 5" in e["call"], within=0.3),
+                              "the refused command reached the driver")
             console.post("/api/devices/2/command", {"kind": "aux", "index": 7})
             self.assertIsNotNone(console.wait_event(lambda e: e["type"] == "callback" and e["device"] == "2"
                                                     and e.get("delivered") is True and e["hex"].startswith("61 75 78")),

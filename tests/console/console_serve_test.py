@@ -203,7 +203,8 @@ class BackPressure(unittest.TestCase):
         for _ in range(200):
             status, headers, body = self.serve.post(connection, {"kind": "aux", "index": 7})
             if status == 202:
-                self.assertEqual(body, {"queued": True})
+                self.assertEqual(body["queued"], True)
+                self.assertIn("id", body, "the answer names the command")
                 queued.append(7)
             else:
                 self.assertEqual(status, 503, body)
@@ -213,17 +214,19 @@ class BackPressure(unittest.TestCase):
         self.assertGreater(refused, 0, "200 commands at once never filled a queue of 4")
         arrived = [c["args"][0] for c in self.settle("aux")]
         self.assertEqual(arrived, queued, "what was answered queued is not what the device received")
-        self.assertIsNotNone(self.serve.wait_event(lambda e: e["type"] == "refused"), "no refusal in the log")
+        self.assertIsNotNone(self.serve.wait_event(lambda e: e["type"] == "outcome" and e.get("refusal") == "queueFull"),
+                             "no refusal in the log")
 
     def test_every_queued_move_arrives_or_is_told_replaced(self):
         connection = self.serve.connection()
-        queued, replaced = [], set()
+        queued, replaced, pan_of = [], set(), {}
         for pan in range(1, 301):
             status, _, body = self.serve.post(connection, {"kind": "move", "pan": pan, "tilt": 0, "zoom": 0})
             self.assertEqual(status, 202, body)  # a move always has a place: it replaces the waiting one
             queued.append(pan)
+            pan_of[body["id"]] = pan
             if "replaced" in body:
-                replaced.add(int(re.match(r"pddll_movePtz\(handle, (-?\d+), ", body["replaced"]).group(1)))
+                replaced.add(pan_of[body["replaced"]])
         arrived = {c["pan"] for c in self.settle("move")}
         self.assertGreater(len(replaced), 0, "300 moves at once replaced none")
         unaccounted = [pan for pan in queued if pan not in arrived and pan not in replaced]

@@ -39,7 +39,7 @@ std::string describe(const Operation &command) {
     const auto number = [&](int i) { return std::to_string(command.numbers[i]); };
     switch (command.kind) {
     case Operation::gotoPreset: return "goto " + number(0);
-    case Operation::storePreset: return "store " + number(0);
+    case Operation::storePreset: return "store " + number(0) + (command.name.empty() ? "" : " " + command.name);
     case Operation::aux: return "aux " + number(0);
     case Operation::move: return "move " + number(0) + " " + number(1) + " " + number(2);
     case Operation::event: return "event " + command.name + "=" + command.value;

@@ -200,6 +200,7 @@ TEST(StateFileCrash, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewState) {
     std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(window).count());
 
     uint64_t last = kStatesPerRun - 1;  // the state in the file
+    std::vector<pid_t> killed;
     size_t checked = 1, killedMidRun = 0, temporariesLeft = 0, statesWritten = 0;
     for (int kill = 0; kill < kKills && !HasFailure(); ++kill) {
         const uint64_t first = (kill + 1) * kStatesPerRun;
@@ -232,15 +233,16 @@ TEST(StateFileCrash, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewState) {
         last = *number;
         // A writer killed between creating its temporary file and renaming it
         // leaves that one; the next run's first write removes it.
-        size_t temporaries = 0;
+        // (A writer killed before its first write leaves the one before it.)
+        killed.push_back(writer);
         for (const std::string &name : folder.names()) {
             if (name == "kept.state") continue;
-            EXPECT_EQ(name.rfind("kept.state.tmp-" + std::to_string(writer) + "-", 0), 0u)
-                << name << ": not the temporary file of the writer just killed";
-            ++temporaries;
+            const bool ofAKilledWriter = std::any_of(killed.begin(), killed.end(), [&](pid_t pid) {
+                return name.rfind("kept.state.tmp-" + std::to_string(pid) + "-", 0) == 0;
+            });
+            EXPECT_TRUE(ofAKilledWriter) << name << ": not the temporary file of a writer this test killed";
+            ++temporariesLeft;
         }
-        EXPECT_LE(temporaries, 1u);
-        temporariesLeft += temporaries;
     }
     std::cout << kKills << " kills (" << killedMidRun << " mid-run), " << checked << " reads each a whole state, "
               << statesWritten << " states renamed into place before the kills, " << temporariesLeft
