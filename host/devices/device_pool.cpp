@@ -26,8 +26,6 @@ using pddll::host::CallResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
-constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
-constexpr auto kLastBackoff = std::chrono::seconds(8);
 // A preset's name is shown by every front end and kept in the state file:
 // short, and text any of them can carry.
 constexpr size_t kMaxPresetNameBytes = 64;
@@ -318,7 +316,7 @@ private:
                 setLink(LinkState::down, fault->message);
                 scheduleReconnect();
             } else {
-                backoff_ = kFirstBackoff;
+                backoff_ = options_.firstReconnectWait;
                 setWritable(connection);
                 setLink(LinkState::connected, everConnected_ ? "the link is back: reopening the instance" : "");
                 // A device that comes back may have restarted and forgotten
@@ -341,7 +339,7 @@ private:
     void scheduleReconnect() {
         if (stopping_) return;
         reconnect_.expires_after(backoff_);
-        backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, kLastBackoff);
+        backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, options_.lastReconnectWait);
         reconnect_.async_wait([this](const boost::system::error_code &error) {
             if (!error) connect();
         });
@@ -712,7 +710,7 @@ private:
     // the loop's
     std::shared_ptr<transport::Connection> connection_;
     boost::asio::steady_timer reconnect_;
-    std::chrono::milliseconds backoff_ = kFirstBackoff;
+    std::chrono::milliseconds backoff_{options_.firstReconnectWait};
     bool stopping_ = false;
     bool everConnected_ = false;
     std::promise<void> firstAttempt_;

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,10 @@ struct PoolOptions {
     // Where the devices' parameters and presets are kept across restarts;
     // empty: nowhere.
     std::string stateFile;
+    // A link that failed or dropped is tried again after the first wait,
+    // doubled at each failure up to the last.
+    std::chrono::milliseconds firstReconnectWait{250};
+    std::chrono::milliseconds lastReconnectWait{8000};
 };
 
 // A model a device names that the driver does not list, or a kept-state
