@@ -835,28 +835,21 @@ std::optional<DeviceState> DevicePool::device(const std::string &id) const {
     return device->state();
 }
 
-Submitted DevicePool::submit(const std::string &id, const Operation &operation, OutcomeHandler done) {
-    if (Device *device = find(id)) return device->submit(operation, std::move(done));
+Submitted DevicePool::noSuchDevice() {
     Submitted submitted;
     submitted.id = ++lastId_;
-    Outcome outcome;
-    outcome.id = submitted.id;
-    outcome.refusal = Refusal::noSuchDevice;
-    outcome.reason = refusalText(Refusal::noSuchDevice);
-    submitted.settled = outcome;
+    submitted.settled = refusedOutcome(submitted.id, Refusal::noSuchDevice);
     return submitted;
+}
+
+Submitted DevicePool::submit(const std::string &id, const Operation &operation, OutcomeHandler done) {
+    if (Device *device = find(id)) return device->submit(operation, std::move(done));
+    return noSuchDevice();
 }
 
 Submitted DevicePool::reopen(const std::string &id, OutcomeHandler done) {
     if (Device *device = find(id)) return device->reopen(std::move(done));
-    Submitted submitted;
-    submitted.id = ++lastId_;
-    Outcome outcome;
-    outcome.id = submitted.id;
-    outcome.refusal = Refusal::noSuchDevice;
-    outcome.reason = refusalText(Refusal::noSuchDevice);
-    submitted.settled = outcome;
-    return submitted;
+    return noSuchDevice();
 }
 
 bool DevicePool::forgetPreset(const std::string &id, int32_t number) {

@@ -87,6 +87,7 @@ public:
 
 private:
     Device *find(const std::string &id) const;
+    Submitted noSuchDevice();
     void emit(const DeviceEvent &event);
     // Writes every device's kept part to the state file, if there is one.
     void keep();
