@@ -442,8 +442,43 @@ private:
         keep_();
     }
 
+    // A driver that calls back after its call returned breaks the contract:
+    // its bytes are not sent (they belong to no command) and it is told,
+    // at the 1st, 10th, 100th... time, so a driver that keeps at it cannot
+    // flood the log.
+    void reportLate() {
+        const uint64_t count = ++lateCallbacks_;
+        for (uint64_t told = 1; told <= count; told *= 10) {
+            if (told != count) continue;
+            messageEvent(DeviceEvent::Kind::notice,
+                         "the driver called back " + std::to_string(count) +
+                             (count == 1 ? " time" : " times") +
+                             " after its call had returned (a fault of the driver): nothing of it was sent");
+        }
+    }
+
+    // What the driver printed since the last look, at most once a second
+    // (each look is a read of its pipe), and at its end.
+    void reportOutput(bool now = false) {
+        if (!session_) return;
+        const auto time = Clock::now();
+        if (!now && time < nextOutputLook_) return;
+        nextOutputLook_ = time + std::chrono::seconds(1);
+        size_t total = 0;
+        const std::string kept = session_->output(total);
+        if (total == outputReported_) return;
+        std::string message = "the driver printed " + std::to_string(total - outputReported_) + " bytes";
+        if (kept.size() > outputShown_) message += ": " + kept.substr(outputShown_);
+        outputShown_ = kept.size();
+        outputReported_ = total;
+        messageEvent(DeviceEvent::Kind::notice, message);
+    }
+
     int32_t answer(const CallbackEvent &callback) {
-        if (callback.late) return 0;
+        if (callback.late) {
+            reportLate();
+            return 0;
+        }
         if (callback.kind == CallbackKind::setParameter) {
             DeviceEvent happened = event(DeviceEvent::Kind::callback);
             happened.callbackKind = "setParameter";
@@ -534,6 +569,7 @@ private:
     void openDriver() {
         session_.reset();
         instance_ = 0;
+        outputReported_ = outputShown_ = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             driverState_ = DriverState::opening;
@@ -681,12 +717,14 @@ private:
             const Outcome outcome = command->operation() ? perform(*command) : performReopen(*command);
             finish(*command, outcome);
             currentCommand_ = 0;
+            reportOutput();
         }
         if (session_ && instance_ != 0) {
             try {
                 const CallResult released = session_->release(instance_);
                 releasedAtEnd_ = true;
                 callEvent(pddll::host::calls::kRelease, released.value);
+                reportOutput(true);
             } catch (const std::exception &error) {
                 messageEvent(DeviceEvent::Kind::fault, error.what());  // ending anyway
             }
@@ -741,6 +779,9 @@ private:
     std::map<std::string, std::string> corrected_;  // what the driver corrected during it
     std::atomic<CommandId> currentCommand_{0};
     Clock::time_point lineFree_ = Clock::now();
+    uint64_t lateCallbacks_ = 0;
+    size_t outputReported_ = 0, outputShown_ = 0;  // of what the driver printed
+    Clock::time_point nextOutputLook_ = Clock::now();
 };
 
 DevicePool::DevicePool(boost::asio::io_context &io, PoolOptions options) : io_(io), options_(std::move(options)) {}
