@@ -42,9 +42,13 @@ struct Item {
 const char *const kParameterSamples[] = {"",   "0",   "1",     "2",          "3",           "5",          "7",
                                          "9",  "10",  "99",    "255",        "256",         "-1",         "65536",
                                          "2147483647", "-2147483648", "2147483648", "abc", " 1", "1 ", "+1", "01"};
+// A text box's: texts of every kind, and numbers (a box may take a
+// position, an angle or a count) around the usual turns and bounds.
 const char *const kTextSamples[] = {"",  "A", "Hi!", "Hello world", "0123456789abcdef", "0123456789abcdefg",
                                     "a text of forty characters, all printed", "tab\there", "a \"quote\"",
-                                    "\xC3\xA9t\xC3\xA9", "\x01\x7F"};
+                                    "\xC3\xA9t\xC3\xA9", "\x01\x7F", "0", "1", "5", "-1", "-90", "90", "100",
+                                    "180", "255", "256", "359", "360", "370", "725", "1000", "65535", "65536",
+                                    "2147483647", "-2147483648", "1.5", " 7"};
 const int32_t kMoveValues[] = {INT32_MIN, -65536, -100, -1, 0, 1, 100, 65536, INT32_MAX};
 
 // Both drivers' capabilities as one: a preset, aux index, parameter or

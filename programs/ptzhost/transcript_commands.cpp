@@ -53,7 +53,8 @@ int record(const RecordOptions &options, std::ostream &out) {
 
     const auto driver = openSession(options.driver, options.session);
     std::ostringstream transcript;
-    transcript << "# A golden transcript of " << pddll::host::escaped(options.driver) << " (ptzhost record):\n"
+    const std::string fileName = options.driver.substr(options.driver.find_last_of("/\\") + 1);
+    transcript << "# A golden transcript of " << pddll::host::escaped(fileName) << " (ptzhost record):\n"
                << "# each step, its result and every callback's bytes. Check a driver against it with\n"
                << "#   ptzhost replay DRIVER FILE\n"
                << "# Bytes are hex pairs and \"quoted text\" (\\\\ \\\" \\0 \\t \\n \\r \\xNN); '#' starts a comment.\n";

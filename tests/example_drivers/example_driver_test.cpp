@@ -31,7 +31,7 @@ TEST(FramedDriver, PassesEveryCheckNatively) {
     const Outcome check = shellCommand(std::string(PTZHOST) + " check " + FRAMED_DRIVER);
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_NE(check.output.find(" passed, 0 failed, 0 warned"), std::string::npos) << check.output;
-    EXPECT_NE(check.output.find("presets 1-64, 6 aux functions, 2 parameters, 3 controls"), std::string::npos)
+    EXPECT_NE(check.output.find("presets 1-64, 6 aux functions, 2 parameters, 4 controls"), std::string::npos)
         << check.output;
     EXPECT_NE(check.output.find("3 models"), std::string::npos) << check.output;
 }
