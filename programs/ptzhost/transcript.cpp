@@ -214,11 +214,11 @@ std::vector<TranscriptEntry> readTranscript(std::istream &in, const std::string 
     bool closed = false, resulted = false;
     std::string line;
     int number = 0;
-    auto finishEntry = [&](const std::string &where) {
+    auto finishEntry = [&](int nextLine) {
         if (!entries.empty() && entries.back().kind == TranscriptEntry::stepping && !resulted) {
             throw TranscriptError(name + " line " + std::to_string(entries.back().line) + ": the step '" +
                                   entries.back().step.written + "' has no result line (result 0)" +
-                                  (where.empty() ? "" : ", before " + where));
+                                  (nextLine == 0 ? "" : " before line " + std::to_string(nextLine)));
         }
         resulted = false;
     };
@@ -256,7 +256,7 @@ std::vector<TranscriptEntry> readTranscript(std::istream &in, const std::string 
             entry.expected.callbacks.push_back(std::move(callback));
             continue;
         }
-        finishEntry(where);
+        finishEntry(number);
         TranscriptEntry entry;
         entry.line = number;
         if (word == "open" || word == "close") {
@@ -287,7 +287,7 @@ std::vector<TranscriptEntry> readTranscript(std::istream &in, const std::string 
         entries.push_back(std::move(entry));
     }
     if (entries.empty()) throw TranscriptError(name + ": no open, steps and close in it (is it a transcript?)");
-    finishEntry("");
+    finishEntry(0);
     if (!closed) throw TranscriptError(name + " line " + std::to_string(number) + ": the transcript ends without close");
     return entries;
 }
