@@ -115,6 +115,8 @@ struct Mismatch {
     const char *says;   // in replay's report, after the step's "DIFFERS"
 };
 
+void PrintTo(const Mismatch &mismatch, std::ostream *out) { *out << mismatch.name; }
+
 class ReplayMismatch : public Transcripts, public ::testing::WithParamInterface<Mismatch> {};
 
 TEST_P(ReplayMismatch, NamesTheStepAndShowsBothSides) {
@@ -159,6 +161,8 @@ struct BadFile {
     const char *text;
     const char *says;  // after "ptzhost: FILE"
 };
+
+void PrintTo(const BadFile &file, std::ostream *out) { *out << file.name; }
 
 class ReplayBadFile : public Transcripts, public ::testing::WithParamInterface<BadFile> {};
 
