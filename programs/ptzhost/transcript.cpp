@@ -315,9 +315,9 @@ std::string quotedNotation(std::string_view text) {
 
 std::string bytesNotation(std::string_view bytes) {
     if (bytes.empty()) return "\"\"";
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return printableByte(static_cast<unsigned char>(c)); })) {
-        return quotedNotation(bytes);
-    }
+    // A message of text, line ends and tabs included, is one quoted text.
+    const auto textual = [](char c) { return printableByte(static_cast<unsigned char>(c)) || c == '\r' || c == '\n' || c == '\t'; };
+    if (std::all_of(bytes.begin(), bytes.end(), textual)) return quotedNotation(bytes);
     std::string out;
     for (size_t i = 0; i < bytes.size();) {
         size_t run = i;

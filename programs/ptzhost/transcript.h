@@ -70,8 +70,9 @@ public:
 // The whole transcript: open first, close last, a result for every step.
 std::vector<TranscriptEntry> readTranscript(std::istream &in, const std::string &name);
 
-// Bytes as a transcript writes them: printable runs of three or more (or a
-// whole printable message) as quoted text, every other byte as a hex pair.
+// Bytes as a transcript writes them: a message of text (printable, tab, CR,
+// LF) as one quoted text; any other, its printable runs of three or more as
+// quoted text and every other byte as a hex pair.
 std::string bytesNotation(std::string_view bytes);
 
 // A text in double quotes, with \\ \" \0 \t \n \r and \xNN for the rest.
