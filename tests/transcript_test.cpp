@@ -289,4 +289,18 @@ TEST(PtzhostDiff, APresetRefusedPastTheDocumentsRangeIsNamed) {
         << refused.output;
 }
 
+TEST(PtzhostDiff, ADriverThatFailsStopsTheComparisonNamingItsCall) {
+    const Outcome crashed = ptzhost("diff " + kDriver + " " + broken("crashes"));
+    EXPECT_EQ(crashed.status, 1) << crashed.output;
+    EXPECT_TRUE(std::regex_search(crashed.output,
+                                  std::regex("\ninstance 1: goto -?[0-9]+: B failed: pddll_execute\\(handle, 102, -?[0-9]+\\): "
+                                             "crashed with SIGSEGV[^\n]*\nthe calls after it were not made\n")))
+        << crashed.output;
+}
+
+TEST(PtzhostDiff, NeedsTwoDrivers) {
+    const Outcome one = ptzhost("diff " + kDriver);
+    EXPECT_EQ(one.status, 2) << one.output;
+}
+
 }  // namespace

@@ -194,6 +194,25 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Bool()),
     [](const auto &c) { return std::string(std::get<0>(c.param).fault) + (std::get<1>(c.param) ? "Dll" : "Native"); });
 
+// One address kept for every instance passes every check and every
+// transcript (each drives one instance); diff's two instances at once show it.
+TEST(FramedDriver, AnAddressSharedByEveryInstanceShowsInDiffsTwoInstances) {
+    const std::string faulty = std::string(FRAMED_FAULTS_DIR) + "/framed_shared_address_fault.so";
+    const Outcome check = shellCommand(std::string(PTZHOST) + " check " + faulty);
+    EXPECT_EQ(check.status, 0) << check.output;
+    const Outcome replay = shellCommand(std::string(PTZHOST) + " replay " + faulty + " " + FRAMED_TRANSCRIPTS +
+                                        "/controls.transcript");
+    EXPECT_EQ(replay.status, 0) << replay.output;
+    const Outcome diff = shellCommand(std::string(PTZHOST) + " diff " + FRAMED_DRIVER + " " + faulty + " --shown 0");
+    EXPECT_EQ(diff.status, 1) << diff.output;
+    // Instance 2 was given address 2; instance 3, never given one, sends as camera 2.
+    EXPECT_NE(diff.output.find("instance 3: goto 1\n  callback 1 (sendData):\n    first difference at byte 1 (A 7 bytes, B 7)\n"
+                               "    A  81 01 04 3F 02 00 FF\n    B  82 01 04 3F 02 00 FF\n"),
+              std::string::npos)
+        << diff.output;
+    EXPECT_EQ(diff.output.find("instance 1: "), std::string::npos) << "one instance alone shows nothing:\n" << diff.output;
+}
+
 // The .so and the DLL of one source give the same results and bytes.
 TEST(FramedDriver, TheSoAndTheDllOfOneSourceDoNotDiffer) {
     const std::string dll = kWin32Dir + "/bin/framed.dll";

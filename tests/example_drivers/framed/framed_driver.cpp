@@ -25,7 +25,8 @@
 // only a transcript of the protocol's bytes (tests/example_drivers/):
 // FRAMED_FAULT_CHECKSUM sums the head byte too, FRAMED_FAULT_PADDING sends the
 // zoom without its leading zero nibbles, FRAMED_FAULT_WRAP holds a bearing
-// to 0..359 instead of turning it.
+// to 0..359 instead of turning it. FRAMED_FAULT_SHARED_ADDRESS keeps one
+// address for every instance, which only two instances at once show.
 #include "pddll.h"
 #include "pddll_embedded.h"
 
@@ -63,9 +64,19 @@ struct Frame {
     void add(int byte) { bytes[count++] = static_cast<unsigned char>(byte); }
 };
 
-Frame frameFor(const pddll_instance &instance) {
+std::atomic<int> &addressOf(pddll_instance &instance) {
+#if defined(FRAMED_FAULT_SHARED_ADDRESS)
+    static std::atomic<int> everyInstancesAddress{1};
+    (void)instance;
+    return everyInstancesAddress;
+#else
+    return instance.address;
+#endif
+}
+
+Frame frameFor(pddll_instance &instance) {
     Frame frame;
-    frame.add(0x80 | instance.address.load(std::memory_order_relaxed));
+    frame.add(0x80 | addressOf(instance).load(std::memory_order_relaxed));
     return frame;
 }
 
@@ -173,7 +184,7 @@ int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t pan, int32_t 
 int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, const char *name, const char *value) {
     if (name == nullptr) name = "";
     if (value == nullptr) value = "";
-    if (std::strcmp(name, "address") == 0) return setBounded(*instance, instance->address, name, value, 1, 7);
+    if (std::strcmp(name, "address") == 0) return setBounded(*instance, addressOf(*instance), name, value, 1, 7);
     if (std::strcmp(name, "maxSpeed") == 0) return setBounded(*instance, instance->maxSpeed, name, value, 1, kTopSpeed);
     Frame frame = frameFor(*instance);
     if (std::strcmp(name, "11") == 0) {
