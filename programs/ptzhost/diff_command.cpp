@@ -179,7 +179,7 @@ std::vector<Item> corpus(const Advertised &all) {
 // One driver's side of the comparison: its session and open instances.
 class Side {
 public:
-    Side(const std::string &driver, const SessionFlags &flags) : path_(driver) {
+    Side(const std::string &driver, const SessionFlags &flags) {
         session_ = pddll::host::openDriverSession(driver, sessionOptions(flags));
         requireCode(*session_, {"pddll_getModelList", "pddll_getCapabilities", "pddll_getIcon", "pddll_init",
                                 "pddll_release", "pddll_execute", "pddll_movePtz", "pddll_handleEvent"});
@@ -237,7 +237,6 @@ private:
         return outcome;
     }
 
-    std::string path_;
     std::unique_ptr<DriverSession> session_;
     std::map<int, uint64_t> handles_;
 };
@@ -316,6 +315,14 @@ int diff(const DiffOptions &options, std::ostream &out) {
             return kExitFailed;
         }
         ++compared;
+        if (item.kind == Item::open && (outcomeA.result == 0 || outcomeB.result == 0)) {
+            // No instance to compare on: said at once, whatever the rest shows.
+            out << itemName(item) << ": " << (outcomeA.result == 0 && outcomeB.result == 0 ? "A and B return" :
+                                              outcomeA.result == 0 ? "A returns" : "B returns")
+                << " no handle; that instance's calls are not made\n";
+            ++differingCalls;
+            continue;
+        }
         const std::string difference = outcomeDifference(outcomeA, outcomeB, "A", "B");
         if (difference.empty()) continue;
         ++differingCalls;
