@@ -279,6 +279,19 @@ TEST(PtzhostDiff, TwoDriversDifferInDescriptorsResultsAndBytes) {
     }
 }
 
+TEST(PtzhostDiff, PrintsNoControlByteOfTheCorpusTexts) {
+    // The text box samples hold control bytes; every difference is shown.
+    const Outcome all = ptzhost("diff " + kDriver + " " + kFramed + " --shown 0");
+    EXPECT_EQ(all.status, 1) << all.output;
+    EXPECT_NE(all.output.find("instance 1: event 4 \\x01\\x7F\n"), std::string::npos) << all.output;
+    for (unsigned char c : all.output) {
+        if ((c < 0x20 && c != '\n') || c == 0x7F) {
+            ADD_FAILURE() << "printed the control byte " << int{c};
+            break;
+        }
+    }
+}
+
 TEST(PtzhostDiff, APresetRefusedPastTheDocumentsRangeIsNamed) {
     // Refuses presets above 64, where our driver sends them: the corpus
     // calls each advertised preset and the one past the end.

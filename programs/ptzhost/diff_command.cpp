@@ -308,7 +308,7 @@ int diff(const DiffOptions &options, std::ostream &out) {
             failed = "B";
             outcomeB = b.perform(item);
         } catch (const pddll::host::DriverFault &fault) {
-            out << itemName(item) << ": " << failed << " failed: " << pddll::host::escaped(fault.what())
+            out << pddll::host::escaped(itemName(item)) << ": " << failed << " failed: " << pddll::host::escaped(fault.what())
                 << "\nthe calls after it were not made\n";
             a.session().close();
             b.session().close();
@@ -317,7 +317,7 @@ int diff(const DiffOptions &options, std::ostream &out) {
         ++compared;
         if (item.kind == Item::open && (outcomeA.result == 0 || outcomeB.result == 0)) {
             // No instance to compare on: said at once, whatever the rest shows.
-            out << itemName(item) << ": " << (outcomeA.result == 0 && outcomeB.result == 0 ? "A and B return" :
+            out << pddll::host::escaped(itemName(item)) << ": " << (outcomeA.result == 0 && outcomeB.result == 0 ? "A and B return" :
                                               outcomeA.result == 0 ? "A returns" : "B returns")
                 << " no handle; that instance's calls are not made\n";
             ++differingCalls;
@@ -327,7 +327,7 @@ int diff(const DiffOptions &options, std::ostream &out) {
         if (difference.empty()) continue;
         ++differingCalls;
         if (options.shown == 0 || differingCalls <= options.shown) {
-            out << itemName(item) << '\n' << difference;
+            out << pddll::host::escaped(itemName(item)) << '\n' << difference;
         } else if (differingCalls == options.shown + 1) {
             out << "(more differences are counted, not shown: --shown 0 shows them all)\n";
         }

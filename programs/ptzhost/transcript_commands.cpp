@@ -80,7 +80,7 @@ int record(const RecordOptions &options, std::ostream &out) {
             result = pddll::host::apply(*driver, handle, entry.step.operation);  // throws DriverFault
         }
         if (const std::string why = contractBreakIn(result); !why.empty()) {
-            return fail(entryLine(entry), "a callback broke the interface contract (" + why + "; ptzhost check tells more)");
+            return fail(pddll::host::escaped(entryLine(entry)), "a callback broke the interface contract (" + why + "; ptzhost check tells more)");
         }
         writeEntry(transcript, entry, outcomeOf(result, entry.kind == TranscriptEntry::stepping), call);
     }
@@ -116,7 +116,7 @@ int replay(const ReplayOptions &options, std::ostream &out) {
     size_t differing = 0, matching = 0;
     uint64_t handle = 0;
     for (const TranscriptEntry &entry : entries) {
-        const std::string name = entryLine(entry) + " (line " + std::to_string(entry.line) + ")";
+        const std::string name = pddll::host::escaped(entryLine(entry)) + " (line " + std::to_string(entry.line) + ")";
         out << name << ": " << std::flush;
         CallResult result;
         try {
