@@ -5,7 +5,8 @@
 #                    SOURCES driver.cpp ...
 #                    CAPABILITIES capabilities.xml
 #                    ICON icon.png
-#                    [OUTPUT_NAME file-name-without-suffix])
+#                    [OUTPUT_NAME file-name-without-suffix]
+#                    [TRANSCRIPTS dir])
 #
 # - The document and the icon are embedded at build time as byte arrays,
 #   regenerated whenever either file changes. Include "pddll_embedded.h"
@@ -18,6 +19,13 @@
 #   undecorated names on Windows).
 # - On Windows the C and C++ runtimes are linked in statically, so the DLL
 #   imports system DLLs only, and it has no lib prefix.
+# - TRANSCRIPTS: each dir/NAME.transcript (ptzhost record writes them; see
+#   docs/writing-a-driver.md) becomes the CTest test <target>_transcript_NAME,
+#   `ptzhost replay` of the built driver: the .so natively, the DLL under Wine
+#   where the toolchain builds one. ptzhost is $PDDLL_PTZHOST (the package's)
+#   or the one on PATH; the tests' names are left in <target>_TRANSCRIPT_TESTS.
+#   Without CAPABILITIES and ICON the sources define pddll_getCapabilities
+#   and pddll_getIcon themselves.
 # Link the target to more libraries as usual with target_link_libraries.
 include_guard(GLOBAL)
 
@@ -27,8 +35,12 @@ set(PDDLL_DRIVER_EXPORTS
     pddll_release pddll_execute pddll_movePtz pddll_handleEvent)
 
 function(pddll_add_driver)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;CAPABILITIES;ICON;OUTPUT_NAME" "SOURCES")
-  foreach(required TARGET CAPABILITIES ICON SOURCES)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "TARGET;CAPABILITIES;ICON;OUTPUT_NAME;TRANSCRIPTS" "SOURCES")
+  set(required_arguments TARGET SOURCES)
+  if(arg_CAPABILITIES OR arg_ICON)  # (neither: the sources hold both descriptors)
+    list(APPEND required_arguments CAPABILITIES ICON)
+  endif()
+  foreach(required ${required_arguments})
     if(NOT arg_${required})
       message(FATAL_ERROR "pddll_add_driver: ${required} is missing")
     endif()
@@ -40,20 +52,24 @@ function(pddll_add_driver)
     message(FATAL_ERROR "pddll_add_driver: no pddll::interface target (find_package(pddll CONFIG) first)")
   endif()
   set(target ${arg_TARGET})
-  get_filename_component(capabilities ${arg_CAPABILITIES} ABSOLUTE)
-  get_filename_component(icon ${arg_ICON} ABSOLUTE)
-  set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded)
+  if(arg_CAPABILITIES)
+    get_filename_component(capabilities ${arg_CAPABILITIES} ABSOLUTE)
+    get_filename_component(icon ${arg_ICON} ABSOLUTE)
+    set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded)
 
-  add_custom_command(
-    OUTPUT ${generated}/pddll_embedded.c ${generated}/pddll_embedded.h
-    COMMAND ${CMAKE_COMMAND} -DCAPABILITIES=${capabilities} -DICON=${icon} -DOUTPUT_DIR=${generated}
-            -P ${PDDLL_EMBED_SCRIPT}
-    DEPENDS ${capabilities} ${icon} ${PDDLL_EMBED_SCRIPT}
-    COMMENT "Embedding the capabilities document and the icon of ${target}"
-    VERBATIM)
+    add_custom_command(
+      OUTPUT ${generated}/pddll_embedded.c ${generated}/pddll_embedded.h
+      COMMAND ${CMAKE_COMMAND} -DCAPABILITIES=${capabilities} -DICON=${icon} -DOUTPUT_DIR=${generated}
+              -P ${PDDLL_EMBED_SCRIPT}
+      DEPENDS ${capabilities} ${icon} ${PDDLL_EMBED_SCRIPT}
+      COMMENT "Embedding the capabilities document and the icon of ${target}"
+      VERBATIM)
 
-  add_library(${target} MODULE ${arg_SOURCES} ${generated}/pddll_embedded.c)
-  target_include_directories(${target} PRIVATE ${generated})
+    add_library(${target} MODULE ${arg_SOURCES} ${generated}/pddll_embedded.c)
+    target_include_directories(${target} PRIVATE ${generated})
+  else()
+    add_library(${target} MODULE ${arg_SOURCES})
+  endif()
   target_link_libraries(${target} PRIVATE pddll::interface)
   target_compile_definitions(${target} PRIVATE PDDLL_BUILDING_DRIVER)
   set_target_properties(${target} PROPERTIES
@@ -87,4 +103,35 @@ function(pddll_add_driver)
       target_link_options(${target} PRIVATE -Wl,--no-undefined)
     endif()
   endif()
+  if(arg_TRANSCRIPTS)
+    pddll_add_transcript_tests(${target} ${arg_TRANSCRIPTS})
+    set(${target}_TRANSCRIPT_TESTS ${${target}_TRANSCRIPT_TESTS} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# One replay test per transcript of `dir`; see TRANSCRIPTS above.
+function(pddll_add_transcript_tests target dir)
+  get_filename_component(dir ${dir} ABSOLUTE)
+  file(GLOB transcripts CONFIGURE_DEPENDS ${dir}/*.transcript)
+  if(NOT transcripts)
+    message(FATAL_ERROR "pddll_add_driver: TRANSCRIPTS ${dir} holds no NAME.transcript file")
+  endif()
+  set(ptzhost "${PDDLL_PTZHOST}")
+  if(NOT ptzhost)
+    find_program(PDDLL_PTZHOST_ON_PATH ptzhost)
+    set(ptzhost "${PDDLL_PTZHOST_ON_PATH}")
+  endif()
+  if(NOT ptzhost)
+    message(WARNING "pddll_add_driver: no ptzhost to replay ${target}'s transcripts with (set PDDLL_PTZHOST)")
+    return()
+  endif()
+  set(tests "")
+  foreach(transcript ${transcripts})
+    get_filename_component(name ${transcript} NAME_WE)
+    # ptzhost runs a DLL under Wine itself; this project's own ptzhost.exe
+    # (a target) runs under the toolchain's emulator.
+    add_test(NAME ${target}_transcript_${name} COMMAND ${ptzhost} replay $<TARGET_FILE:${target}> ${transcript})
+    list(APPEND tests ${target}_transcript_${name})
+  endforeach()
+  set(${target}_TRANSCRIPT_TESTS ${tests} PARENT_SCOPE)
 endfunction()

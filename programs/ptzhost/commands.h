@@ -68,6 +68,33 @@ struct RunOptions {
 };
 int run(const RunOptions &options, std::ostream &out);
 
+// record: runs steps as run does and writes what they did as a transcript.
+struct RecordOptions {
+    std::string driver;
+    std::vector<std::string> steps;  // as words
+    std::string script;              // a file of steps, or "-" for standard input
+    std::string output = "-";        // the transcript's file, or "-" for standard output
+    int64_t initValue = 0;
+    SessionFlags session;
+};
+int record(const RecordOptions &options, std::ostream &out);
+
+// replay: runs a transcript; kExitFailed at the first step that differs.
+struct ReplayOptions {
+    std::string driver;
+    std::string transcript;
+    SessionFlags session;
+};
+int replay(const ReplayOptions &options, std::ostream &out);
+
+// diff: one corpus of calls through two drivers, each difference reported.
+struct DiffOptions {
+    std::string driverA, driverB;
+    size_t shown = 50;  // differences reported in full; 0: all
+    SessionFlags sessionA, sessionB;
+};
+int diff(const DiffOptions &options, std::ostream &out);
+
 struct ServeDevice {
     std::string uri;     // as run's --device
     std::string moves;   // what its moves' values are: speed or position; empty: the one default

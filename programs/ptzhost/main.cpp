@@ -109,6 +109,31 @@ int main(int argc, char **argv) {
                            "Seconds to wait after each step for bytes the device sends back (default 0.05)");
     addSessionFlags(runCommand, run.session, "Seconds a driver call may take (default 10)");
 
+    // Golden transcripts, and two drivers compared.
+    ptzhost::RecordOptions record;
+    auto *recordCommand = app.add_subcommand(
+        "record", "Run steps as run does and write a transcript: each step, its result and every callback's bytes");
+    recordCommand->add_option("DRIVER", record.driver, "Path of the driver library")->required();
+    recordCommand->add_option("STEP", record.steps, "Steps as words, as run takes them");
+    recordCommand->add_option("-f,--script", record.script, "Read steps from a file, one a line ('-': standard input)");
+    recordCommand->add_option("-o,--output", record.output, "Write the transcript to this file (default '-': standard output)");
+    recordCommand->add_option("--init-value", record.initValue, "The initValue pddll_init is given (default 0)");
+    addSessionFlags(recordCommand, record.session, "Seconds a driver call may take (default 10)");
+    ptzhost::ReplayOptions replay;
+    auto *replayCommand = app.add_subcommand(
+        "replay", "Run a transcript against the driver and show the first difference of each step (exit 1 on any)");
+    replayCommand->add_option("DRIVER", replay.driver, "Path of the driver library")->required();
+    replayCommand->add_option("TRANSCRIPT", replay.transcript, "The transcript file (ptzhost record writes one)")->required();
+    addSessionFlags(replayCommand, replay.session, "Seconds a driver call may take (default 10)");
+    ptzhost::DiffOptions diff;
+    auto *diffCommand = app.add_subcommand(
+        "diff", "Run one corpus of calls through two drivers and report each difference of result or bytes (exit 1 on any)");
+    diffCommand->add_option("A", diff.driverA, "Path of one driver library")->required();
+    diffCommand->add_option("B", diff.driverB, "Path of the other (a Windows DLL's driver process: "
+                                               "$PTZHOST_DRIVER_PROCESS_WIN32)")->required();
+    diffCommand->add_option("--shown", diff.shown, "Differences shown in full; the rest are counted (default 50; 0: all)");
+    addSessionFlags(diffCommand, diff.sessionA, "Seconds a driver call may take (default 10)");
+
 #if defined(PTZHOST_CONSOLE)
     ptzhost::ServeOptions serve;
     auto *serveCommand = app.add_subcommand("serve", "Serve a console in the browser to operate the driver's devices");
@@ -216,6 +241,13 @@ int main(int argc, char **argv) {
         }
         if (*infoCommand) ptzhost::prepareDriver(info.driver, info.session);
         if (*runCommand) ptzhost::prepareDriver(run.driver, run.session);
+        if (*recordCommand) ptzhost::prepareDriver(record.driver, record.session);
+        if (*replayCommand) ptzhost::prepareDriver(replay.driver, replay.session);
+        if (*diffCommand) {
+            diff.sessionB = diff.sessionA;
+            ptzhost::prepareDriver(diff.driverA, diff.sessionA);
+            ptzhost::prepareDriver(diff.driverB, diff.sessionB);
+        }
 #if defined(PTZHOST_CONSOLE)
         if (*serveCommand) ptzhost::prepareDriver(serve.driver, serve.session);
 #endif
@@ -225,6 +257,9 @@ int main(int argc, char **argv) {
 #endif
         if (*infoCommand) return flushed(ptzhost::info(info, std::cout));
         if (*runCommand) return flushed(ptzhost::run(run, std::cout));
+        if (*recordCommand) return flushed(ptzhost::record(record, std::cout));
+        if (*replayCommand) return flushed(ptzhost::replay(replay, std::cout));
+        if (*diffCommand) return flushed(ptzhost::diff(diff, std::cout));
 #if defined(PTZHOST_CONSOLE)
         if (*serveCommand) {
             ptzhost::ServeDevice defaults;

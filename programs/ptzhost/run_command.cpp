@@ -179,12 +179,7 @@ bool printCallbacks(std::ostream &out, const std::vector<CallbackEvent> &callbac
 
 std::vector<Step> readSteps(const RunOptions &options) {
     try {
-        if (options.script.empty()) return parseStepWords(options.steps);
-        if (!options.steps.empty()) throw UsageError("give steps as words or as --script, not both");
-        if (options.script == "-") return parseStepScript(std::cin, "standard input");
-        std::ifstream file(options.script);
-        if (!file) throw UsageError("cannot read the script '" + options.script + "'");
-        return parseStepScript(file, options.script);
+        return ptzhost::readSteps(options.steps, options.script);
     } catch (const StepError &error) {
         throw UsageError(error.what());
     }

@@ -3,6 +3,8 @@
 
 #include "descriptors/capabilities.h"
 
+#include <fstream>
+#include <iostream>
 #include <optional>
 
 namespace ptzhost {
@@ -92,6 +94,8 @@ std::optional<Step> parseLine(const std::string &line, const std::string &where)
 
 }  // namespace
 
+std::optional<Step> parseStepLine(const std::string &line, const std::string &where) { return parseLine(line, where); }
+
 std::vector<Step> parseStepWords(const std::vector<std::string> &words) {
     std::vector<Step> steps;
     for (size_t i = 0; i < words.size();) {
@@ -123,6 +127,19 @@ std::vector<Step> parseStepScript(std::istream &in, const std::string &sourceNam
         }
     }
     return steps;
+}
+
+}  // namespace ptzhost
+
+namespace ptzhost {
+
+std::vector<Step> readSteps(const std::vector<std::string> &words, const std::string &script) {
+    if (script.empty()) return parseStepWords(words);
+    if (!words.empty()) throw StepError("give steps as words or as --script, not both");
+    if (script == "-") return parseStepScript(std::cin, "standard input");
+    std::ifstream file(script);
+    if (!file) throw StepError("cannot read the script '" + script + "'");
+    return parseStepScript(file, script);
 }
 
 }  // namespace ptzhost

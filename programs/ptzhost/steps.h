@@ -5,6 +5,7 @@
 #include "session/operation.h"
 
 #include <istream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,5 +29,13 @@ std::vector<Step> parseStepWords(const std::vector<std::string> &words);
 // Steps from a script: one step a line, '#' starts a comment, blank lines are
 // skipped, and "..." quotes a value with blanks (\" and \\ inside).
 std::vector<Step> parseStepScript(std::istream &in, const std::string &sourceName);
+
+// Steps from words, or from the script file `script` ("-": standard input)
+// when it is given; both at once is a StepError.
+std::vector<Step> readSteps(const std::vector<std::string> &words, const std::string &script);
+
+// One line of a script; nothing for a blank or comment line. `where` names
+// the line in errors ("FILE line 3").
+std::optional<Step> parseStepLine(const std::string &line, const std::string &where);
 
 }  // namespace ptzhost

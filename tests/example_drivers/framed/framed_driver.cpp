@@ -15,6 +15,18 @@
 //   control 11 (Home button)  8x 01 06 04 FF
 //   control 12 (Title text)   8x 01 04 73 <up to 16 printable bytes> FF
 //   control 13 (Scene combo)  8x 01 04 35 0k FF              (k = the valuemap key 0..2)
+//   control 14 (Pan to text)  8x 01 06 02 0p 0q 0r ss FF
+//       the bearing in whole degrees, any number, turned into 0..359 the
+//       way a head turns (-90 is 270, 370 is 10), as pqr in hex; ss the
+//       checksum: the sum of the bytes from 01 to 0r, kept to 7 bits so it
+//       is never a frame's start or end. Not a whole number: refused.
+//
+// Test builds plant one fault each that the interface's checks cannot see,
+// only a transcript of the protocol's bytes (tests/example_drivers/):
+// FRAMED_FAULT_CHECKSUM sums the head byte too, FRAMED_FAULT_PADDING sends the
+// zoom without its leading zero nibbles, FRAMED_FAULT_WRAP holds a bearing
+// to 0..359 instead of turning it. FRAMED_FAULT_SHARED_ADDRESS keeps one
+// address for every instance, which only two instances at once show.
 #include "pddll.h"
 #include "pddll_embedded.h"
 
@@ -43,6 +55,7 @@ constexpr int kAuxFunctions = 6;
 constexpr int kTopSpeed = 24;
 constexpr int kMaxZoom = 0x4000;
 constexpr size_t kMaxTitle = 16;
+constexpr long kFullTurn = 360;
 
 // A frame is at most 16 bytes of title between a 4-byte head and its end.
 struct Frame {
@@ -51,9 +64,19 @@ struct Frame {
     void add(int byte) { bytes[count++] = static_cast<unsigned char>(byte); }
 };
 
-Frame frameFor(const pddll_instance &instance) {
+std::atomic<int> &addressOf(pddll_instance &instance) {
+#if defined(FRAMED_FAULT_SHARED_ADDRESS)
+    static std::atomic<int> everyInstancesAddress{1};
+    (void)instance;
+    return everyInstancesAddress;
+#else
+    return instance.address;
+#endif
+}
+
+Frame frameFor(pddll_instance &instance) {
     Frame frame;
-    frame.add(0x80 | instance.address.load(std::memory_order_relaxed));
+    frame.add(0x80 | addressOf(instance).load(std::memory_order_relaxed));
     return frame;
 }
 
@@ -146,10 +169,14 @@ int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t pan, int32_t 
         frame.add(byte);
     }
     frame.add(frame.bytes[0]);
-    for (int byte : {0x01, 0x04, 0x47, (zoomPosition >> 12) & 0xF, (zoomPosition >> 8) & 0xF, (zoomPosition >> 4) & 0xF,
-                     zoomPosition & 0xF, 0xFF}) {
-        frame.add(byte);
+    for (int byte : {0x01, 0x04, 0x47}) frame.add(byte);
+    for (int shift = 12; shift >= 0; shift -= 4) {
+#if defined(FRAMED_FAULT_PADDING)
+        if (shift > 0 && (zoomPosition >> shift) == 0) continue;
+#endif
+        frame.add((zoomPosition >> shift) & 0xF);
     }
+    frame.add(0xFF);
     send(*instance, frame.bytes, frame.count);  // both frames in one delivery: the host sends them together
     return pddll_ok;
 }
@@ -157,7 +184,7 @@ int32_t PDDLL_CALL pddll_movePtz(pddll_instance *instance, int32_t pan, int32_t 
 int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, const char *name, const char *value) {
     if (name == nullptr) name = "";
     if (value == nullptr) value = "";
-    if (std::strcmp(name, "address") == 0) return setBounded(*instance, instance->address, name, value, 1, 7);
+    if (std::strcmp(name, "address") == 0) return setBounded(*instance, addressOf(*instance), name, value, 1, 7);
     if (std::strcmp(name, "maxSpeed") == 0) return setBounded(*instance, instance->maxSpeed, name, value, 1, kTopSpeed);
     Frame frame = frameFor(*instance);
     if (std::strcmp(name, "11") == 0) {
@@ -172,6 +199,26 @@ int32_t PDDLL_CALL pddll_handleEvent(pddll_instance *instance, const char *name,
     } else if (std::strcmp(name, "13") == 0) {
         if (value[0] < '0' || value[0] > '2' || value[1] != '\0') return pddll_errRefused;
         for (int byte : {0x01, 0x04, 0x35, value[0] - '0', 0xFF}) frame.add(byte);
+    } else if (std::strcmp(name, "14") == 0) {
+        long degrees = 0;
+        if (!wholeNumber(value, degrees)) return pddll_errRefused;
+#if defined(FRAMED_FAULT_WRAP)
+        const long bearing = std::clamp(degrees, 0L, kFullTurn - 1);
+#else
+        const long bearing = (degrees % kFullTurn + kFullTurn) % kFullTurn;
+#endif
+        for (long byte : {0x01L, 0x06L, 0x02L, (bearing >> 8) & 0xF, (bearing >> 4) & 0xF, bearing & 0xF}) {
+            frame.add(static_cast<int>(byte));
+        }
+#if defined(FRAMED_FAULT_CHECKSUM)
+        const int32_t summedFrom = 0;
+#else
+        const int32_t summedFrom = 1;
+#endif
+        int sum = 0;
+        for (int32_t i = summedFrom; i < frame.count; ++i) sum += frame.bytes[i];
+        frame.add(sum & 0x7F);
+        frame.add(0xFF);
     } else {
         return pddll_errBadCommand;  // no control or parameter of this driver
     }
