@@ -348,7 +348,8 @@ private:
     void setLink(LinkState link, const std::string &message) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (link == LinkState::down) fault_ = message;
+            // A failed driver's reason stays: the page shows why it failed.
+            if (link == LinkState::down && driverState_ != DriverState::failed) fault_ = message;
             if (link == LinkState::connected && driverState_ != DriverState::failed) fault_.clear();
             if (link_ == link) return;
             link_ = link;
@@ -626,7 +627,10 @@ private:
             }
             return refusedOutcome(command.id, Refusal::notOpen, fault);
         }
-        if (endpoint_ && link_ != LinkState::connected) return refusedOutcome(command.id, Refusal::linkDown);
+        if (endpoint_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (link_ != LinkState::connected) return refusedOutcome(command.id, Refusal::linkDown, fault_);
+        }
         std::vector<SentBytes> sent;
         current_ = &sent;
         corrected_.clear();
