@@ -292,7 +292,7 @@ class OpenApiDocument(unittest.TestCase):
             client = Client(slow)
             events = EventLog(client.host, slow.token)
             connection = http.client.HTTPConnection(client.host, timeout=WAIT_S)
-            for _ in range(40):  # 0.15 s each at 600 baud: 6 s of work, more than the 4 s a wait lasts
+            for _ in range(60):  # 0.15 s each at 600 baud: 9 s of work, well over the 4 s a wait lasts
                 client.request("POST", "/api/devices/1/command", {"kind": "goto", "preset": 5}, connection=connection)
             status, _, body = client.request("POST", "/api/devices/1/command", {"kind": "goto", "preset": 6, "wait": True},
                                              connection=connection)
