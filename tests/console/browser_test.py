@@ -54,13 +54,21 @@ def loopback_only(url):
         sys.exit(f"browser_test.py: {host} is not a loopback address")
 
 
-def driver_description(url):
+def read_api(url, path):
     parts = urllib.parse.urlsplit(url)
     token = urllib.parse.parse_qs(parts.query)["token"][0]
-    request = urllib.request.Request(f"{parts.scheme}://{parts.netloc}/api/driver",
+    request = urllib.request.Request(f"{parts.scheme}://{parts.netloc}{path}",
                                      headers={"Authorization": f"Bearer {token}"})
     with urllib.request.urlopen(request, timeout=WAIT_S) as response:
         return json.load(response)
+
+
+def driver_description(url):
+    return read_api(url, "/api/driver")
+
+
+# A stored preset's name, with markup the page must show as text.
+PRESET_NAME = "Porch <i>1</i>"
 
 
 def start_browser(profile):
@@ -133,6 +141,10 @@ def test_page(browser, url, description, fault_aux, moves="speed"):
         check(browser.execute_script("return document.getElementById('icon').naturalWidth") > 0, "the icon is drawn")
     check(len(page.find_all("#device option")) >= 1, "the device picker lists the devices")
     check(page.find("#device-state [data-link]") is not None, "the device's link state is shown")
+    first = read_api(url, "/api/devices")[0]
+    shown = page.find("#device-state [data-model]").text
+    check(shown == first["model"] and first["model"] in page.find("#device option").text,
+          f"the device's model is shown ({shown!r}, {first['model']!r})")
 
     # Presets: the advertised range; go to and store (after confirmation).
     presets = caps.get("presets")
@@ -144,6 +156,12 @@ def test_page(browser, url, description, fault_aux, moves="speed"):
         start = page.calls()
         page.find(f'[data-preset="{n}"]').click()
         page.wait_for_call(rf"pddll_execute\(handle, 102, {n}\)", f"preset {n} goes to", start)
+        # Its outcome shows in the log, tied to the command by its id.
+        page.wait_for(lambda: any(e.find_element(By.CSS_SELECTOR, ".what").text == f"goto {n}"
+                                  and re.fullmatch(r"\d+", e.get_attribute("data-command"))
+                                  and f"#{e.get_attribute('data-command')} goto {n} called" in e.text
+                                  for e in page.find_all('#log li[data-type="outcome"][data-outcome="called"]')),
+                      f"the outcome of goto {n} shows as called, with the command's id")
         page.find(f'[data-store="{n}"]').click()
         browser.switch_to.alert.dismiss()
         time.sleep(0.3)
@@ -151,9 +169,22 @@ def test_page(browser, url, description, fault_aux, moves="speed"):
               "a store that is not confirmed sends nothing")
         page.find(f'[data-store="{n}"]').click()
         alert = browser.switch_to.alert
-        check(str(n) in alert.text, f"store asks for confirmation: {alert.text!r}")
+        check(str(n) in alert.text, f"store asks for confirmation and a name: {alert.text!r}")
+        alert.send_keys(PRESET_NAME)
         alert.accept()
         page.wait_for_call(rf"pddll_execute\(handle, 103, {n}\)", f"preset {n} is stored", start)
+        page.wait_for(lambda: page.find(f'[data-preset-name="{n}"]').text == PRESET_NAME
+                      and page.find(f'#stored-presets [data-stored="{n}"] .name').text == PRESET_NAME,
+                      f"the named store shows its name {PRESET_NAME!r} in the grid and the stored list")
+        check(not page.find_all(f'[data-preset-name="{n}"] *, #stored-presets [data-stored="{n}"] .name *'),
+              "a preset's name is shown as text, never as markup")
+        check({"number": n, "name": PRESET_NAME} in read_api(url, "/api/devices")[0]["presets"],
+              "the device lists the preset under its name")
+        if presets["first"] <= 2 <= presets["last"]:
+            page.find('[data-preset="2"]').click()
+            page.wait_for(lambda: any(e.find_element(By.CSS_SELECTOR, ".what").text == "goto 2" and "driverRefused" in e.text
+                                      for e in page.find_all('#log li[data-type="outcome"][data-outcome="refused"]')),
+                          "a preset the driver refuses shows as refused, with the driver's reason")
 
     # Auxiliary functions by name.
     for aux in caps.get("aux", []):

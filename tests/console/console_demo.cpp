@@ -3,6 +3,8 @@
 // driver is loaded and no device exists; each command is answered with
 // events of the shapes the real core reports, invented here.
 //   - aux index 4 plays a crashed driver process (a fault, then Reopen);
+//   - argument 2 of a preset or aux is refused (-2, nothing sent), as our driver does;
+//   - a store keeps the preset under the name it was given;
 //   - "address" outside 1..5 is corrected to the nearer bound, as a driver may ask.
 //
 //   console_demo [--listen 127.0.0.1:0]     prints the page's address, serves until SIGINT/SIGTERM
@@ -15,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iostream>
@@ -86,6 +89,7 @@ public:
         state.fault = found->second->failed ? "driver process crashed (SIGSEGV)" : "";
         state.model = driver_.models.front();
         state.parameters = found->second->parameters;
+        state.presets = found->second->presets;
         return state;
     }
 
@@ -139,6 +143,7 @@ private:
         devices::LinkState link = devices::LinkState::logOnly;
         bool failed = false;
         std::vector<devices::ParameterValue> parameters;
+        std::vector<devices::StoredPreset> presets;  // by number
         devices::CommandQueue queue;
         std::thread worker;
     };
@@ -196,9 +201,21 @@ private:
         return outcome;
     }
 
-    devices::Outcome called(const std::string &id, devices::CommandId command, const std::string &text) {
+    void keepPreset(Device &device, int32_t number, const std::string &name) {
+        std::lock_guard lock(mutex_);
+        auto at = std::find_if(device.presets.begin(), device.presets.end(),
+                               [number](const devices::StoredPreset &preset) { return preset.number >= number; });
+        if (at != device.presets.end() && at->number == number) {
+            at->name = name;
+        } else {
+            device.presets.insert(at, {number, name});
+        }
+    }
+
+    devices::Outcome called(const std::string &id, devices::CommandId command, const std::string &text, int64_t result = 0) {
         devices::DeviceEvent call = event(devices::DeviceEvent::Kind::call, id, command);
         call.call = text;
+        call.result = result;
         emit(call);
         devices::Outcome outcome;
         outcome.kind = devices::Outcome::Kind::called;
@@ -235,7 +252,17 @@ private:
                 }
                 return failedOutcome(id, commandId, "driver process crashed (SIGSEGV) in pddll_execute");
             }
-            called(id, commandId, "pddll_execute(handle, " + std::to_string(code) + ", " + n(0) + ")");
+            const std::string call = "pddll_execute(handle, " + std::to_string(code) + ", " + n(0) + ")";
+            if (command.numbers[0] == 2) {
+                called(id, commandId, call, -2);
+                devices::Outcome refused;
+                refused.refusal = devices::Refusal::driverRefused;
+                refused.result = -2;
+                refused.reason = std::string(devices::refusalText(refused.refusal)) + " (pddll_errRefused)";
+                return refused;
+            }
+            called(id, commandId, call);
+            if (command.kind == Operation::storePreset) keepPreset(device, command.numbers[0], command.name);
             return sent(id, device, commandId, "demo " + std::to_string(code) + " " + n(0));
         }
         case Operation::exec:  // the page has no raw command codes

@@ -1,5 +1,7 @@
-// The console page: draws what the driver advertises, sends the user's
-// commands, and shows every event of the devices as it happens.
+// The console page: draws what the driver advertises and what each device
+// holds (its model, its presets by name), sends the user's commands, and
+// shows every event of the devices as it happens, each command's outcome
+// tied to it by the command's id.
 // Whatever comes from the driver or the devices is untrusted text: it only
 // ever reaches the page through textContent and attribute values.
 'use strict';
@@ -23,6 +25,9 @@
   let device = null;        // id of the selected device
   let capabilities = {};
   const parameterValues = new Map();  // device -> Map(name -> value)
+  const sentCommands = new Map();     // command id -> what the page sent, for the log
+  const storeCommands = new Set();    // ids of stores (anyone's): their outcome changes the presets
+  const SENT_KEPT = 2000;             // ids remembered, the oldest forgotten first
   const positions = new Map();        // device -> {pan, tilt, zoom} last sent, in position mode
 
   function element(tag, attributes = {}, text) {
@@ -44,8 +49,11 @@
     const response = await fetch(path, { ...options, headers, cache: 'no-store' });
     if (!response.ok) {
       let message = `${response.status} ${response.statusText}`;
-      try { message += `: ${(await response.json()).error}`; } catch (ignored) { /* not JSON */ }
-      throw new Error(message);
+      let body = null;
+      try { body = await response.json(); message += `: ${body.error}`; } catch (ignored) { /* not JSON */ }
+      const error = new Error(message);
+      error.body = body;
+      throw error;
     }
     return response.json();
   }
@@ -60,7 +68,8 @@
   function describe(command) {
     switch (command.kind) {
       case 'move': return `move ${command.pan} ${command.tilt} ${command.zoom}`;
-      case 'goto': case 'store': return `${command.kind} ${command.preset}`;
+      case 'goto': return `goto ${command.preset}`;
+      case 'store': return command.name ? `store ${command.preset} "${command.name}"` : `store ${command.preset}`;
       case 'aux': return `aux ${command.index}`;
       case 'event': return `event ${command.name} = ${command.value}`;
       case 'control': return `control ${command.id} = ${command.value}`;
@@ -86,16 +95,39 @@
     while (outbox.length > 0) {
       const item = outbox.shift();
       try {
-        await api(`/api/devices/${encodeURIComponent(item.device)}/command`,
-                  { method: 'POST', body: JSON.stringify(item.command) });
+        const queued = await api(`/api/devices/${encodeURIComponent(item.device)}/command`,
+                                 { method: 'POST', body: JSON.stringify(item.command) });
+        remember(queued.id, item.command);
         showStatus('');
       } catch (error) {
-        // Not taken, so never sent: said where the user looks.
+        // Not taken, so never sent: said where the user looks. A refusal
+        // with an id is an outcome: its event shows it in the log.
         showStatus(`command refused: ${error.message}`);
-        logEntry({ type: 'refused', device: item.device, call: describe(item.command), message: error.message });
+        if (error.body && typeof error.body.id === 'number') {
+          remember(error.body.id, item.command);
+        } else {
+          logEntry({ type: 'refused', device: item.device, call: describe(item.command), message: error.message });
+        }
       }
     }
     sending = false;
+  }
+
+  // The outcome of a command may come before its answer: its log entry is
+  // told what the command was once the page knows.
+  function remember(id, command) {
+    if (typeof id !== 'number') return;
+    sentCommands.set(id, describe(command));
+    if (command.kind === 'store') storeCommands.add(id);
+    for (const kept of [sentCommands, storeCommands]) {
+      while (kept.size > SENT_KEPT) kept.delete(kept.keys().next().value);
+    }
+    for (const what of document.querySelectorAll(`#log li[data-command="${id}"] .what`)) {
+      what.textContent = sentCommands.get(id);
+    }
+    if (storeCommands.has(id) && document.querySelector(`#log li[data-type="outcome"][data-command="${id}"]`)) {
+      refreshDevices();
+    }
   }
 
   // ------------------------------------------------------------ movement
@@ -307,17 +339,50 @@
     const last = Math.min(range.last, range.first + MAX_PRESETS - 1);
     for (let n = range.first; n <= last; ++n) {
       const cell = element('div', { class: 'preset' });
-      const go = element('button', { type: 'button', class: 'go', 'data-preset': n, title: `Go to preset ${n}` }, n);
+      const go = element('button', { type: 'button', class: 'go', 'data-preset': n, title: `Go to preset ${n}` });
+      go.append(element('span', { class: 'number' }, n), element('span', { class: 'name', 'data-preset-name': n }));
       go.addEventListener('click', () => send({ kind: 'goto', preset: n }));
       const store = element('button', { type: 'button', class: 'store', 'data-store': n,
                                         title: `Store the current view as preset ${n}` }, '✎');
       store.addEventListener('click', () => {
-        if (window.confirm(`Store the current view as preset ${n}?`)) send({ kind: 'store', preset: n });
+        // OK stores (under the name given, which may stay empty); Cancel sends nothing.
+        const stored = storedPresets().find((preset) => preset.number === n);
+        const name = window.prompt(`Store the current view as preset ${n}? Its name (may stay empty):`,
+                                   stored ? stored.name : '');
+        if (name !== null) send({ kind: 'store', preset: n, name: name.trim() });
       });
       cell.append(go, store);
       grid.append(cell);
     }
     if (last < range.last) grid.append(element('p', { class: 'hint' }, `Presets ${last + 1}–${range.last} not shown.`));
+    showPresetNames();
+  }
+
+  function storedPresets() {
+    const d = devices.find((entry) => entry.id === device);
+    return d && Array.isArray(d.presets) ? d.presets : [];
+  }
+
+  // The selected device's stored presets: their names in the grid, and all of
+  // them (a preset outside the drawn range too) in the list below it.
+  function showPresetNames() {
+    const stored = new Map(storedPresets().map((preset) => [preset.number, String(preset.name ?? '')]));
+    for (const label of document.querySelectorAll('[data-preset-name]')) {
+      const n = Number(label.dataset.presetName);
+      label.textContent = stored.get(n) ?? '';
+      const go = label.parentElement;
+      go.classList.toggle('stored', stored.has(n));
+      go.title = stored.has(n) ? `Go to preset ${n}${stored.get(n) ? ` (${stored.get(n)})` : ''}` : `Go to preset ${n}`;
+    }
+    const list = $('stored-presets');
+    list.replaceChildren(...[...stored].map(([n, name]) => {
+      const item = element('li', { 'data-stored': n });
+      const go = element('button', { type: 'button', title: `Go to preset ${n}` }, n);
+      go.addEventListener('click', () => send({ kind: 'goto', preset: n }));
+      item.append(go, element('span', { class: 'name' }, name || '(no name)'));
+      return item;
+    }));
+    $('stored-none').hidden = stored.size > 0;
   }
 
   function drawAux(functions) {
@@ -417,11 +482,12 @@
     const picker = $('device');
     const chosen = device;
     picker.replaceChildren(...devices.map((d) => element('option', { value: d.id, 'data-device': d.id },
-      `${d.id} · ${d.uri} · ${d.link} · driver ${d.driver}`)));
+      `${d.id} · ${d.model} · ${d.uri} · ${d.link} · driver ${d.driver}`)));
     device = devices.some((d) => d.id === chosen) ? chosen : (devices[0] ? devices[0].id : null);
     if (device !== null) picker.value = device;
     showDeviceState();
     showMoveMode();
+    showPresetNames();
   }
 
   function showDeviceState() {
@@ -429,7 +495,8 @@
     state.replaceChildren();
     const d = devices.find((entry) => entry.id === device);
     if (!d) return;
-    state.append(element('span', { class: `link state-${d.link}`, 'data-link': d.link }, `link ${d.link}`),
+    state.append(element('span', { class: 'model', 'data-model': d.model ?? '' }, text(d.model)),
+                 element('span', { class: `link state-${d.link}`, 'data-link': d.link }, `link ${d.link}`),
                  element('span', { class: `driver state-${d.driver}`, 'data-driver': d.driver }, `driver ${d.driver}`));
     if (d.fault) state.append(element('span', { class: 'fault' }, d.fault));
   }
@@ -491,6 +558,9 @@
       case 'parameter':
         entry.append(element('span', { class: 'message' }, `${text(event.name)} set to ${text(event.value)} by the driver`));
         break;
+      case 'outcome':
+        appendOutcome(entry, event);
+        break;
       default:
         entry.append(element('span', { class: 'message' }, JSON.stringify(event)));
     }
@@ -501,8 +571,40 @@
     if (atBottom) log.scrollTop = log.scrollHeight;
   }
 
+  // Command N's outcome: the command (when this page sent it), and what became of it.
+  function appendOutcome(entry, event) {
+    const id = Number(event.command ?? event.id);
+    const outcome = text(event.outcome);
+    entry.dataset.command = String(id);
+    entry.dataset.outcome = outcome;
+    entry.append(element('span', { class: 'command' }, `#${id}`), ' ',
+                 element('span', { class: 'what' }, sentCommands.get(id) ?? 'command'), ' ');
+    let told;
+    switch (outcome) {
+      case 'called': {
+        told = `called → ${text(event.result)}`;
+        const sent = Array.isArray(event.sent) ? event.sent.length : 0;
+        if (sent > 0) told += event.delivered === false ? ', not delivered' : ', delivered';
+        break;
+      }
+      case 'refused':
+        told = `refused (${text(event.refusal)}${event.result !== undefined ? ` ${text(event.result)}` : ''}): ${text(event.error)}`;
+        break;
+      case 'replaced': told = `replaced by #${text(event.by)} before it was sent`; break;
+      case 'timedOut': told = `timed out: ${text(event.error)}`; break;
+      default: told = outcome;
+    }
+    entry.append(element('span', { class: `message outcome-${outcome}` }, told));
+  }
+
   function handleEvent(event) {
     logEntry(event);
+    // A store's outcome (whoever sent it) may change the device's presets.
+    if (event.type === 'call' && /^pddll_execute\(handle, 103,/.test(text(event.call)) && event.command !== undefined) {
+      storeCommands.add(Number(event.command));
+      while (storeCommands.size > SENT_KEPT) storeCommands.delete(storeCommands.keys().next().value);
+    }
+    if (event.type === 'outcome' && storeCommands.has(Number(event.command))) refreshDevices();
     if (event.type === 'parameter' && typeof event.name === 'string') {
       rememberParameter(String(event.device), event.name, text(event.value));
       const input = parameterInput(event.name);
