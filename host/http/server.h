@@ -32,9 +32,8 @@ namespace pddll::host::http {
 
 using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-struct ServerOptions {
-    std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address
-    uint16_t port = 0;                  // 0: any free one
+// What bounds a server's connections; a front end's options derive from it.
+struct ConnectionLimits {
     size_t maxPendingConnections = 64;  // beyond this a newcomer replaces one (see connection_pools.h)
     size_t maxTrustedConnections = 32;  // beyond this the one idle longest goes; 503 when none is idle
     std::chrono::milliseconds headerTimeout{5000};   // a pending connection's whole request; then 408
@@ -42,6 +41,11 @@ struct ServerOptions {
     std::chrono::milliseconds writeTimeout{30000};    // a reader that takes longer is dropped
     size_t maxHeaderBytes = 8 * 1024;   // beyond this 431
     size_t maxBodyBytes = 4 * 1024;     // beyond this 413
+};
+
+struct ServerOptions : ConnectionLimits {
+    std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address
+    uint16_t port = 0;                  // 0: any free one
 };
 
 struct ServerCore;

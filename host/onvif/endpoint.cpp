@@ -59,15 +59,9 @@ std::string mediaType(std::string_view contentType) {
 
 http::ServerOptions httpOptions(const EndpointOptions &options) {
     http::ServerOptions server;
+    static_cast<http::ConnectionLimits &>(server) = options;
     server.address = options.address;
     server.port = options.port;
-    server.maxPendingConnections = options.maxPendingConnections;
-    server.maxTrustedConnections = options.maxTrustedConnections;
-    server.headerTimeout = options.headerTimeout;
-    server.requestTimeout = options.requestTimeout;
-    server.writeTimeout = options.writeTimeout;
-    server.maxHeaderBytes = options.maxHeaderBytes;
-    server.maxBodyBytes = options.maxBodyBytes;
     return server;
 }
 

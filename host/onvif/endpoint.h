@@ -16,6 +16,7 @@
 // endpoint keeps to a strand of its own). OnvifDevices is called on that strand.
 #pragma once
 
+#include "http/server.h"
 #include "onvif/onvif_devices.h"
 #include "onvif/services.h"
 #include "onvif/username_token.h"
@@ -28,22 +29,21 @@
 #include <memory>
 #include <string>
 
-namespace pddll::host::http {
-class Server;
-}
-
 namespace pddll::host::onvif {
 
-struct EndpointOptions {
+// The connections' limits (http/server.h) as the endpoint has them: 32
+// trusted connections (that sent an authenticated request), 64 pending, a
+// 5 s deadline for a pending connection's whole request, 10 s for a later
+// one or an idle keep-alive and for a write, 8 KiB of header (431) and
+// kDefaultMaxBodyBytes of body (413).
+struct EndpointOptions : http::ConnectionLimits {
+    EndpointOptions() {
+        requestTimeout = std::chrono::seconds(10);
+        writeTimeout = std::chrono::seconds(10);
+        maxBodyBytes = kDefaultMaxBodyBytes;
+    }
     std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address: loopback unless told otherwise
     uint16_t port = 0;                  // 0: any free one
-    size_t maxPendingConnections = 64;  // without an authenticated request yet; beyond this one is replaced
-    size_t maxTrustedConnections = 32;  // beyond this the idlest goes; a fault (503) when none is idle
-    size_t maxHeaderBytes = 8 * 1024;
-    size_t maxBodyBytes = kDefaultMaxBodyBytes;
-    std::chrono::milliseconds headerTimeout{5000};  // for a pending connection's whole request (header and body)
-    std::chrono::seconds requestTimeout{10};  // for a trusted one's next request, or its idle keep-alive
-    std::chrono::seconds writeTimeout{10};    // a reader that takes longer is dropped
     ServiceOptions services;
     VerifierOptions verifier;
 };

@@ -629,7 +629,7 @@ class ConsoleServerSmall : public ConsoleServer {
 protected:
     ServerOptions serverOptions() override {
         ServerOptions options;
-        options.maxConnections = 2;
+        options.maxTrustedConnections = 2;
         options.maxPendingEvents = 8;
         options.writeTimeout = 1s;
         return options;
@@ -707,7 +707,7 @@ class ConsoleServerPools : public ConsoleServer {
 protected:
     ServerOptions serverOptions() override {
         ServerOptions options;
-        options.maxConnections = 2;
+        options.maxTrustedConnections = 2;
         options.maxPendingConnections = 4;
         options.maxEventStreams = 2;
         options.headerTimeout = 300ms;

@@ -57,15 +57,9 @@ std::string deviceOf(const std::string &eventJson) {
 
 web::ServerOptions httpOptions(const ServerOptions &options) {
     web::ServerOptions http;
+    static_cast<web::ConnectionLimits &>(http) = options;
     http.address = options.listen.address;
     http.port = options.listen.port;
-    http.maxPendingConnections = options.maxPendingConnections;
-    http.maxTrustedConnections = options.maxConnections;
-    http.headerTimeout = options.headerTimeout;
-    http.requestTimeout = options.requestTimeout;
-    http.writeTimeout = options.writeTimeout;
-    http.maxHeaderBytes = options.maxHeaderBytes;
-    http.maxBodyBytes = options.maxBodyBytes;
     return http;
 }
 

@@ -33,6 +33,7 @@
 
 #include "console/backend/backend.h"
 #include "console/web/listen_address.h"
+#include "http/server.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -42,24 +43,17 @@
 #include <memory>
 #include <string>
 
-namespace pddll::host::http {
-class Server;
-}
-
 namespace pddll::host::console {
 
 struct ServerState;
 
-struct ServerOptions {
+// The connections' limits (http/server.h) as the console has them: 32
+// trusted connections (that showed the token), 64 pending, a 5 s deadline
+// for a pending connection's whole request, 30 s for a later one or an idle
+// keep-alive and for a write, 8 KiB of header (431) and 4 KiB of body (413).
+struct ServerOptions : host::http::ConnectionLimits {
     ListenAddress listen;                 // loopback unless told otherwise
-    size_t maxConnections = 32;           // that showed the token; beyond this the idlest goes, 503 when none idles
-    size_t maxPendingConnections = 64;    // that have not yet; beyond this one is replaced
     size_t maxEventStreams = 8;           // beyond this the newest replaces the oldest
-    std::chrono::milliseconds headerTimeout{5000};  // for a pending connection's first request; then 408
-    size_t maxHeaderBytes = 8 * 1024;     // beyond this 431
-    size_t maxBodyBytes = 4 * 1024;       // beyond this 413
-    std::chrono::seconds requestTimeout{30};  // for a whole later request, or an idle keep-alive; then 408
-    std::chrono::seconds writeTimeout{30};    // a reader that takes longer is dropped
     std::chrono::seconds pingInterval{15};    // keeps event streams (and the check for dead ones) going
     size_t eventHistory = 256;            // events replayed to a page that (re)connects
     size_t maxPendingEvents = 1024;       // a stream further behind loses the floodiest device's oldest events
