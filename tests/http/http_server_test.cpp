@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -122,40 +123,56 @@ private:
     std::vector<std::shared_ptr<beast::tcp_stream>> taken_;
 };
 
-// One blocking client connection; every read waits 5 s at most.
+// One client connection; every read waits 5 s at most (plain recv() with
+// SO_RCVTIMEO: Asio's blocking reads would wait on past it).
 class Peer {
 public:
     explicit Peer(uint16_t port, const std::string &address = "127.0.0.1") : socket_(io_) {
+        socket_.open(tcp::v4());
+        connect(port, address);
+    }
+    // Its socket opened now, connected with connect().
+    struct Later {};
+    explicit Peer(Later) : socket_(io_) { socket_.open(tcp::v4()); }
+    void connect(uint16_t port, const std::string &address = "127.0.0.1") {
         socket_.connect({asio::ip::make_address(address), port});
         const timeval limit{5, 0};
         setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
-    void send(const std::string &bytes) {
-        boost::system::error_code error;
-        asio::write(socket_, asio::buffer(bytes), error);
-    }
+    void send(const std::string &bytes) { ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Nothing when the connection ended (or nothing came in 5 s).
     std::optional<web::Response> receive() {
         bhttp::response_parser<bhttp::string_body> parser;
-        boost::system::error_code error;
-        bhttp::read(socket_, buffer_, parser, error);
-        if (error) return std::nullopt;
+        for (int reads = 0; reads < 1000 && !parser.is_done(); ++reads) {
+            if (unparsed_.empty()) {
+                const std::string more = readSome();
+                if (more.empty()) return std::nullopt;
+                unparsed_ = more;
+            }
+            boost::system::error_code error;
+            const size_t used = parser.put(asio::buffer(unparsed_), error);
+            if (error && error != bhttp::error::need_more) return std::nullopt;
+            unparsed_.erase(0, used);
+            if (error == bhttp::error::need_more && used == 0) {
+                const std::string more = readSome();
+                if (more.empty()) return std::nullopt;
+                unparsed_ += more;
+            }
+        }
+        if (!parser.is_done()) return std::nullopt;
         return parser.release();
     }
+    // What arrives next; empty when the connection ended or 5 s passed.
     std::string readSome() {
-        char chunk[256];
-        boost::system::error_code error;
-        const size_t got = socket_.read_some(asio::buffer(chunk), error);
-        return std::string(chunk, got);
+        char chunk[4096];
+        const ssize_t got = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+        lastEnded_ = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        return got > 0 ? std::string(chunk, size_t(got)) : std::string();
     }
     // Whether the server ends the connection within 5 s (what it still sends is skipped).
     bool endedByServer() {
         for (int reads = 0; reads < 1000; ++reads) {
-            char chunk[4096];
-            boost::system::error_code error;
-            socket_.read_some(asio::buffer(chunk), error);
-            if (error == asio::error::eof || error == asio::error::connection_reset) return true;
-            if (error) return false;  // the 5 s passed
+            if (readSome().empty()) return lastEnded_;
         }
         return false;
     }
@@ -169,7 +186,8 @@ public:
 private:
     asio::io_context io_;
     tcp::socket socket_;
-    beast::flat_buffer buffer_;
+    std::string unparsed_;
+    bool lastEnded_ = false;
 };
 
 std::string get(const std::string &target, const std::string &extra = "") {
@@ -506,6 +524,43 @@ TEST_F(HttpServer, NoChildProcessInheritsItsSockets) {
     }
     closedir(fds);
     EXPECT_EQ(checked, 2u) << "the listening socket and the accepted one";
+}
+
+// Descriptors this process holds now.
+size_t openDescriptors() {
+    size_t count = 0;
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return 0;
+    while (const dirent *entry = readdir(fds)) {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != dirfd(fds)) ++count;
+    }
+    closedir(fds);
+    return count;
+}
+
+// The process out of descriptors, a backlog of connections the server
+// cannot accept: it gives pending connections' up and accepts again.
+TEST_F(HttpServer, AcceptsAgainWhenOutOfDescriptors) {
+    startServer({});
+    std::vector<std::unique_ptr<Peer>> idle;
+    for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<Peer>(port()));
+    ASSERT_TRUE(countsBecome(5, 0));
+    std::vector<std::unique_ptr<Peer>> waiting;  // their descriptors taken before there are none
+    for (int i = 0; i < 10; ++i) waiting.push_back(std::make_unique<Peer>(Peer::Later{}));
+    Peer rightful{Peer::Later{}};
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit none = saved;
+    none.rlim_cur = openDescriptors();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    for (auto &peer : waiting) peer->connect(port());
+    rightful.connect(port());
+    rightful.send(get("/rightful"));
+    const std::optional<web::Response> answer = rightful.receive();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(answer) << "the server did not accept again";
+    EXPECT_EQ(answer->body(), "ok /rightful");
+    EXPECT_TRUE(idle.front()->endedByServer()) << "no pending connection gave its descriptor up";
 }
 
 // ---------------------------------------------------------- availability
