@@ -41,7 +41,9 @@ class Connection;
 
 // The one answer to one request. Copies name the same answer: the first call
 // of operator() or takeOver() counts, any later one is ignored, as is one for
-// a connection that closed (the server stopped, the peer left) meanwhile.
+// a connection that closed (the server stopped, the peer left) meanwhile. It
+// keeps its connection (and the server's executor) alive: a handler drops it
+// once answered, and before the io_context goes.
 class Respond {
 public:
     Respond(std::shared_ptr<Connection> connection, uint64_t exchange);
