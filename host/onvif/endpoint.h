@@ -2,9 +2,13 @@
 // the device, media and PTZ services (/onvif/device_service, ...).
 //
 // Only POSTs of application/soap+xml are read; header and body are bounded,
-// so are connections, and a request must arrive whole within its deadline,
-// so a local user who opens connections and sends nothing cannot lock the
-// endpoint. Every operation but the few a client needs before it can sign
+// and a request must arrive whole within its deadline. Its connections are
+// the HTTP part's (http/server.h), in pools of the endpoint's own: a
+// connection is pending until a request of it carries a valid UsernameToken,
+// then trusted; a full pending pool replaces its oldest silent (else oldest)
+// connection, a full trusted pool its idlest one, so that a local user who
+// opens connections and sends nothing, or trickles, cannot lock the rightful
+// client out. Every operation but the few a client needs before it can sign
 // carries a WS-Security UsernameToken. Every refusal is a SOAP fault, given
 // before any call of OnvifDevices::submit.
 //
@@ -12,6 +16,7 @@
 // endpoint keeps to a strand of its own). OnvifDevices is called on that strand.
 #pragma once
 
+#include "http/server.h"
 #include "onvif/onvif_devices.h"
 #include "onvif/services.h"
 #include "onvif/username_token.h"
@@ -26,14 +31,19 @@
 
 namespace pddll::host::onvif {
 
-struct EndpointOptions {
+// The connections' limits (http/server.h) as the endpoint has them: 32
+// trusted connections (that sent an authenticated request), 64 pending, a
+// 5 s deadline for a pending connection's whole request, 10 s for a later
+// one or an idle keep-alive and for a write, 8 KiB of header (431) and
+// kDefaultMaxBodyBytes of body (413).
+struct EndpointOptions : http::ConnectionLimits {
+    EndpointOptions() {
+        requestTimeout = std::chrono::seconds(10);
+        writeTimeout = std::chrono::seconds(10);
+        maxBodyBytes = kDefaultMaxBodyBytes;
+    }
     std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address: loopback unless told otherwise
     uint16_t port = 0;                  // 0: any free one
-    size_t maxConnections = 32;         // beyond this a connection gets a fault and is closed
-    size_t maxHeaderBytes = 8 * 1024;
-    size_t maxBodyBytes = kDefaultMaxBodyBytes;
-    std::chrono::seconds requestTimeout{10};  // for a whole request (header and body), or an idle keep-alive
-    std::chrono::seconds writeTimeout{10};    // a reader that takes longer is dropped
     ServiceOptions services;
     VerifierOptions verifier;
 };
@@ -55,10 +65,11 @@ public:
     // "http://127.0.0.1:8000/onvif/device_service": what a client is given.
     std::string deviceServiceUrl() const;
 
-    struct State;  // the implementation's, shared with its connections
+    struct State;  // the implementation's: its connections' handler, shared with them
 
 private:
     std::shared_ptr<State> state_;
+    std::unique_ptr<http::Server> http_;
 };
 
 }  // namespace pddll::host::onvif

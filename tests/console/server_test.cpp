@@ -5,6 +5,7 @@
 
 #include "console/web/event_hub.h"
 #include "devices/device_core.h"
+#include "support/socket_crowd.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -259,7 +260,10 @@ private:
         });
         run();
         bytesRead_ += got;
-        if (raw_.size() < 1024 * 1024) raw_.append(chunk, got);  // the start is what tests look at
+        // The start is what tests look at; runs of '#', the padding some send, are kept as one.
+        for (size_t i = 0; i < got && raw_.size() < 1024 * 1024; ++i) {
+            if (chunk[i] != '#' || raw_.empty() || raw_.back() != '#') raw_ += chunk[i];
+        }
         return !error_;
     }
 
@@ -372,7 +376,7 @@ TEST_F(ConsoleServer, AnswersTheReadingRoutesFromTheCore) {
 
 struct Accepted {
     const char *body;
-    const char *submitted;  // as RecordingBackend records it
+    const char *submitted;  // as RecordingCore records it
 };
 
 class ConsoleServerCommand : public ConsoleServer, public ::testing::WithParamInterface<Accepted> {};
@@ -784,13 +788,14 @@ class ConsoleServerSmall : public ConsoleServer {
 protected:
     ServerOptions serverOptions() override {
         ServerOptions options;
-        options.maxConnections = 2;
+        options.maxTrustedConnections = 2;
         options.maxPendingEvents = 8;
+        options.writeTimeout = 1s;
         return options;
     }
 };
 
-TEST_F(ConsoleServerSmall, DropsAnEventStreamThatDoesNotReadAndServesTheOthers) {
+TEST_F(ConsoleServerSmall, DropsAnEventStreamThatStopsReadingAndServesTheOthers) {
     Client stalled(port_);
     stalled.sendRaw(eventsRequest());
     ASSERT_TRUE(stalled.readUntil("retry:"));
@@ -799,39 +804,67 @@ TEST_F(ConsoleServerSmall, DropsAnEventStreamThatDoesNotReadAndServesTheOthers) 
     constexpr size_t kEvents = 400;
     for (size_t i = 0; i < kEvents; ++i) backend_.emit(linkEvent(padding));
     EXPECT_EQ(exchange(request(http::verb::get, "/api/devices")).result_int(), 200u);
+    std::this_thread::sleep_for(1500ms);  // beyond the write timeout, reading nothing
     EXPECT_TRUE(stalled.endsConnection());
     EXPECT_LT(stalled.bytesRead(), kEvents * padding.size());
 }
 
-TEST_F(ConsoleServerSmall, RefusesConnectionsBeyondItsLimit) {
+TEST_F(ConsoleServerSmall, ANewClientTakesThePlaceOfTheIdlestConnection) {
     std::vector<std::unique_ptr<Client>> open;
     for (int i = 0; i < 2; ++i) {
         open.push_back(std::make_unique<Client>(port_));
         open.back()->send(request(http::verb::get, "/api/devices"));
         ASSERT_TRUE(open.back()->receive());
     }
-    {
-        Client beyond(port_);
-        beyond.send(request(http::verb::get, "/api/devices"));
-        const auto response = beyond.receive();
-        ASSERT_TRUE(response);
-        EXPECT_EQ(response->result_int(), 503u);
-        EXPECT_FALSE(response->keep_alive());
-    }
-    const size_t callsBefore = backend_.calls().size();
-    EXPECT_EQ(callsBefore, 2u) << "the refused request reached the backend";
-
-    open.pop_back();  // a place comes free (once the server has seen it go)
-    unsigned status = 0;
-    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-        std::this_thread::sleep_for(20ms);
-        Client next(port_);
-        next.send(request(http::verb::get, "/api/devices"));
-        if (auto response = next.receive()) status = response->result_int();
-    }
-    EXPECT_EQ(status, 200u);
+    Client beyond(port_);
+    beyond.send(request(http::verb::get, "/api/driver"));
+    const auto response = beyond.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->result_int(), 200u);
+    EXPECT_TRUE(open.front()->endsConnection()) << "the idlest connection kept its place";
+    open.back()->send(request(http::verb::get, "/api/devices"));
+    const auto again = open.back()->receive();
+    ASSERT_TRUE(again) << "a connection other than the idlest was closed";
+    EXPECT_EQ(again->result_int(), 200u);
+    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"devices", "devices", "driver", "devices"}));
 }
 
+class ConsoleServerShortQueue : public ConsoleServer {
+protected:
+    ServerOptions serverOptions() override {
+        ServerOptions options;
+        options.maxPendingEvents = 8;
+        return options;
+    }
+};
+
+// A stream whose reader is behind: one device that floods loses its own
+// events (told with a count), never another device's, and the stream stays.
+TEST_F(ConsoleServerShortQueue, AFloodingDeviceLosesItsOwnEventsNotAnothers) {
+    Client stream(port_);
+    stream.sendRaw(eventsRequest());
+    ASSERT_TRUE(stream.readUntil("retry:"));
+    const std::string padding(64 * 1024, '#');
+    constexpr size_t kFlood = 200;  // far more than the socket buffers hold
+    const auto linkOf = [](const std::string &device, const std::string &text) {
+        devices::DeviceEvent event = linkEvent(text);
+        event.device = device;
+        return event;
+    };
+    for (size_t i = 0; i < kFlood; ++i) {
+        backend_.emit(linkOf("1", padding));
+        if (i % 50 == 25) backend_.emit(linkOf("2", "n" + std::to_string(i)));
+    }
+    backend_.emit(linkOf("2", "last"));
+    ASSERT_TRUE(stream.readUntil(R"("message":"last")")) << "the stream was dropped";
+    for (size_t i = 25; i < kFlood; i += 50) {
+        EXPECT_NE(stream.raw().find(R"("device":"2","message":"n)" + std::to_string(i) + "\""), std::string::npos)
+            << "device 2's event " << i;
+    }
+    EXPECT_NE(stream.raw().find(R"(data: {"count":)"), std::string::npos) << "no count of what device 1 lost";
+    EXPECT_NE(stream.raw().find(R"("device":"1","type":"dropped"})"), std::string::npos);
+    EXPECT_EQ(stream.raw().find(R"("device":"2","type":"dropped"})"), std::string::npos);
+}
 
 // ------------------------------------------------ what a local user cannot lock
 
@@ -839,7 +872,7 @@ class ConsoleServerPools : public ConsoleServer {
 protected:
     ServerOptions serverOptions() override {
         ServerOptions options;
-        options.maxConnections = 2;
+        options.maxTrustedConnections = 2;
         options.maxPendingConnections = 4;
         options.maxEventStreams = 2;
         options.headerTimeout = 300ms;
@@ -881,6 +914,35 @@ TEST_F(ConsoleServerPools, IdleSocketsWithoutTheTokenKeepNoClientOut) {
     }
     // The pool kept only the newest: the first idle sockets were closed.
     EXPECT_TRUE(idle.front()->endsConnection());
+}
+
+// A thousand idle and a thousand trickling sockets without the token, each
+// reopened as the console closes it: a client with the token is answered.
+TEST_F(ConsoleServer, ARightfulClientIsAnsweredBesideAThousandIdleAndAThousandTricklingSockets) {
+    constexpr size_t kEach = 1000, kRightful = 20;
+    if (pddll::testing::raiseDescriptorLimit(2 * kEach + 512) < 2 * kEach + 256) GTEST_SKIP() << "too few descriptors";
+    pddll::testing::SocketCrowd crowd(port_, kEach, kEach, "GET /api/devices HTTP/1.1\r\nHost: " + host() + "\r\n");
+    std::this_thread::sleep_for(300ms);  // the crowd at work
+    std::vector<std::string> late;
+    std::chrono::milliseconds slowest{0};
+    for (size_t i = 0; i < kRightful; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const auto started = std::chrono::steady_clock::now();
+        Client rightful(port_);
+        rightful.send(request(http::verb::get, "/api/devices"));
+        const auto response = rightful.receive();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        slowest = std::max(slowest, took);
+        if (!response || response->result_int() != 200 || took > 1s) {
+            late.push_back("request " + std::to_string(i) + ": " +
+                           (response ? std::to_string(response->result_int()) : std::string("no answer")) + " after " +
+                           std::to_string(took.count()) + " ms");
+        }
+    }
+    EXPECT_TRUE(late.empty()) << late.front() << " (and " << late.size() - 1 << " more)";
+    EXPECT_GT(crowd.reopened(), kEach) << "the console closed few of the crowd's sockets";
+    RecordProperty("slowest_rightful_ms", int(slowest.count()));
+    RecordProperty("crowd_reopened", int(crowd.reopened()));
 }
 
 TEST_F(ConsoleServerPools, TheNewestEventStreamReplacesTheOldest) {

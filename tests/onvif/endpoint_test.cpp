@@ -3,7 +3,13 @@
 // SOAP fault that reaches none.
 #include "endpoint_fixture.h"
 
+#include "http/connection_pools.h"
+#include "support/socket_crowd.h"
+
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -290,26 +296,93 @@ struct IdleConnection {
 
 TEST(OnvifEndpointGuards, ConnectionsThatSendNothingCannotLockTheEndpoint) {
     EndpointOptions options;
-    options.maxConnections = 2;
-    options.requestTimeout = std::chrono::seconds(1);
+    options.maxPendingConnections = 2;
     RunningEndpoint running(options);
     boost::asio::io_context io;
     IdleConnection first(io, running.port()), second(io, running.port());
-    // Two hold every place: a third connection is answered with a fault.
-    IdleConnection probe(io, running.port());
-    const HttpAnswer refused = post(running.port(), envelope("<tds:GetSystemDateAndTime/>", std::nullopt));
-    EXPECT_EQ(refused.status, 503u);
-    EXPECT_EQ(faultCodes(refused.body), "env:Receiver");
-    // The deadline frees their places (the reads wait at most 5 s).
-    EXPECT_TRUE(first.closedByEndpoint());
-    EXPECT_TRUE(second.closedByEndpoint());
-    EXPECT_TRUE(probe.closedByEndpoint());
+    std::this_thread::sleep_for(http::kFirstBytesGrace + std::chrono::milliseconds(50));
+    // Two hold every pending place: a client takes the place of the oldest.
     EXPECT_EQ(post(running.port(), envelope("<tds:GetSystemDateAndTime/>", std::nullopt)).status, 200u);
+    EXPECT_TRUE(first.closedByEndpoint());
+}
+
+TEST(OnvifEndpointGuards, AnAuthenticatedConnectionKeepsItsPlaceBesideAFloodOfUnauthenticatedOnes) {
+    EndpointOptions options;
+    options.maxPendingConnections = 4;
+    RunningEndpoint running(options);
+    boost::asio::io_context io;
+    IdleConnection client(io, running.port());
+    const auto signedRequest = [] {
+        const std::string body = envelope("<tds:GetDeviceInformation/>");
+        return "POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const auto answered = [&] {
+        boost::asio::write(client.socket, boost::asio::buffer(signedRequest()));
+        boost::asio::streambuf response;
+        boost::system::error_code error;
+        boost::asio::read_until(client.socket, response, "</env:Envelope>", error);
+        return !error && std::string(boost::asio::buffers_begin(response.data()), boost::asio::buffers_end(response.data()))
+                                 .rfind("HTTP/1.1 200 ", 0) == 0;
+    };
+    ASSERT_TRUE(answered());
+    std::vector<std::unique_ptr<IdleConnection>> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<IdleConnection>(io, running.port()));
+    EXPECT_TRUE(answered()) << "the authenticated connection lost its place";
+}
+
+TEST(OnvifEndpointGuards, GivesAnIPv4ClientOfADualStackSocketItsIPv4Addresses) {
+    EndpointOptions options;
+    options.address = "::ffff:127.0.0.1";
+    RunningEndpoint running(options);
+    const std::string base = "http://127.0.0.1:" + std::to_string(running.port());
+    EXPECT_EQ(running.endpoint().deviceServiceUrl(), base + "/onvif/device_service");
+    const HttpAnswer capabilities =
+        post(running.port(), envelope("<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>"));
+    EXPECT_NE(capabilities.body.find("<tt:XAddr>" + base + "/onvif/ptz_service</tt:XAddr>"), std::string::npos)
+        << capabilities.body;
+}
+
+TEST(OnvifEndpointGuards, RefusesATransferCodingOtherThanChunkedReadingNoSecondRequest) {
+    RunningEndpoint running;
+    const std::string smuggled = "POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
+                                 "Content-Length: 0\r\n\r\n";
+    const HttpAnswer answer = exchange(running.port(), "POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                       "Transfer-Encoding: xchunked\r\n\r\n" + smuggled);
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(faultCodes(answer.body), "env:Sender ter:WellFormed");
+    EXPECT_TRUE(running.devices().submitted().empty());
+}
+
+// A thousand idle and a thousand trickling sockets, each reopened as the
+// endpoint closes it: a client with credentials is answered.
+TEST(OnvifEndpointGuards, ARightfulClientIsAnsweredBesideAThousandIdleAndAThousandTricklingSockets) {
+    constexpr size_t kEach = 1000, kRightful = 20;
+    if (pddll::testing::raiseDescriptorLimit(2 * kEach + 512) < 2 * kEach + 256) GTEST_SKIP() << "too few descriptors";
+    RunningEndpoint running;
+    pddll::testing::SocketCrowd crowd(running.port(), kEach, kEach, "POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the crowd at work
+    std::vector<std::string> late;
+    long slowest = 0;
+    for (size_t i = 0; i < kRightful; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto started = std::chrono::steady_clock::now();
+        const HttpAnswer answer = post(running.port(), envelope("<tds:GetDeviceInformation/>"));
+        const long took = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+        slowest = std::max(slowest, took);
+        if (answer.status != 200 || took > 1000) {
+            late.push_back("request " + std::to_string(i) + ": " + std::to_string(answer.status) + " after " + std::to_string(took) + " ms");
+        }
+    }
+    EXPECT_TRUE(late.empty()) << late.front() << " (and " << late.size() - 1 << " more)";
+    EXPECT_GT(crowd.reopened(), kEach) << "the endpoint closed few of the crowd's sockets";
+    ::testing::Test::RecordProperty("slowest_rightful_ms", int(slowest));
+    ::testing::Test::RecordProperty("crowd_reopened", int(crowd.reopened()));
 }
 
 TEST(OnvifEndpointGuards, ARequestTrickledSlowerThanTheDeadlineIsCutOff) {
     EndpointOptions options;
-    options.requestTimeout = std::chrono::seconds(1);
+    options.headerTimeout = std::chrono::seconds(1);
     RunningEndpoint running(options);
     boost::asio::io_context io;
     IdleConnection slow(io, running.port());

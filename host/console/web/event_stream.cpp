@@ -9,36 +9,32 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-EventStream::EventStream(std::shared_ptr<ServerState> server, beast::tcp_stream stream, ConnectionManager::Id id)
+namespace {
+
+constexpr const char *kStreamHead =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/event-stream; charset=utf-8\r\n"
+    "Cache-Control: no-store\r\n"
+    "X-Content-Type-Options: nosniff\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "retry: 2000\n\n";
+
+}  // namespace
+
+EventStream::EventStream(std::shared_ptr<ServerState> server, beast::tcp_stream stream, uint64_t id)
     : server_(std::move(server)), options_(server_->options), stream_(std::move(stream)), pingTimer_(server_->strand), id_(id) {}
 
-EventStream::~EventStream() { server_->connections.release(id_); }
+EventStream::~EventStream() { server_->streams.erase(id_); }
 
 void EventStream::start(std::optional<uint64_t> lastSeen) {
-    auto &connections = server_->connections;
-    connections.handOver(id_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->close();
-    });
-    // The newest stream replaces the oldest: a page that reconnects, or the
-    // one just opened, always gets its stream.
-    while (connections.count(ConnectionManager::Kind::stream) >= options_.maxEventStreams &&
-           connections.closeOldest(ConnectionManager::Kind::stream)) {
-    }
-    connections.setKind(id_, ConnectionManager::Kind::stream);
-    enqueue(
-        "HTTP/1.1 200 OK\r\n"
-        "Content-Type: text/event-stream; charset=utf-8\r\n"
-        "Cache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\n"
-        "Connection: close\r\n"
-        "\r\n"
-        "retry: 2000\n\n");
     subscription_ = server_->hub.subscribe(
-        [weak = weak_from_this()](const std::string &frame) {
-            if (auto self = weak.lock()) self->enqueue(frame);
+        [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->writeNext();
         },
         lastSeen);
     subscribed_ = true;
+    writeNext();
     watchForHangUp();
     schedulePing();
 }
@@ -46,7 +42,7 @@ void EventStream::start(std::optional<uint64_t> lastSeen) {
 void EventStream::close() {
     if (closed_) return;
     closed_ = true;
-    server_->connections.closing(id_);
+    server_->streams.erase(id_);
     if (subscribed_) server_->hub.unsubscribe(subscription_);
     pingTimer_.cancel();
     beast::error_code ignored;
@@ -66,26 +62,34 @@ void EventStream::schedulePing() {
     pingTimer_.expires_after(options_.pingInterval);
     pingTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
         if (error || self->closed_) return;
-        if (self->pending_.empty()) self->enqueue(": ping\n\n");
+        if (!self->busy_) {
+            self->pingDue_ = true;
+            self->writeNext();
+        }
         self->schedulePing();
     });
 }
 
-void EventStream::enqueue(std::string frame) {
-    if (closed_) return;
-    if (pending_.size() >= options_.maxPendingEvents) return close();  // the browser reconnects
-    pending_.push_back(std::move(frame));
-    if (!writing_) writeNext();
-}
-
 void EventStream::writeNext() {
-    writing_ = true;
+    if (busy_ || closed_) return;
+    if (!headSent_) {
+        headSent_ = true;
+        writing_ = kStreamHead;
+    } else if (auto frame = server_->hub.take(subscription_)) {
+        writing_ = std::move(*frame);
+    } else if (pingDue_) {
+        writing_ = ": ping\n\n";
+    } else {
+        return;
+    }
+    pingDue_ = false;
+    busy_ = true;
+    // A reader that takes no byte for this long is dropped.
     stream_.expires_after(options_.writeTimeout);
-    asio::async_write(stream_, asio::buffer(pending_.front()), [self = shared_from_this()](beast::error_code error, size_t) {
-        self->writing_ = false;
+    asio::async_write(stream_, asio::buffer(writing_), [self = shared_from_this()](beast::error_code error, size_t) {
+        self->busy_ = false;
         if (error || self->closed_) return self->close();
-        self->pending_.pop_front();
-        if (!self->pending_.empty()) self->writeNext();
+        self->writeNext();
     });
 }
 

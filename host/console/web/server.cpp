@@ -1,86 +1,123 @@
-// The console's server: binds, accepts connections, and stops them all.
+// The console's server: its HTTP part's handler (the guard, a trusted place,
+// the routes), its event streams, binding and stopping.
 #include "console/web/server.h"
 
 #include "console/web/access_token.h"
 #include "console/web/device_json.h"
-#include "console/web/http_connection.h"
+#include "console/web/event_stream.h"
 #include "console/web/http_text.h"
 #include "console/web/server_state.h"
-#include "transport/not_inherited.h"
+#include "http/addresses.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+
+#include <charconv>
 
 namespace pddll::host::console {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
+namespace web = pddll::host::http;
+
+namespace {
+
+// The Last-Event-ID a reconnecting browser names, when it is a number.
+std::optional<uint64_t> lastEventId(const Request &request) {
+    const auto field = request.find("Last-Event-ID");
+    if (field == request.end()) return std::nullopt;
+    const std::string_view text = trimmed(field->value());
+    uint64_t id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return id;
+}
+
+web::Response responseFor(Reply reply) {
+    web::Response response(reply.status, 11);
+    response.set(beast::http::field::content_type, reply.contentType);
+    response.set(beast::http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("Referrer-Policy", "no-referrer");
+    response.set("X-Frame-Options", "DENY");
+    if (reply.contentType.rfind("text/html", 0) != 0) response.set("Content-Security-Policy", "default-src 'none'");
+    for (auto &[field, value] : reply.fields) response.set(field, value);
+    response.body() = std::move(reply.body);
+    return response;
+}
+
+web::ServerOptions httpOptions(const ServerOptions &options) {
+    web::ServerOptions http;
+    static_cast<web::ConnectionLimits &>(http) = options;
+    http.address = options.listen.address;
+    http.port = options.listen.port;
+    return http;
+}
+
+}  // namespace
 
 ServerState::ServerState(asio::io_context &context, devices::DeviceCore &theCore, ServerOptions theOptions, std::string token)
     : io(context),
       core(theCore),
       options(std::move(theOptions)),
       strand(asio::make_strand(context)),
-      acceptor(strand),
-      retryTimer(strand),
       guard(token),
       routes(context, theCore, token, options.outcomeWait),
-      hub(options.eventHistory) {}
+      hub(options.eventHistory, options.maxPendingEvents) {}
 
-namespace {
-
-void accept(const std::shared_ptr<ServerState> &state) {
-    state->acceptor.async_accept(state->strand, [state](beast::error_code error, tcp::socket socket) {
-        if (state->stopped || error == asio::error::operation_aborted) return;
-        if (error) {
-            // Out of descriptors, say: try again shortly rather than spin.
-            state->retryTimer.expires_after(std::chrono::milliseconds(100));
-            state->retryTimer.async_wait([state](beast::error_code) {
-                if (!state->stopped) accept(state);
+void ServerState::handle(const Request &request, const web::RequestInfo &, web::Respond respond) {
+    // A refusal closes the connection: a peer without the token keeps no place.
+    if (auto refused = guard.refuse(request)) return respond(responseFor(std::move(*refused)), web::After::close);
+    if (!respond.trust()) return;  // answered 503: every trusted connection is busy
+    // The routes answer at once, or later from a device's thread (a command
+    // whose outcome the client waits for); the event stream's turn comes at once.
+    routes.route(request, [self = shared_from_this(), respond, lastSeen = lastEventId(request)](Reply reply) mutable {
+        if (reply.eventStream) {
+            return respond.takeOver([self, lastSeen](beast::tcp_stream stream) {
+                self->openEventStream(std::move(stream), lastSeen);
             });
-            return;
         }
-        transport::keepFromChildProcesses(socket);
-        // A full pending pool makes room: its oldest connection goes, so
-        // sockets held idle cannot keep a newcomer out.
-        using Kind = ConnectionManager::Kind;
-        while (state->connections.count(Kind::pending) >= state->options.maxPendingConnections &&
-               state->connections.closeOldest(Kind::pending)) {
-        }
-        std::make_shared<HttpConnection>(state, std::move(socket))->start();
-        accept(state);
+        respond(responseFor(std::move(reply)));
     });
 }
 
-void closeAll(ServerState &state) {
-    state.stopped = true;
-    beast::error_code ignored;
-    state.acceptor.close(ignored);
-    state.retryTimer.cancel();
-    state.connections.closeAll();
+web::Response ServerState::refusal(beast::http::status status, std::string_view why) {
+    return responseFor(console::refusal(status, why));
 }
 
-}  // namespace
+void ServerState::openEventStream(beast::tcp_stream stream, std::optional<uint64_t> lastSeen) {
+    if (stopped) return;  // the socket closes with `stream`
+    while (!streams.empty() && streams.size() >= std::max<size_t>(options.maxEventStreams, 1)) {
+        const auto oldest = streams.begin();
+        const auto replaced = oldest->second.lock();
+        streams.erase(oldest);
+        if (replaced) replaced->close();
+    }
+    const uint64_t id = ++lastStream;
+    auto events = std::make_shared<EventStream>(shared_from_this(), std::move(stream), id);
+    streams.emplace(id, events);
+    events->start(lastSeen);
+}
+
+void ServerState::closeEventStreams() {
+    const auto open = streams;
+    for (const auto &[id, weak] : open) {
+        if (auto events = weak.lock()) events->close();
+    }
+}
 
 Server::Server(asio::io_context &io, devices::DeviceCore &core, ServerOptions options)
-    : state_(std::make_shared<ServerState>(io, core, std::move(options), makeAccessToken())) {}
+    : state_(std::make_shared<ServerState>(io, core, std::move(options), makeAccessToken())),
+      http_(std::make_unique<web::Server>(state_->strand, state_, httpOptions(state_->options))) {}
 
 Server::~Server() { stop(); }
 
 void Server::bind() {
     ServerState &state = *state_;
-    if (state.bound) return;
-    const tcp::endpoint endpoint(asio::ip::make_address(state.options.listen.address), state.options.listen.port);
-    transport::openNotInherited(state.acceptor, endpoint.protocol());
-    state.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state.acceptor.bind(endpoint);
-    state.acceptor.listen(asio::socket_base::max_listen_connections);
-    state.bound = true;
-    state.boundPort = state.acceptor.local_endpoint().port();
-
-    const auto address = endpoint.address();
-    state.hostForUrl = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    if (state.boundPort != 0) return;
+    http_->bind();
+    state.boundPort = http_->port();
+    state.hostForUrl = web::urlHost(asio::ip::make_address(state.options.listen.address));
     const std::string port = ":" + std::to_string(state.boundPort);
     state.guard.allowHosts({state.hostForUrl + port, "localhost" + port});
 
@@ -88,24 +125,27 @@ void Server::bind() {
     state.core.subscribe([weak = std::weak_ptr<ServerState>(state_)](const devices::DeviceEvent &event) {
         auto self = weak.lock();
         if (!self) return;
-        asio::post(self->strand, [self, eventJson = eventJson(event)] {
-            if (!self->stopped) self->hub.publish(eventJson);
+        asio::post(self->strand, [self, device = event.device, eventJson = eventJson(event)] {
+            if (!self->stopped) self->hub.publish(device, eventJson);
         });
     });
 }
 
 void Server::start() {
     bind();
-    if (state_->started) return;
-    state_->started = true;
-    asio::post(state_->strand, [state = state_] { accept(state); });
+    http_->start();
 }
 
 void Server::stop() {
+    http_->stop();
     // On the strand, as everything else: at once when called from there,
     // otherwise with the loop's next turn.
-    if (state_->io.stopped()) return closeAll(*state_);  // no other thread is in the server now
-    asio::dispatch(state_->strand, [state = state_] { closeAll(*state); });
+    const auto closeStreams = [state = state_] {
+        state->stopped = true;
+        state->closeEventStreams();
+    };
+    if (state_->strand.get_inner_executor().context().stopped()) return closeStreams();  // no other thread is in it now
+    asio::dispatch(state_->strand, closeStreams);
 }
 
 uint16_t Server::port() const { return state_->boundPort; }

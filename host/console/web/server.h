@@ -1,7 +1,7 @@
 // The browser console's HTTP server: the page, a small JSON API over the
 // device core, and a live stream of the core's events (server-sent events);
-// the routes are in routes.h. It accepts the connections (http_connection.h),
-// which turn into event streams (event_stream.h) when asked to.
+// the routes are in routes.h. Its connections are the HTTP part's; one that
+// asks for the events turns into an event stream (event_stream.h).
 //
 // Every request must carry the start-up token: "Authorization: Bearer T",
 // or (for what a browser loads by URL: the page and the event stream) the
@@ -11,20 +11,21 @@
 // refusal is a 4xx with {"error": "..."}, reaches no device, and
 // closes its connection.
 //
-// So that no local process can lock the console out, connections are kept
-// in three pools, each bounded on its own:
+// Connections are the HTTP part's (http/server.h), with pools of their own
+// for this server, so that no local process can lock the console out:
 //  - pending: accepted, no request through the guard yet. Each must send a
-//    whole request within headerTimeout (else 408 and closed); when the pool
-//    is full, a new connection takes the place of the oldest pending one
-//    that has sent nothing (the oldest of all, should every one have sent
-//    something), so that a request already on its way is not cut off.
-//    Idle or slow sockets without the token thus hold no place for long and
-//    never one that a client with the token needs.
-//  - serving: connections that showed the token; beyond maxConnections a
-//    request is answered 503 and its connection closed.
+//    whole request within headerTimeout (else 408 and closed; trickling
+//    bytes does not help); when the pool is full, a newcomer takes the place
+//    of the oldest pending one that has sent nothing, else of the oldest
+//    still sending.
+//  - trusted: connections whose request passed the guard with the token;
+//    when full, the one idle the longest is closed for a newcomer, and only
+//    when none is idle is a request answered 503 (reaching no device).
 //  - stream: event streams; beyond maxEventStreams the newest replaces the
 //    oldest (there is one token, so one user's pages), and a reconnecting
-//    page always gets its stream.
+//    page always gets its stream. Each stream's queue is fair between the
+//    devices: one that floods loses its own events, with a count
+//    ({"type":"dropped",...}), never another device's.
 //
 // Runs on the caller's io_context (any number of threads may run it: the
 // server keeps to a strand of its own). The core is called on that strand.
@@ -32,6 +33,7 @@
 
 #include "devices/device_core.h"
 #include "console/web/listen_address.h"
+#include "http/server.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -45,21 +47,18 @@ namespace pddll::host::console {
 
 struct ServerState;
 
-struct ServerOptions {
+// The connections' limits (http/server.h) as the console has them: 32
+// trusted connections (that showed the token), 64 pending, a 5 s deadline
+// for a pending connection's whole request, 30 s for a later one or an idle
+// keep-alive and for a write, 8 KiB of header (431) and 4 KiB of body (413).
+struct ServerOptions : host::http::ConnectionLimits {
     ListenAddress listen;                 // loopback unless told otherwise
-    size_t maxConnections = 32;           // that showed the token; beyond this 503
-    size_t maxPendingConnections = 64;    // that have not yet; beyond this the oldest is closed
     size_t maxEventStreams = 8;           // beyond this the newest replaces the oldest
-    std::chrono::milliseconds headerTimeout{5000};  // for a pending connection's first request; then 408
-    size_t maxHeaderBytes = 8 * 1024;     // beyond this 431
-    size_t maxBodyBytes = 4 * 1024;       // beyond this 413
-    std::chrono::seconds requestTimeout{30};  // for a whole later request, or an idle keep-alive; then 408
-    std::chrono::seconds writeTimeout{30};    // a reader that takes longer is dropped
     std::chrono::seconds pingInterval{15};    // keeps event streams (and the check for dead ones) going
     size_t eventHistory = 256;            // events replayed to a page that (re)connects
     // A request that asks to wait for its command's outcome gets 504 after this.
     std::chrono::milliseconds outcomeWait{15000};
-    size_t maxPendingEvents = 1024;       // a stream further behind is dropped; the browser reconnects
+    size_t maxPendingEvents = 1024;       // a stream further behind loses the floodiest device's oldest events
 };
 
 class Server {
@@ -85,7 +84,8 @@ public:
     const std::string &token() const;
 
 private:
-    std::shared_ptr<ServerState> state_;  // shared with the connections
+    std::shared_ptr<ServerState> state_;  // the connections' handler, shared with them
+    std::unique_ptr<host::http::Server> http_;
 };
 
 }  // namespace pddll::host::console

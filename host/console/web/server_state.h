@@ -1,41 +1,50 @@
-// What one console server and its connections share: its options, its
-// strand, the guard and routes, the event hub and the open connections. The
-// connections keep it alive (a shared_ptr) for as long as they run.
+// What one console server and its event streams share: its options, its
+// strand, the guard and routes, the event hub and the open streams. It is
+// the handler of the server's HTTP part (http/server.h); the connections and
+// streams keep it alive (a shared_ptr) for as long as they run.
 #pragma once
 
 #include "devices/device_core.h"
-#include "console/web/connection_manager.h"
 #include "console/web/event_hub.h"
 #include "console/web/request_guard.h"
 #include "console/web/routes.h"
 #include "console/web/server.h"
+#include "http/handler.h"
+#include "http/server.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
 
 namespace pddll::host::console {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+class EventStream;
 
-struct ServerState {
+struct ServerState : host::http::Handler, std::enable_shared_from_this<ServerState> {
     ServerState(boost::asio::io_context &context, devices::DeviceCore &core, ServerOptions theOptions, std::string token);
+
+    // Every request: the guard, then a trusted place, then the routes.
+    void handle(const Request &request, const host::http::RequestInfo &info, host::http::Respond respond) override;
+    host::http::Response refusal(boost::beast::http::status status, std::string_view why) override;
+
+    // The newest stream replaces the oldest beyond maxEventStreams (there is
+    // one token, so one user's pages): a page that reconnects always gets its stream.
+    void openEventStream(boost::beast::tcp_stream stream, std::optional<uint64_t> lastSeen);
+    void closeEventStreams();
 
     boost::asio::io_context &io;
     devices::DeviceCore &core;
     const ServerOptions options;
-    Strand strand;
-    boost::asio::ip::tcp::acceptor acceptor;
-    boost::asio::steady_timer retryTimer;
+    host::http::Executor strand;
     RequestGuard guard;
     Routes routes;
     EventHub hub;
-    ConnectionManager connections;
+    std::map<uint64_t, std::weak_ptr<EventStream>> streams;  // in the order they opened
+    uint64_t lastStream = 0;
     std::string hostForUrl;
     uint16_t boundPort = 0;
-    bool bound = false;
-    bool started = false;
     bool stopped = false;
 };
 

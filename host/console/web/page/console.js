@@ -555,6 +555,10 @@
       case 'link':
         entry.append(element('span', { class: 'message' }, `${text(event.state ?? event.link)} ${text(event.message)}`));
         break;
+      case 'dropped':
+        entry.append(element('span', { class: 'message' },
+                             `${text(event.count)} events of this device not shown: it sent them faster than the page read`));
+        break;
       case 'parameter':
         entry.append(element('span', { class: 'message' }, `${text(event.name)} set to ${text(event.value)} by the driver`));
         break;

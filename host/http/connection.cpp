@@ -1,0 +1,272 @@
+// One HTTP connection: requests in, answers out, one at a time.
+#include "http/connection.h"
+
+#include "http/addresses.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <cctype>
+#include <stdexcept>
+#include <vector>
+
+namespace pddll::host::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kMaxDrainBytes = 64 * 1024;             // read (and dropped) before closing after a refusal
+constexpr std::chrono::seconds kLingerTime{2};
+
+bool isParseError(const beast::error_code &error) {
+    return error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
+}
+
+// The transfer codings named, lower case, in order.
+std::vector<std::string> transferCodings(const Request &header) {
+    std::vector<std::string> codings;
+    const auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        const std::string_view value = field->value();
+        size_t start = 0;
+        while (start <= value.size()) {
+            const size_t comma = std::min(value.find(',', start), value.size());
+            std::string coding;
+            for (char c : value.substr(start, comma - start)) {
+                if (c != ' ' && c != '\t') coding += char(std::tolower(static_cast<unsigned char>(c)));
+            }
+            if (!coding.empty()) codings.push_back(std::move(coding));
+            start = comma + 1;
+        }
+    }
+    return codings;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ Respond
+
+Respond::Respond(std::shared_ptr<Connection> connection, uint64_t exchange)
+    : connection_(std::move(connection)), exchange_(exchange) {}
+
+void Respond::operator()(Response response, After after) const {
+    asio::post(connection_->executor(), [connection = connection_, exchange = exchange_,
+                                         response = std::move(response), after]() mutable {
+        connection->deliver(exchange, std::move(response), after);
+    });
+}
+
+bool Respond::trust() const {
+    if (!connection_->executor().running_in_this_thread()) {
+        throw std::logic_error("Respond::trust() is called within handle(), on the server's executor");
+    }
+    return connection_->trust(exchange_);
+}
+
+void Respond::takeOver(std::function<void(beast::tcp_stream)> take) const {
+    asio::post(connection_->executor(), [connection = connection_, exchange = exchange_, take = std::move(take)] {
+        connection->handOver(exchange, take);
+    });
+}
+
+// --------------------------------------------------------------- Connection
+
+Connection::Connection(std::shared_ptr<ServerCore> server, tcp::socket socket)
+    : server_(std::move(server)),
+      options_(server_->options),
+      stream_(std::move(socket)),
+      buffer_(options_.maxHeaderBytes + options_.maxBodyBytes + 1024),
+      deadline_(server_->executor),
+      quietSince_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() { server_->pools.leave(*this); }
+
+void Connection::start() {
+    server_->pools.admit(*this);
+    readRequest();
+}
+
+void Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::done;
+    server_->pools.leave(*this);
+    deadline_.cancel();
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+}
+
+bool Connection::received() const {
+    if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return true;
+    beast::error_code error;
+    const size_t waiting = stream_.socket().available(error);
+    return !error && waiting > 0;
+}
+
+PoolMember::Activity Connection::activity() const {
+    switch (phase_) {
+    case Phase::reading: return received() ? Activity::receiving : Activity::quiet;
+    case Phase::answering:
+    case Phase::writing: return Activity::busy;
+    case Phase::lingering:
+    case Phase::done: break;
+    }
+    return Activity::quiet;
+}
+
+void Connection::readRequest() {
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(options_.maxHeaderBytes));
+    parser_->body_limit(options_.maxBodyBytes);
+    phase_ = Phase::reading;
+    timedOut_ = false;
+    quietSince_ = std::chrono::steady_clock::now();
+    version_ = 11;
+    // Beast's own timeout would close the socket: this one leaves it open for the 408.
+    stream_.expires_never();
+    deadline_.expires_after(trusted_ ? options_.requestTimeout : options_.headerTimeout);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code error) { self->onDeadline(error); });
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
+}
+
+void Connection::onDeadline(beast::error_code error) {
+    if (error || closed_ || phase_ != Phase::reading) return;
+    timedOut_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // the read ends with operation_aborted
+}
+
+void Connection::onHeader(beast::error_code error) {
+    if (closed_) return;
+    if (error) return onReadFailed(error);
+    const Request &header = parser_->get();
+    version_ = header.version();
+    // A body framed by a coding not understood would be read as the next request.
+    const std::vector<std::string> codings = transferCodings(header);
+    if (!codings.empty() || header.count(bhttp::field::transfer_encoding) > 0) {
+        if (codings.empty() || codings.back() != "chunked") {
+            return refuse(bhttp::status::bad_request, "the body's length cannot be told: the last transfer coding must be chunked");
+        }
+        if (codings.size() > 1) return refuse(bhttp::status::not_implemented, "no transfer coding but chunked is understood");
+        if (header.count(bhttp::field::content_length) > 0) {
+            return refuse(bhttp::status::bad_request, "both Content-Length and Transfer-Encoding are given");
+        }
+    }
+    if (parser_->is_done()) return onRequest({});
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code failed, size_t) { self->onRequest(failed); });
+}
+
+void Connection::onReadFailed(beast::error_code error) {
+    if (timedOut_) {
+        // A trusted client's idle keep-alive ends quietly; a request that did not come whole is answered.
+        if (trusted_ && !received()) return close();
+        return refuse(bhttp::status::request_timeout, "no whole request in time");
+    }
+    if (error == bhttp::error::body_limit) return refuse(bhttp::status::payload_too_large, "the body is too large");
+    if (error == bhttp::error::header_limit || error == bhttp::error::buffer_overflow) {
+        return refuse(bhttp::status::request_header_fields_too_large, "the header is too large");
+    }
+    if (isParseError(error)) return refuse(bhttp::status::bad_request, "malformed request");
+    close();
+}
+
+void Connection::onRequest(beast::error_code error) {
+    if (closed_) return;
+    if (error) return onReadFailed(error);
+    deadline_.cancel();
+    phase_ = Phase::answering;
+    const uint64_t exchange = ++exchange_;
+    const Request request = parser_->release();
+    version_ = request.version();
+    keepAliveAsked_ = request.keep_alive();
+    RequestInfo info;
+    beast::error_code ignored;
+    info.local = plainEndpoint(stream_.socket().local_endpoint(ignored));
+    info.remote = plainEndpoint(stream_.socket().remote_endpoint(ignored));
+    info.trusted = trusted_;
+    server_->handler->handle(request, info, Respond(shared_from_this(), exchange));
+}
+
+void Connection::refuse(bhttp::status status, std::string_view why) {
+    deadline_.cancel();
+    ++exchange_;  // an answer still outstanding is no longer wanted
+    phase_ = Phase::answering;
+    write(server_->handler->refusal(status, why), false);
+}
+
+void Connection::deliver(uint64_t exchange, Response response, After after) {
+    if (closed_ || phase_ != Phase::answering || exchange != exchange_) return;
+    write(std::move(response), keepAliveAsked_ && after == After::keepAlive && !server_->stopped);
+}
+
+bool Connection::trust(uint64_t exchange) {
+    if (closed_ || phase_ != Phase::answering || exchange != exchange_) return false;
+    if (trusted_) return true;
+    if (server_->pools.promote(*this)) {
+        trusted_ = true;
+        return true;
+    }
+    refuse(bhttp::status::service_unavailable, "too many connections: try again shortly");
+    return false;
+}
+
+void Connection::handOver(uint64_t exchange, const std::function<void(beast::tcp_stream)> &take) {
+    if (closed_ || phase_ != Phase::answering || exchange != exchange_) return;
+    closed_ = true;
+    phase_ = Phase::done;
+    server_->pools.leave(*this);
+    deadline_.cancel();
+    stream_.expires_never();
+    take(std::move(stream_));
+}
+
+void Connection::write(Response response, bool keepAlive) {
+    phase_ = Phase::writing;
+    response_.emplace(std::move(response));
+    response_->version(version_);
+    response_->keep_alive(keepAlive);
+    response_->prepare_payload();
+    stream_.expires_after(options_.writeTimeout);
+    bhttp::async_write(stream_, *response_, [self = shared_from_this(), keepAlive](beast::error_code error, size_t) {
+        self->onWritten(error, keepAlive);
+    });
+}
+
+void Connection::onWritten(beast::error_code error, bool keepAlive) {
+    response_.reset();
+    if (closed_) return;
+    if (error) return close();
+    if (keepAlive) return readRequest();
+    lingeringClose();
+}
+
+// Closing at once could reset the connection while the client still sends,
+// and lose the answer it has not read yet: drain a little first. The place
+// in the pool is free already.
+void Connection::lingeringClose() {
+    phase_ = Phase::lingering;
+    server_->pools.retire(*this);
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    drain();
+}
+
+void Connection::drain() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code error, size_t n) {
+        self->drained_ += n;
+        if (error || self->closed_ || self->drained_ > kMaxDrainBytes) return self->close();
+        self->drain();
+    });
+}
+
+}  // namespace pddll::host::http

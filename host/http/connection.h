@@ -1,0 +1,73 @@
+// One HTTP connection of a server: reads a request, hands it to the
+// handler, writes its answer (keep-alive), and reads the next only then;
+// until it closes, is evicted, or its socket is taken over. Runs on the
+// server's executor.
+#pragma once
+
+#include "http/connection_pools.h"
+#include "http/handler.h"
+#include "http/server_core.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <memory>
+#include <optional>
+
+namespace pddll::host::http {
+
+class Connection : public std::enable_shared_from_this<Connection>, public PoolMember {
+public:
+    Connection(std::shared_ptr<ServerCore> server, boost::asio::ip::tcp::socket socket);
+    ~Connection() override;
+
+    void start();
+    void close();
+
+    Activity activity() const override;
+    std::chrono::steady_clock::time_point quietSince() const override { return quietSince_; }
+    void evict() override { close(); }
+
+    // For Respond, on the server's executor; each ignores a stale exchange.
+    void deliver(uint64_t exchange, Response response, After after);
+    bool trust(uint64_t exchange);
+    void handOver(uint64_t exchange, const std::function<void(boost::beast::tcp_stream)> &take);
+    const Executor &executor() const { return server_->executor; }
+
+private:
+    enum class Phase { reading, answering, writing, lingering, done };
+
+    void readRequest();
+    void onHeader(boost::beast::error_code error);
+    void onRequest(boost::beast::error_code error);
+    void onReadFailed(boost::beast::error_code error);
+    void onDeadline(boost::beast::error_code error);
+    void refuse(boost::beast::http::status status, std::string_view why);
+    void write(Response response, bool keepAlive);
+    void onWritten(boost::beast::error_code error, bool keepAlive);
+    void lingeringClose();
+    void drain();
+    bool received() const;  // anything of the request being read, taken or waiting in the socket
+
+    std::shared_ptr<ServerCore> server_;
+    const ServerOptions &options_;
+    boost::beast::tcp_stream stream_;
+    boost::beast::flat_buffer buffer_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::optional<Response> response_;
+    boost::asio::steady_timer deadline_;  // for the request being read
+    std::chrono::steady_clock::time_point quietSince_;
+    char scratch_[512];
+    size_t drained_ = 0;
+    uint64_t exchange_ = 0;     // the request being answered
+    unsigned version_ = 11;     // of that request
+    bool keepAliveAsked_ = false;
+    Phase phase_ = Phase::reading;
+    bool trusted_ = false;
+    bool timedOut_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace pddll::host::http

@@ -1,0 +1,98 @@
+// One HTTP server: binding, accepting, stopping.
+#include "http/server.h"
+
+#include "http/connection.h"
+#include "http/server_core.h"
+#include "transport/not_inherited.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+namespace pddll::host::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+bool outOfDescriptors(const boost::system::error_code &error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error.value() == ENFILE;
+}
+
+}  // namespace
+
+void ServerCore::accept() {
+    acceptor.async_accept(executor, [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
+        if (self->stopped || error == asio::error::operation_aborted) return;
+        if (error) return self->acceptLater(error);
+        transport::keepFromChildProcesses(socket);
+        std::make_shared<Connection>(self, std::move(socket))->start();
+        self->accept();
+    });
+}
+
+void ServerCore::acceptLater(const boost::system::error_code &error) {
+    // Out of descriptors: a pending connection gives its up, else wait a moment rather than spin.
+    if (outOfDescriptors(error) && !pools.evictPending()) {
+        retryTimer.expires_after(kAcceptRetry);
+        retryTimer.async_wait([self = shared_from_this()](boost::system::error_code) {
+            if (!self->stopped) self->accept();
+        });
+        return;
+    }
+    asio::post(executor, [self = shared_from_this()] {  // a connection that went before it was taken, say
+        if (!self->stopped) self->accept();
+    });
+}
+
+void ServerCore::closeAll() {
+    if (stopped) return;
+    stopped = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    retryTimer.cancel();
+    pools.evictAll();
+}
+
+Server::Server(Executor executor, std::shared_ptr<Handler> handler, ServerOptions options)
+    : core_(std::make_shared<ServerCore>(std::move(executor), std::move(handler), std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+void Server::bind() {
+    ServerCore &core = *core_;
+    if (core.bound) return;
+    const tcp::endpoint endpoint(asio::ip::make_address(core.options.address), core.options.port);
+    transport::openNotInherited(core.acceptor, endpoint.protocol());
+    core.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    core.acceptor.bind(endpoint);
+    core.acceptor.listen(asio::socket_base::max_listen_connections);
+    core.bound = true;
+    core.boundPort = core.acceptor.local_endpoint().port();
+}
+
+void Server::start() {
+    bind();
+    if (core_->started) return;
+    core_->started = true;
+    asio::post(core_->executor, [core = core_] {
+        if (!core->stopped) core->accept();
+    });
+}
+
+void Server::stop() {
+    // No other thread is in the server once the loop stopped.
+    if (core_->executor.get_inner_executor().context().stopped()) return core_->closeAll();
+    asio::dispatch(core_->executor, [core = core_] { core->closeAll(); });
+}
+
+uint16_t Server::port() const { return core_->boundPort; }
+
+const Executor &Server::executor() const { return core_->executor; }
+
+Server::Counts Server::counts() const { return {core_->pools.pending(), core_->pools.trusted()}; }
+
+}  // namespace pddll::host::http
