@@ -155,7 +155,8 @@ TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
     expectTerminalSafe(run.output, "run");
 }
 
-const std::set<std::string> kCallsExecute = {"callback-thread", "advertised-commands", "instances", "quiet"};
+const std::set<std::string> kCallsExecute = {"callback-thread", "advertised-commands", "instances", "concurrency",
+                                              "quiet"};
 const std::set<std::string> kCallsMove = {"callback-thread", "move", "instances", "concurrency", "quiet"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "the driver wrote 22 bytes to its standard output or error", 1,
                    "the driver wrote 16 bytes to its standard output or error (a driver prints nothing): "
                    "\"\\x1B[31mopened"},
+        // Its only output an unflushed printf: the check flushes the C
+        // runtime's buffers after each call, so the text shows.
+        BrokenCase{"unflushed_printf", {"quiet"},
+                   "the driver wrote 7 bytes to its standard output or error: \"opened\\x0A\"", 0, "", 1,
+                   "the driver wrote 7 bytes to its standard output or error (a driver prints nothing): "
+                   "\"opened\\x0A\""},
         BrokenCase{"forks", {"quiet"}, "the driver left 2 processes behind", 0, "", 1,
                    "the driver left 2 processes behind; ptzhost ended them"},
         // Descriptors and exports.
@@ -215,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Callbacks with bad pointers, counts and names.
         BrokenCase{"bad_count", kEveryInstance, "sendData during pddll_init has count -1", 0, "", 1,
                    "(a count out of bounds)"},
-        BrokenCase{"null_bytes", {"callback-thread", "advertised-commands", "instances"},
+        BrokenCase{"null_bytes", {"callback-thread", "advertised-commands", "instances", "concurrency"},
                    "sendData during pddll_execute(handle, 102, 1) has a null address", 0, "", 1, "(null address)"},
         BrokenCase{"unreadable_bytes", {"callback-thread", "move", "instances", "concurrency"},
                    "has count 13 but not that many readable bytes at 0x10", 0, "", 1, "(not readable past this)"},
@@ -232,7 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "pddll_movePtz(handle, -2147483648, 2147483647, 0): crashed with SIGSEGV", 0, "", 0, ""},
         // State of a call kept where an overlapping call reaches it.
         BrokenCase{"shared_state", {"concurrency"},
-                   " of 4 calls at once on 4 instances carried context 0xcc0", 0, "", 0, ""}),
+                   " of 8 calls at once on 6 instances while 2 others opened and closed, carried context 0xcc0", 0, "",
+                   0, ""},
+        BrokenCase{"execute_shared_state", {"concurrency"},
+                   "sendData during pddll_execute(handle, 102, 1) of 8 calls at once on 6 instances while 2 others "
+                   "opened and closed, carried context 0xcc0",
+                   0, "", 0, ""}),
     [](const auto &param) { return std::string(param.param.fault); });
 
 // A document that promises what the driver refuses: the check warns, once,
@@ -663,8 +675,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "libstdc++-6.dll"},
         WineCase{"move_result", {"move"}, "pddll_movePtz(handle, 0, 0, 0) returned 6, not a documented result code", 0,
                  "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 6"},
-        WineCase{"shared_state", {"concurrency"}, " of 4 calls at once on 4 instances carried context 0xcc0", 0,
+        WineCase{"shared_state", {"concurrency"},
+                 " of 8 calls at once on 6 instances while 2 others opened and closed, carried context 0xcc0", 0,
                  "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 0"},
+        WineCase{"execute_shared_state", {"concurrency"},
+                 "sendData during pddll_execute(handle, 102, 1) of 8 calls at once on 6 instances while 2 others "
+                 "opened and closed, carried context 0xcc0",
+                 0, "goto 5: pddll_execute(handle, 102, 5) -> 0"},
+        // msvcrt's buffer, flushed by the check through the DLL's own C runtime.
+        WineCase{"unflushed_printf", {"quiet"},
+                 "the driver wrote 8 bytes to its standard output or error: \"opened\\x0D\\x0A\"", 1,
+                 "the driver wrote 8 bytes to its standard output or error (a driver prints nothing)"},
         // The driver process keeps a pointer in EBX across pddll_movePtz, so
         // outside the probe the fault shows as a crash.
         WineCase{"clobbers_register", {"calling-convention"}, "pddll_movePtz changed EBX, which a callee must preserve", 1,

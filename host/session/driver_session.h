@@ -67,7 +67,7 @@ public:
 
     // Each call made on a thread of its own, all at once; the callbacks are
     // told apart by thread and get 0.
-    virtual ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls) = 0;
+    virtual ConcurrentReport callAtOnce(const std::vector<ConcurrentCall> &calls) = 0;
 
     // Every export called as a cdecl caller calls it, through a thunk that
     // watches the stack pointer and the callee-saved registers, and how the
@@ -100,7 +100,7 @@ std::string init(uint64_t hostContext, int64_t initValue, int64_t notRead);
 std::string execute(int32_t command, int32_t argument);
 std::string movePtz(int32_t pan, int32_t tilt, int32_t zoom);
 std::string handleEvent(const std::optional<std::string> &name, const std::optional<std::string> &value);
-std::string movePtzAtOnce(size_t count);  // "pddll_movePtz on 4 threads at once"
+std::string callAtOnce(size_t count);  // "4 calls on as many threads at once"
 inline constexpr const char *kLoad = "loading the driver";
 inline constexpr const char *kGetModelList = "pddll_getModelList()";
 inline constexpr const char *kGetCapabilities = "pddll_getCapabilities()";

@@ -116,9 +116,8 @@ public:
         return call(protocol::EventRequest{handle, name, value}, calls::handleEvent(name, value));
     }
 
-    ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls) override {
-        return query<protocol::MovedAtOnceReply>(protocol::MoveAtOnceRequest{calls},
-                                                 calls::movePtzAtOnce(calls.size()))
+    ConcurrentReport callAtOnce(const std::vector<ConcurrentCall> &calls) override {
+        return query<protocol::CalledAtOnceReply>(protocol::CallsAtOnceRequest{calls}, calls::callAtOnce(calls.size()))
             .report;
     }
 

@@ -7,6 +7,7 @@
 #include "observe/convention_probe.h"
 #include "protocol/messages.h"
 #include "ptzhost-driver/crash_report.h"
+#include "ptzhost-driver/runtime_flush.h"
 #include "observe/observed_driver.h"
 
 #include <chrono>
@@ -61,8 +62,12 @@ public:
     }
 
 private:
+    // What the driver printed and left in its C runtime's buffers goes to
+    // the output pipe before each frame: the host judges a call by its reply,
+    // with the driver's output of the call there to be seen.
     template <typename Message>
     void send(const Message &message) {
+        flushDriverRuntimes();
         channel_.send(protocol::encode(message));
     }
 
@@ -137,12 +142,16 @@ private:
 
     void handle(const protocol::LoadRequest &request) {
         runCall([&] {
+            // A driver loaded again starts afresh: the old one is unloaded
+            // first, not after the new one shares its image.
+            driver_.reset();
             try {
                 driver_ = std::make_unique<ObservedDriver>(
                     request.path, [this](const CallbackEvent &event) { return answer(event); });
             } catch (const DriverError &error) {
                 return send(protocol::LoadFailedReply{error.what()});
             }
+            findDriverRuntimes();
             send(protocol::LoadedReply{driver_->exports()});
         });
     }
@@ -204,9 +213,9 @@ private:
         runReturning([&] { return driver.handleEvent(r.handle, r.name, r.value); });
     }
 
-    void handle(const protocol::MoveAtOnceRequest &r) {
+    void handle(const protocol::CallsAtOnceRequest &r) {
         ObservedDriver &driver = loaded();
-        runCall([&] { send(protocol::MovedAtOnceReply{driver.movePtzAtOnce(r.calls)}); });
+        runCall([&] { send(protocol::CalledAtOnceReply{driver.callAtOnce(r.calls)}); });
     }
 
     HostChannel channel_;
