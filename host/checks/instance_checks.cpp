@@ -125,7 +125,7 @@ Outcome concurrentCalls(DriverSession &driver) {
     // can reach it.
     constexpr size_t kInstances = 6;  // each kind of call on two at once
     constexpr size_t kOpening = 2;    // instances opened and closed during each batch
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 3;        // the kinds turn with the rounds: three turns meet each with each
     struct Opened {
         uint64_t handle, context;
         int sink;

@@ -83,6 +83,16 @@ public:
     // Ends the driver process; then, how many processes the driver had left
     // behind (they are ended too). Safe to call more than once.
     virtual size_t close() = 0;
+
+    // Unloads the driver and loads it again in the same driver process, as
+    // a host that restarts would, so that its globals start afresh, with
+    // each call bounded by `deadline` from now on. false: this session
+    // cannot (in-process, or its process is gone after a fault); open
+    // another. Throws what opening a session throws when loading fails.
+    virtual bool reload(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        (void)deadline;
+        return false;
+    }
 };
 
 // Loads the driver. Throws DriverError when it cannot be loaded or the
