@@ -394,6 +394,50 @@ TEST(PtzhostRun, ABadStepIsNamedAndNothingRuns) {
     EXPECT_EQ(ptzhost("run " + kDriver + " goto 99999999999").status, 2);
 }
 
+// ptzhost lint reads the document as its author writes it: each problem
+// on a compiler-style line naming the file's own line and the element.
+struct LintCase {
+    const char *name;
+    const char *document;
+    int status;
+    const char *says;  // the whole of one line of its report
+};
+
+TEST(PtzhostLint, NamesTheFileAndLineOfEachProblem) {
+    const LintCase cases[] = {
+        {"sound", "<caps>\n  <presetRange>1-8</presetRange>\n  <aux name='Wiper' index='1'></aux>\n</caps>\n", 0,
+         "@: sound: presets 1-8, 1 aux, 0 parameters, 0 controls; 77 bytes embedded"},
+        {"double_quotes",
+         "<caps>\n  <presetRange>1-8</presetRange>\n\n  <aux name=\"Wiper\" index='1'></aux>\n</caps>\n", 1,
+         "@:4: error: <aux> writes name=\"...\" in double quotes: write name='...' (hosts read single-quoted values)"},
+        {"empty_element",
+         "<caps>\n  <presetRange>1-8</presetRange>\n  <element id='2' type='button'\n    pos='0,0'/>\n</caps>\n", 1,
+         "@:3: error: <element/> is in the empty-element form: write <element ...></element> (hosts read a start tag "
+         "and an end tag)"},
+        {"element_rule", "<caps>\n  <presetRange>1-8</presetRange>\n  <aux name='Wiper' index='one'></aux>\n</caps>\n",
+         1, "@:3: error: <aux name='Wiper'> has no whole-number index"},
+        {"not_ascii", "<caps>\n  <presetRange>1-8</presetRange>\n  <aux name='W\xC3\xA4sche' index='1'></aux>\n</caps>\n",
+         1, "@:3: error: the byte 0xC3 is not printable ASCII (write other characters as &#NNN; references)"},
+        {"unclosed", "<caps>\n  <presetRange>1-8</presetRange>\n  <aux name='W' index='1'>\n</caps>\n", 1,
+         "@:4: error: </caps> comes while <aux> of line 3 is open: <aux> is never closed"},
+    };
+    const std::string dir = "/tmp/ptzhost-lint-" + std::to_string(getpid());
+    ASSERT_EQ(test_support::shellCommand("mkdir -p " + dir).status, 0);
+    for (const LintCase &c : cases) {
+        const std::string file = dir + "/" + c.name + ".xml";
+        { std::ofstream(file, std::ios::binary) << c.document; }
+        const Outcome run = ptzhost("lint " + file);
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.output;
+        std::string line = c.says;
+        line.replace(line.find('@'), 1, file);
+        EXPECT_NE(run.output.find(line + "\n"), std::string::npos) << c.name << ": " << line << "\n" << run.output;
+    }
+    const Outcome missing = ptzhost("lint " + dir + "/none.xml");
+    EXPECT_EQ(missing.status, 1) << missing.output;
+    EXPECT_NE(missing.output.find("cannot read the capabilities document"), std::string::npos) << missing.output;
+    test_support::shellCommand("rm -rf " + dir);
+}
+
 TEST(PtzhostInfo, ShowsTablesAndTheIcon) {
     const Outcome run = ptzhost("info " + kDriver);
     EXPECT_EQ(run.status, 0) << run.output;
