@@ -94,7 +94,7 @@ function(pddll_add_driver)
     if(CMAKE_STRIP)
       set(release $<CONFIG:Release,MinSizeRel>)
       add_custom_command(TARGET ${target} POST_BUILD
-        COMMAND $<IF:${release},${CMAKE_STRIP};--strip-unneeded;$<TARGET_FILE:${target}>,${CMAKE_COMMAND};-E;true>
+        COMMAND "$<IF:${release},${CMAKE_STRIP}$<SEMICOLON>--strip-unneeded$<SEMICOLON>$<TARGET_FILE:${target}>,${CMAKE_COMMAND}$<SEMICOLON>-E$<SEMICOLON>true>"
         COMMAND_EXPAND_LISTS VERBATIM)
     endif()
   elseif(APPLE)

@@ -787,6 +787,10 @@ TEST(PtzhostWine, NamesAMissingDriverProcessAndRefusesInProcess) {
     EXPECT_EQ(noProcess.status, 1) << noProcess.output;
     EXPECT_NE(noProcess.output.find("there is none at '/nonexistent/ptzhost-driver.exe'"), std::string::npos)
         << noProcess.output;
+    // What to do, for an author who holds the package alone.
+    EXPECT_NE(noProcess.output.find("install a pddll package that carries it (PREFIX/share/pddll/win32/"),
+              std::string::npos)
+        << noProcess.output;
     const Outcome inProcess = underWine("run --in-process " + kDll + " goto 5");
     EXPECT_EQ(inProcess.status, 2) << inProcess.output;
     EXPECT_NE(inProcess.output.find("--in-process cannot load the Windows DLL"), std::string::npos) << inProcess.output;

@@ -243,13 +243,27 @@ std::string windowsDriverProcess(const std::string &named, const std::string &dr
     std::string path = named;
     if (path.empty()) path = environment("PTZHOST_DRIVER_PROCESS_WIN32");
     if (path.empty()) {
-        path = ownDirectory() + "ptzhost-driver.exe";
-        const std::string besideDriver = driver.substr(0, driver.find_last_of('/') + 1) + "ptzhost-driver.exe";
-        if (!isFile(path) && isFile(besideDriver)) path = besideDriver;
+        // Beside ptzhost (a build tree), in ptzhost's package (PREFIX/bin's
+        // PREFIX/share/pddll/win32, or PREFIX/lib/pddll), beside the driver
+        // (where the Windows package puts it).
+        const std::string own = ownDirectory();
+        const std::vector<std::string> places = {
+            own + "ptzhost-driver.exe", own + "../share/pddll/win32/ptzhost-driver.exe",
+            own + "../lib/pddll/ptzhost-driver.exe",
+            driver.substr(0, driver.find_last_of('/') + 1) + "ptzhost-driver.exe"};
+        path = places.front();
+        for (const std::string &place : places) {
+            if (isFile(place)) {
+                path = place;
+                break;
+            }
+        }
     }
     if (!isFile(path)) {
         throw DriverError("a Windows driver runs in ptzhost-driver.exe under Wine, and there is none at '" + path +
-                          "' (build the win32 preset; name it with --driver-process or $PTZHOST_DRIVER_PROCESS_WIN32)");
+                          "': install a pddll package that carries it (PREFIX/share/pddll/win32/ptzhost-driver.exe), "
+                          "or put the one from the Windows zip of the same version beside ptzhost, or name it with "
+                          "--driver-process or $PTZHOST_DRIVER_PROCESS_WIN32");
     }
     return path;
 }
