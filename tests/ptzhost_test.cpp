@@ -394,6 +394,28 @@ TEST(PtzhostRun, ABadStepIsNamedAndNothingRuns) {
     EXPECT_EQ(ptzhost("run " + kDriver + " goto 99999999999").status, 2);
 }
 
+// A value with blanks is double-quoted within its step; a step that reads
+// as too many words says so, in a script, as one word or as several.
+TEST(PtzhostRun, AValueWithBlanksIsToldToBeQuoted) {
+    const std::string hint = "a value with blanks is double-quoted within the step: event NAME \"TWO WORDS\"";
+    for (const std::string &arguments :
+         {std::string(" event label Hello World"), std::string(" 'event label Hello World'")}) {
+        const Outcome run = ptzhost("run " + kDriver + arguments);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(hint), std::string::npos) << arguments << ": " << run.output;
+    }
+    const Outcome script = ptzhost("run " + kDriver + " --script -", "event label Hello World\\n");
+    EXPECT_NE(script.output.find("standard input line 1: 'event label Hello World' should be event NAME VALUE (" + hint),
+              std::string::npos)
+        << script.output;
+    // Other faults get no such hint, and a quoted value runs.
+    EXPECT_EQ(ptzhost("run " + kDriver + " goto 5 jump 3").output.find(hint), std::string::npos);
+    const Outcome quoted = ptzhost("run " + kDriver + " 'event Acceleration \"Hello World\"'");
+    EXPECT_EQ(quoted.status, 0) << quoted.output;
+    EXPECT_NE(quoted.output.find("pddll_handleEvent(handle, \"Acceleration\", \"Hello World\")"), std::string::npos)
+        << quoted.output;
+}
+
 // ptzhost lint reads the document as its author writes it: each problem
 // on a compiler-style line naming the file's own line and the element.
 struct LintCase {
