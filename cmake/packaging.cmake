@@ -27,6 +27,14 @@ if(TARGET ptzhost AND NOT WIN32)
       "The win32 build whose pddll.dll and ptzhost-driver.exe the ptzhost tests run under Wine")
   install(FILES ${PDDLL_WIN32_BUILD_DIR}/bin/ptzhost-driver.exe DESTINATION ${CMAKE_INSTALL_DATADIR}/pddll/win32
           OPTIONAL)
+  # Stripped with the package's other programs (CPack strips what it ships).
+  find_program(PDDLL_MINGW_STRIP i686-w64-mingw32-strip)
+  if(PDDLL_MINGW_STRIP)
+    set(exe "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/pddll/win32/ptzhost-driver.exe")
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"${exe}\")
+  execute_process(COMMAND \"${PDDLL_MINGW_STRIP}\" --strip-unneeded \"${exe}\")
+endif()")
+  endif()
 endif()
 # The documents a driver author works from.
 file(GLOB PDDLL_DOCUMENTS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
