@@ -97,6 +97,35 @@ TEST(PtzhostCheck, PassesOnOurDriver) {
 
 // A driver whose exports fail is not called at all: every other check is
 // skipped, naming the check that failed, and the skips are counted.
+// The checks share one driver process: a sound driver's check starts one.
+// A check that fails in a process another check used runs again in a fresh
+// one, and its verdict is that one's: a driver whose pddll_init sends twice
+// fails `init` alone, as it would with a process a check.
+TEST(PtzhostCheck, ChecksShareOneDriverProcessAndAFailureRunsAgainAlone) {
+    const std::string dir = "/tmp/ptzhost-starts-" + std::to_string(getpid());
+    const std::string log = dir + "/starts", wrapper = dir + "/driver-process";
+    ASSERT_EQ(test_support::shellCommand("mkdir -p " + dir).status, 0);
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\necho start >> " << log << "\nexec " << PTZHOST_DRIVER << " \"$@\"\n";
+    }
+    ASSERT_EQ(test_support::shellCommand("chmod +x " + wrapper).status, 0);
+    const auto starts = [&](const std::string &driver, int expectedStatus) {
+        test_support::shellCommand("rm -f " + log);
+        const Outcome run = ptzhost("check --driver-process " + wrapper + " " + driver);
+        EXPECT_EQ(run.status, expectedStatus) << run.output;
+        return std::make_pair(test_support::shellCommand("wc -l < " + log).output, run.output);
+    };
+    const auto [sound, soundReport] = starts(kDriver, 0);
+    EXPECT_EQ(sound, "1\n") << "driver processes started: " << sound << soundReport;
+    const auto [twice, twiceReport] = starts(broken("sends_twice"), 1);
+    EXPECT_EQ(failedChecks(twiceReport), std::set<std::string>{"init"}) << twiceReport;
+    // One shared process to `init`, a fresh one for `init` again, and one
+    // shared by the rest.
+    EXPECT_EQ(twice, "3\n") << "driver processes started: " << twice << twiceReport;
+    test_support::shellCommand("rm -rf " + dir);
+}
+
 TEST(PtzhostCheck, AFailedExportsCheckSkipsTheRest) {
     const Outcome run = ptzhost("check " + broken("data_export"));
     EXPECT_EQ(run.status, 1) << run.output;
