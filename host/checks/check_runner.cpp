@@ -59,8 +59,14 @@ public:
         Outcome outcome{Status::pass, ""};
         try {
             if (session_) {
-                reused = session_->reload(options.deadline);
-                if (!reused) end();
+                // A fault while reloading (a thread of an earlier check's
+                // still running in the unloaded code) counts as the reused
+                // process's, not as this check's.
+                reused = true;
+                if (!session_->reload(options.deadline)) {
+                    reused = false;
+                    end();
+                }
             }
             if (!session_) session_ = pddll::host::openDriverSession(file.path, options);
             outcome = check.run(*session_);
