@@ -6,10 +6,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,30 +24,26 @@ using FlushFn = int(__cdecl *)(FILE *);
 std::mutex runtimesMutex;
 std::vector<FlushFn> runtimes;  // under runtimesMutex
 
-// Whether a module of this name is a C runtime with buffered streams of
-// its own (a DLL built by MinGW or Visual C++ imports one of these).
-bool isCRuntime(std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    return name == "msvcrt.dll" || name == "ucrtbase.dll" || name == "ucrtbased.dll" ||
-           name.rfind("api-ms-win-crt-stdio-", 0) == 0 || (name.rfind("msvcr", 0) == 0 && name.size() > 9);
-}
+// The C runtimes with buffered streams of their own that a DLL built by
+// MinGW or Visual C++ imports. Looked up by name in this process's loaded
+// modules (no module snapshot: under Wine that is a server round trip on
+// every load of the driver).
+constexpr const char *kCRuntimes[] = {
+    "msvcrt.dll",   "ucrtbase.dll",  "ucrtbased.dll", "api-ms-win-crt-stdio-l1-1-0.dll",
+    "msvcr70.dll",  "msvcr71.dll",   "msvcr80.dll",   "msvcr90.dll",
+    "msvcr100.dll", "msvcr110.dll",  "msvcr120.dll",  "msvcr90d.dll",
+    "msvcr100d.dll", "msvcr110d.dll", "msvcr120d.dll"};
 
 }  // namespace
 
 void findDriverRuntimes() {
     std::vector<FlushFn> found;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
-    if (snapshot != INVALID_HANDLE_VALUE) {
-        MODULEENTRY32 module{};
-        module.dwSize = sizeof module;
-        for (BOOL more = Module32First(snapshot, &module); more; more = Module32Next(snapshot, &module)) {
-            if (!isCRuntime(module.szModule)) continue;
-            const auto flush = reinterpret_cast<FlushFn>(
-                reinterpret_cast<void *>(GetProcAddress(module.hModule, "fflush")));
-            // An api-ms-win-crt forwarder resolves to ucrtbase's own: once.
-            if (flush != nullptr && std::find(found.begin(), found.end(), flush) == found.end()) found.push_back(flush);
-        }
-        CloseHandle(snapshot);
+    for (const char *name : kCRuntimes) {
+        const HMODULE module = GetModuleHandleA(name);
+        if (module == nullptr) continue;
+        const auto flush = reinterpret_cast<FlushFn>(reinterpret_cast<void *>(GetProcAddress(module, "fflush")));
+        // The api-ms-win-crt forwarder resolves to ucrtbase's own: once.
+        if (flush != nullptr && std::find(found.begin(), found.end(), flush) == found.end()) found.push_back(flush);
     }
     const std::lock_guard<std::mutex> lock(runtimesMutex);
     runtimes = std::move(found);
