@@ -19,6 +19,27 @@ endif()
 if(TARGET ptzdevice)
   install(TARGETS ptzdevice RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET ptzhost AND NOT WIN32)
+  # The Windows driver process, for checking and serving DLLs under Wine,
+  # from the win32 build of the same source when there is one (build it
+  # first: the package then carries it, where ptzhost looks for it).
+  set(PDDLL_WIN32_BUILD_DIR ${PROJECT_SOURCE_DIR}/build/win32 CACHE PATH
+      "The win32 build whose pddll.dll and ptzhost-driver.exe the ptzhost tests run under Wine")
+  install(FILES ${PDDLL_WIN32_BUILD_DIR}/bin/ptzhost-driver.exe DESTINATION ${CMAKE_INSTALL_DATADIR}/pddll/win32
+          OPTIONAL)
+  # Stripped with the package's other programs (CPack strips what it ships).
+  find_program(PDDLL_MINGW_STRIP i686-w64-mingw32-strip)
+  if(PDDLL_MINGW_STRIP)
+    set(exe "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/pddll/win32/ptzhost-driver.exe")
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP AND EXISTS \"${exe}\")
+  execute_process(COMMAND \"${PDDLL_MINGW_STRIP}\" --strip-unneeded \"${exe}\")
+endif()")
+  endif()
+endif()
+# The documents a driver author works from.
+file(GLOB PDDLL_DOCUMENTS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${PDDLL_DOCUMENTS} ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/driver/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/driver)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/pddll)
 install(EXPORT pddllTargets NAMESPACE pddll:: DESTINATION ${config_dir})

@@ -18,7 +18,11 @@
 #   hidden (a version script on ELF, a generated .def of the eight plain,
 #   undecorated names on Windows).
 # - On Windows the C and C++ runtimes are linked in statically, so the DLL
-#   imports system DLLs only, and it has no lib prefix.
+#   imports system DLLs only, and it has no lib prefix; a Release (or
+#   MinSizeRel) DLL is stripped.
+# - The document is checked by `ptzhost lint` before it is embedded, when a
+#   ptzhost that runs here is known (the package's): a problem fails the
+#   build with the document's file and line.
 # - TRANSCRIPTS: each dir/NAME.transcript (ptzhost record writes them; see
 #   docs/writing-a-driver.md) becomes the CTest test <target>_transcript_NAME,
 #   `ptzhost replay` of the built driver: the .so natively, the DLL under Wine
@@ -57,8 +61,20 @@ function(pddll_add_driver)
     get_filename_component(icon ${arg_ICON} ABSOLUTE)
     set(generated ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded)
 
+    # The document is linted where it is written, so that a build error names
+    # its file and line: by the package's ptzhost (PDDLL_PTZHOST), or in this
+    # project's own tree by its ptzhost once defined (not when cross-compiling:
+    # ptzhost.exe does not run on the build machine).
+    set(lint "")
+    if(PDDLL_PTZHOST AND NOT (CMAKE_CROSSCOMPILING AND PDDLL_PTZHOST MATCHES "\\.exe$"))
+      set(lint COMMAND ${PDDLL_PTZHOST} lint ${capabilities})
+    elseif(TARGET ptzhost AND NOT CMAKE_CROSSCOMPILING)
+      set(lint COMMAND $<TARGET_FILE:ptzhost> lint ${capabilities})
+    endif()
+
     add_custom_command(
       OUTPUT ${generated}/pddll_embedded.c ${generated}/pddll_embedded.h
+      ${lint}
       COMMAND ${CMAKE_COMMAND} -DCAPABILITIES=${capabilities} -DICON=${icon} -DOUTPUT_DIR=${generated}
               -P ${PDDLL_EMBED_SCRIPT}
       DEPENDS ${capabilities} ${icon} ${PDDLL_EMBED_SCRIPT}
@@ -90,6 +106,13 @@ function(pddll_add_driver)
     target_sources(${target} PRIVATE ${def})
     set_target_properties(${target} PROPERTIES PREFIX "")
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
+    # A Release DLL ships without its symbol table (the exports stay).
+    if(CMAKE_STRIP)
+      set(release $<CONFIG:Release,MinSizeRel>)
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND "$<IF:${release},${CMAKE_STRIP}$<SEMICOLON>--strip-unneeded$<SEMICOLON>$<TARGET_FILE:${target}>,${CMAKE_COMMAND}$<SEMICOLON>-E$<SEMICOLON>true>"
+        COMMAND_EXPAND_LISTS VERBATIM)
+    endif()
   elseif(APPLE)
     message(FATAL_ERROR "pddll_add_driver: builds ELF shared objects and Windows DLLs only")
   else()

@@ -199,8 +199,11 @@ Outcome winePtzhost(const std::string &arguments) {
                                                  "/bin/pddll.dll --driver-process " +
                                                  kWin32Dir + "/bin/ptzhost-driver.exe");
     (void)prepared;
-    return shellCommand("WINEPREFIX=" PTZHOST_TEST_WINEPREFIX " WINEDEBUG=-all timeout 120 wine " + kWin32Dir +
-                        "/bin/ptzhost.exe " + arguments);
+    // As a user of the prefix, as each native ptzhost is (a shared lock on
+    // PREFIX.users): the last native ptzhost to leave ends the prefix's
+    // wineserver only when no one else holds it.
+    return shellCommand("WINEPREFIX=" PTZHOST_TEST_WINEPREFIX " WINEDEBUG=-all flock -s " PTZHOST_TEST_WINEPREFIX
+                        ".users timeout 120 wine " + kWin32Dir + "/bin/ptzhost.exe " + arguments);
 }
 
 TEST(PtzhostExeDevice, SessionReachesTheDeviceOverTcp) {

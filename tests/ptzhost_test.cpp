@@ -97,6 +97,35 @@ TEST(PtzhostCheck, PassesOnOurDriver) {
 
 // A driver whose exports fail is not called at all: every other check is
 // skipped, naming the check that failed, and the skips are counted.
+// The checks share one driver process: a sound driver's check starts one.
+// A check that fails in a process another check used runs again in a fresh
+// one, and its verdict is that one's: a driver whose pddll_init sends twice
+// fails `init` alone, as it would with a process a check.
+TEST(PtzhostCheck, ChecksShareOneDriverProcessAndAFailureRunsAgainAlone) {
+    const std::string dir = "/tmp/ptzhost-starts-" + std::to_string(getpid());
+    const std::string log = dir + "/starts", wrapper = dir + "/driver-process";
+    ASSERT_EQ(test_support::shellCommand("mkdir -p " + dir).status, 0);
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\necho start >> " << log << "\nexec " << PTZHOST_DRIVER << " \"$@\"\n";
+    }
+    ASSERT_EQ(test_support::shellCommand("chmod +x " + wrapper).status, 0);
+    const auto starts = [&](const std::string &driver, int expectedStatus) {
+        test_support::shellCommand("rm -f " + log);
+        const Outcome run = ptzhost("check --driver-process " + wrapper + " " + driver);
+        EXPECT_EQ(run.status, expectedStatus) << run.output;
+        return std::make_pair(test_support::shellCommand("wc -l < " + log).output, run.output);
+    };
+    const auto [sound, soundReport] = starts(kDriver, 0);
+    EXPECT_EQ(sound, "1\n") << "driver processes started: " << sound << soundReport;
+    const auto [twice, twiceReport] = starts(broken("sends_twice"), 1);
+    EXPECT_EQ(failedChecks(twiceReport), std::set<std::string>{"init"}) << twiceReport;
+    // One shared process to `init`, a fresh one for `init` again, and one
+    // shared by the rest.
+    EXPECT_EQ(twice, "3\n") << "driver processes started: " << twice << twiceReport;
+    test_support::shellCommand("rm -rf " + dir);
+}
+
 TEST(PtzhostCheck, AFailedExportsCheckSkipsTheRest) {
     const Outcome run = ptzhost("check " + broken("data_export"));
     EXPECT_EQ(run.status, 1) << run.output;
@@ -155,7 +184,8 @@ TEST_P(PtzhostBrokenDriver, EachCommandNamesTheFaultAndSurvives) {
     expectTerminalSafe(run.output, "run");
 }
 
-const std::set<std::string> kCallsExecute = {"callback-thread", "advertised-commands", "instances", "quiet"};
+const std::set<std::string> kCallsExecute = {"callback-thread", "advertised-commands", "instances", "concurrency",
+                                              "quiet"};
 const std::set<std::string> kCallsMove = {"callback-thread", "move", "instances", "concurrency", "quiet"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,6 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "the driver wrote 22 bytes to its standard output or error", 1,
                    "the driver wrote 16 bytes to its standard output or error (a driver prints nothing): "
                    "\"\\x1B[31mopened"},
+        // Its only output an unflushed printf: the check flushes the C
+        // runtime's buffers after each call, so the text shows.
+        BrokenCase{"unflushed_printf", {"quiet"},
+                   "the driver wrote 7 bytes to its standard output or error: \"opened\\x0A\"", 0, "", 1,
+                   "the driver wrote 7 bytes to its standard output or error (a driver prints nothing): "
+                   "\"opened\\x0A\""},
         BrokenCase{"forks", {"quiet"}, "the driver left 2 processes behind", 0, "", 1,
                    "the driver left 2 processes behind; ptzhost ended them"},
         // Descriptors and exports.
@@ -215,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Callbacks with bad pointers, counts and names.
         BrokenCase{"bad_count", kEveryInstance, "sendData during pddll_init has count -1", 0, "", 1,
                    "(a count out of bounds)"},
-        BrokenCase{"null_bytes", {"callback-thread", "advertised-commands", "instances"},
+        BrokenCase{"null_bytes", {"callback-thread", "advertised-commands", "instances", "concurrency"},
                    "sendData during pddll_execute(handle, 102, 1) has a null address", 0, "", 1, "(null address)"},
         BrokenCase{"unreadable_bytes", {"callback-thread", "move", "instances", "concurrency"},
                    "has count 13 but not that many readable bytes at 0x10", 0, "", 1, "(not readable past this)"},
@@ -232,7 +268,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "pddll_movePtz(handle, -2147483648, 2147483647, 0): crashed with SIGSEGV", 0, "", 0, ""},
         // State of a call kept where an overlapping call reaches it.
         BrokenCase{"shared_state", {"concurrency"},
-                   " of 4 calls at once on 4 instances carried context 0xcc0", 0, "", 0, ""}),
+                   " of 8 calls at once on 6 instances while 2 others opened and closed, carried context 0xcc0", 0, "",
+                   0, ""},
+        BrokenCase{"execute_shared_state", {"concurrency"},
+                   "sendData during pddll_execute(handle, 102, 1) of 8 calls at once on 6 instances while 2 others "
+                   "opened and closed, carried context 0xcc0",
+                   0, "", 0, ""}),
     [](const auto &param) { return std::string(param.param.fault); });
 
 // A document that promises what the driver refuses: the check warns, once,
@@ -380,6 +421,72 @@ TEST(PtzhostRun, ABadStepIsNamedAndNothingRuns) {
     EXPECT_EQ(words.status, 2);
     EXPECT_NE(words.output.find("step 2: unknown step 'jump'"), std::string::npos) << words.output;
     EXPECT_EQ(ptzhost("run " + kDriver + " goto 99999999999").status, 2);
+}
+
+// A value with blanks is double-quoted within its step; a step that reads
+// as too many words says so, in a script, as one word or as several.
+TEST(PtzhostRun, AValueWithBlanksIsToldToBeQuoted) {
+    const std::string hint = "a value with blanks is double-quoted within the step: event NAME \"TWO WORDS\"";
+    for (const std::string &arguments :
+         {std::string(" event label Hello World"), std::string(" 'event label Hello World'")}) {
+        const Outcome run = ptzhost("run " + kDriver + arguments);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(hint), std::string::npos) << arguments << ": " << run.output;
+    }
+    const Outcome script = ptzhost("run " + kDriver + " --script -", "event label Hello World\\n");
+    EXPECT_NE(script.output.find("standard input line 1: 'event label Hello World' should be event NAME VALUE (" + hint),
+              std::string::npos)
+        << script.output;
+    // Other faults get no such hint, and a quoted value runs.
+    EXPECT_EQ(ptzhost("run " + kDriver + " goto 5 jump 3").output.find(hint), std::string::npos);
+    const Outcome quoted = ptzhost("run " + kDriver + " 'event Acceleration \"Hello World\"'");
+    EXPECT_EQ(quoted.status, 0) << quoted.output;
+    EXPECT_NE(quoted.output.find("pddll_handleEvent(handle, \"Acceleration\", \"Hello World\")"), std::string::npos)
+        << quoted.output;
+}
+
+// ptzhost lint reads the document as its author writes it: each problem
+// on a compiler-style line naming the file's own line and the element.
+struct LintCase {
+    const char *name;
+    const char *document;
+    int status;
+    const char *says;  // the whole of one line of its report
+};
+
+TEST(PtzhostLint, NamesTheFileAndLineOfEachProblem) {
+    const LintCase cases[] = {
+        {"sound", "<caps>\n  <presetRange>1-8</presetRange>\n  <aux name='Wiper' index='1'></aux>\n</caps>\n", 0,
+         "@: sound: presets 1-8, 1 aux, 0 parameters, 0 controls; 77 bytes embedded"},
+        {"double_quotes",
+         "<caps>\n  <presetRange>1-8</presetRange>\n\n  <aux name=\"Wiper\" index='1'></aux>\n</caps>\n", 1,
+         "@:4: error: <aux> writes name=\"...\" in double quotes: write name='...' (hosts read single-quoted values)"},
+        {"empty_element",
+         "<caps>\n  <presetRange>1-8</presetRange>\n  <element id='2' type='button'\n    pos='0,0'/>\n</caps>\n", 1,
+         "@:3: error: <element/> is in the empty-element form: write <element ...></element> (hosts read a start tag "
+         "and an end tag)"},
+        {"element_rule", "<caps>\n  <presetRange>1-8</presetRange>\n  <aux name='Wiper' index='one'></aux>\n</caps>\n",
+         1, "@:3: error: <aux name='Wiper'> has no whole-number index"},
+        {"not_ascii", "<caps>\n  <presetRange>1-8</presetRange>\n  <aux name='W\xC3\xA4sche' index='1'></aux>\n</caps>\n",
+         1, "@:3: error: the byte 0xC3 is not printable ASCII (write other characters as &#NNN; references)"},
+        {"unclosed", "<caps>\n  <presetRange>1-8</presetRange>\n  <aux name='W' index='1'>\n</caps>\n", 1,
+         "@:4: error: </caps> comes while <aux> of line 3 is open: <aux> is never closed"},
+    };
+    const std::string dir = "/tmp/ptzhost-lint-" + std::to_string(getpid());
+    ASSERT_EQ(test_support::shellCommand("mkdir -p " + dir).status, 0);
+    for (const LintCase &c : cases) {
+        const std::string file = dir + "/" + c.name + ".xml";
+        { std::ofstream(file, std::ios::binary) << c.document; }
+        const Outcome run = ptzhost("lint " + file);
+        EXPECT_EQ(run.status, c.status) << c.name << ": " << run.output;
+        std::string line = c.says;
+        line.replace(line.find('@'), 1, file);
+        EXPECT_NE(run.output.find(line + "\n"), std::string::npos) << c.name << ": " << line << "\n" << run.output;
+    }
+    const Outcome missing = ptzhost("lint " + dir + "/none.xml");
+    EXPECT_EQ(missing.status, 1) << missing.output;
+    EXPECT_NE(missing.output.find("cannot read the capabilities document"), std::string::npos) << missing.output;
+    test_support::shellCommand("rm -rf " + dir);
 }
 
 TEST(PtzhostInfo, ShowsTablesAndTheIcon) {
@@ -663,8 +770,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "libstdc++-6.dll"},
         WineCase{"move_result", {"move"}, "pddll_movePtz(handle, 0, 0, 0) returned 6, not a documented result code", 0,
                  "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 6"},
-        WineCase{"shared_state", {"concurrency"}, " of 4 calls at once on 4 instances carried context 0xcc0", 0,
+        WineCase{"shared_state", {"concurrency"},
+                 " of 8 calls at once on 6 instances while 2 others opened and closed, carried context 0xcc0", 0,
                  "move 1 2 3: pddll_movePtz(handle, 1, 2, 3) -> 0"},
+        WineCase{"execute_shared_state", {"concurrency"},
+                 "sendData during pddll_execute(handle, 102, 1) of 8 calls at once on 6 instances while 2 others "
+                 "opened and closed, carried context 0xcc0",
+                 0, "goto 5: pddll_execute(handle, 102, 5) -> 0"},
+        // msvcrt's buffer, flushed by the check through the DLL's own C runtime.
+        WineCase{"unflushed_printf", {"quiet"},
+                 "the driver wrote 8 bytes to its standard output or error: \"opened\\x0D\\x0A\"", 1,
+                 "the driver wrote 8 bytes to its standard output or error (a driver prints nothing)"},
         // The driver process keeps a pointer in EBX across pddll_movePtz, so
         // outside the probe the fault shows as a crash.
         WineCase{"clobbers_register", {"calling-convention"}, "pddll_movePtz changed EBX, which a callee must preserve", 1,
@@ -721,6 +837,10 @@ TEST(PtzhostWine, NamesAMissingDriverProcessAndRefusesInProcess) {
     const Outcome noProcess = ptzhost("info --driver-process /nonexistent/ptzhost-driver.exe " + kDll);
     EXPECT_EQ(noProcess.status, 1) << noProcess.output;
     EXPECT_NE(noProcess.output.find("there is none at '/nonexistent/ptzhost-driver.exe'"), std::string::npos)
+        << noProcess.output;
+    // What to do, for an author who holds the package alone.
+    EXPECT_NE(noProcess.output.find("install a pddll package that carries it (PREFIX/share/pddll/win32/"),
+              std::string::npos)
         << noProcess.output;
     const Outcome inProcess = underWine("run --in-process " + kDll + " goto 5");
     EXPECT_EQ(inProcess.status, 2) << inProcess.output;

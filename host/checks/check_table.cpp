@@ -47,8 +47,9 @@ const std::vector<Check> &allChecks() {
         {"instances", "two instances keep their own contexts and callbacks", {kExports, kConventions}, nullptr,
          &instancesIsolated},
         {"release", "pddll_release makes no callback", {kExports, kConventions}, nullptr, &releaseSilent},
-        {"concurrency", "calls at once on several threads, on separate instances and on one: each callback on its "
-                        "caller's thread with its own context",
+        {"concurrency", "pddll_execute, pddll_movePtz and pddll_handleEvent at once on several threads, on separate "
+                        "instances and on one, while others open and close: each callback on its caller's thread with "
+                        "its own context",
          {kExports, kConventions}, nullptr, &concurrentCalls},
         {"quiet", "the driver prints nothing and leaves no process behind", {kExports, kConventions}, nullptr,
          &quiet},

@@ -73,10 +73,13 @@ struct CheckResult {
     Outcome outcome;
 };
 
-// Runs the checks in the order given, each in a fresh session opened with
-// `options()` (asked anew for each), and skips those that do not apply to the
-// file or whose required check failed. `reported` sees each result as it is
-// decided.
+// Runs the checks in the order given, each with the driver loaded afresh
+// under `options()` (asked anew for each), and skips those that do not apply
+// to the file or whose required check failed. The checks share one driver
+// process (unless in-process); one that fails in a process an earlier check
+// used runs again in a fresh one, whose verdict stands (so `quiet` judges
+// the output and the processes left of its own calls alone).
+// `reported` sees each result as it is decided.
 std::vector<CheckResult> runChecks(const std::vector<const Check *> &selection, const DriverFile &file,
                                    const std::function<pddll::host::SessionOptions()> &options,
                                    const std::function<void(const CheckResult &)> &reported);

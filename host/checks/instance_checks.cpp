@@ -99,53 +99,117 @@ Outcome quiet(DriverSession &driver) {
     return {Status::pass, "nothing on standard output or error, no process left behind"};
 }
 
+namespace {
+
+// A call of a batch as its message names it.
+std::string concurrentCallText(const ConcurrentCall &call) {
+    switch (call.kind) {
+        case ConcurrentKind::move:
+            return callText("pddll_movePtz", std::to_string(call.pan) + ", " + std::to_string(call.tilt) + ", " +
+                                                 std::to_string(call.zoom));
+        case ConcurrentKind::execute:
+            return callText("pddll_execute", std::to_string(call.command) + ", " + std::to_string(call.argument));
+        case ConcurrentKind::event:
+            return calls::handleEvent(call.name, call.value);
+        case ConcurrentKind::openClose:
+            return "pddll_init(" + hexWord(call.context) + ", 0, 0, sendData, setParameter) and its pddll_release";
+    }
+    return "";
+}
+
+}  // namespace
+
 Outcome concurrentCalls(DriverSession &driver) {
-    // Hosts call from any thread at once, so a driver keeps nothing of one
-    // call where another call can reach it.
-    constexpr size_t kThreads = 4;
-    constexpr int kRounds = 8;
+    // Hosts call from any thread at once, and open and release instances
+    // meanwhile, so a driver keeps nothing of one call where another call
+    // can reach it.
+    constexpr size_t kInstances = 6;  // each kind of call on two at once
+    constexpr size_t kOpening = 2;    // instances opened and closed during each batch
+    constexpr int kRounds = 3;        // the kinds turn with the rounds: three turns meet each with each
     struct Opened {
         uint64_t handle, context;
         int sink;
     };
+    std::string parameter = "ptzhost-event", parameterValue = "0";
+    if (const Capabilities caps = readCapabilities(driver.capabilities().text); !caps.parameters.empty()) {
+        parameter = caps.parameters.front().name;
+        parameterValue = caps.parameters.front().defaultValue;
+    }
     std::vector<Opened> instances;
-    for (size_t i = 0; i < kThreads; ++i) {
+    for (size_t i = 0; i < kInstances; ++i) {
         const uint64_t context = 0xCC00 + i;
         const int sink = static_cast<int>(i % 2);
         instances.push_back({open(driver, context, sink), context, sink});
     }
     auto runBatch = [&](bool oneInstance, int round) {
-        std::vector<MoveCall> calls;
-        std::vector<const Opened *> targets;
-        for (size_t i = 0; i < kThreads; ++i) {
+        std::vector<ConcurrentCall> calls;
+        struct Expected {
+            uint64_t context;
+            int sink;
+        };
+        std::vector<Expected> expected;
+        for (size_t i = 0; i < kInstances; ++i) {
             const Opened &target = instances[oneInstance ? 0 : i];
-            targets.push_back(&target);
-            calls.push_back({target.handle, static_cast<int32_t>(i), round, static_cast<int32_t>(i) * 10 + round});
+            ConcurrentCall call;
+            call.handle = target.handle;
+            // The kinds turn with the rounds, so that each meets each.
+            switch ((i + static_cast<size_t>(round)) % 3) {
+                case 0:
+                    call.kind = ConcurrentKind::execute;
+                    call.command = pddll_cmdGotoPreset;
+                    call.argument = 1;
+                    break;
+                case 1:
+                    call.kind = ConcurrentKind::move;
+                    call.pan = static_cast<int32_t>(i);
+                    call.tilt = round;
+                    call.zoom = static_cast<int32_t>(i) * 10 + round;
+                    break;
+                default:
+                    call.kind = ConcurrentKind::event;
+                    call.name = parameter;
+                    call.value = parameterValue;
+                    break;
+            }
+            calls.push_back(call);
+            expected.push_back({target.context, target.sink});
         }
-        const ConcurrentReport report = driver.movePtzAtOnce(calls);
-        const std::string where = oneInstance ? " on one instance" : " on " + plural(kThreads, "instance");
+        for (size_t i = 0; i < kOpening; ++i) {
+            ConcurrentCall call;
+            call.kind = ConcurrentKind::openClose;
+            call.context = 0xCE00 + static_cast<uint64_t>(round) * kOpening + i;
+            call.sink = static_cast<uint8_t>(i % 2);
+            calls.push_back(call);
+            expected.push_back({call.context, call.sink});
+        }
+        const ConcurrentReport report = driver.callAtOnce(calls);
+        const std::string where = " of " + plural(calls.size(), "call") + " at once" +
+                                  (oneInstance ? " on one instance" : " on " + plural(kInstances, "instance")) +
+                                  " while " + plural(kOpening, "other") + " opened and closed,";
         if (report.calls.size() != calls.size()) throw Failure{"the driver process answered for another batch"};
         if (!report.strays.empty()) {
             throw Failure{std::string("a ") + kindName(report.strays.front().kind) + " during " +
-                          plural(kThreads, "call") + " at once" + where +
+                          plural(calls.size(), "call") + " at once" +
                           " came on a thread that made none of them: call back on the caller's thread"};
         }
         for (size_t i = 0; i < calls.size(); ++i) {
             const CallResult &result = report.calls[i];
-            const MoveCall &call = calls[i];
-            const std::string text = callText("pddll_movePtz", std::to_string(call.pan) + ", " + std::to_string(call.tilt) +
-                                                                   ", " + std::to_string(call.zoom)) +
-                                     " of " + plural(kThreads, "call") + " at once" + where;
-            // Its result code is the move check's; here, whether the call
-            // made its callback, on its own thread, for its own instance.
-            if (result.callbacks.size() > 1 || (result.value == pddll_ok && result.callbacks.empty())) {
+            const ConcurrentCall &call = calls[i];
+            const std::string text = concurrentCallText(call) + where;
+            // Result codes are the other checks'; here, whether each call
+            // made its callbacks on its own thread, for its own instance.
+            if (call.kind == ConcurrentKind::move &&
+                (result.callbacks.size() > 1 || (result.value == pddll_ok && result.callbacks.empty()))) {
                 throw Failure{text + " made " +
                               (result.callbacks.size() >= kMaxBatchCallbacks ? std::string("several callbacks")
                                                                              : plural(result.callbacks.size(), "callback")) +
                               "; expected one sendData"};
             }
+            if (call.kind == ConcurrentKind::openClose && result.value == 0) {
+                throw Failure{text + ": pddll_init returned a null handle"};
+            }
             try {
-                expectOwn(result.callbacks, text, targets[i]->context, targets[i]->sink);
+                expectOwn(result.callbacks, text, expected[i].context, expected[i].sink);
             } catch (const Failure &failure) {
                 throw Failure{failure.reason + ": keep each call's state in its instance or on its stack, "
                                                "never in globals another thread reaches"};
@@ -161,9 +225,10 @@ Outcome concurrentCalls(DriverSession &driver) {
     if (const Callbacks late = driver.settle(std::chrono::milliseconds(50)); !late.empty()) {
         throw Failure{std::string("a ") + kindName(late.front().kind) + " arrived after its call had returned"};
     }
-    return {Status::pass, plural(2 * kRounds, "batch") + " of " + plural(kThreads, "call") +
-                              " at once, on separate instances and on one: each callback on its caller's thread "
-                              "with its instance's context"};
+    return {Status::pass, plural(2 * kRounds, "batch") + " of pddll_execute, pddll_movePtz and pddll_handleEvent, " +
+                              plural(kInstances, "call") + " at once on separate instances and on one, while " +
+                              plural(kOpening, "other") +
+                              " opened and closed: each callback on its caller's thread with its instance's context"};
 }
 
 }  // namespace pddll::host::checks

@@ -117,6 +117,59 @@ std::string unpairedTag(std::string_view document, const Lines &lines) {
     return "";
 }
 
+// The document's form, which hosts rely on and their small markup readers
+// need, and which markup parsers (and the schema) cannot see: every
+// attribute value in single quotes, every element written as a start tag
+// and an end tag. One pass over the tags; each breach is a problem naming
+// the element and its line.
+void checkForm(std::string_view document, const Lines &lines, std::vector<std::string> &problems) {
+    for (size_t i = document.find('<'); i != std::string_view::npos; i = document.find('<', i + 1)) {
+        if (document.compare(i, 4, "<!--") == 0) {
+            i = document.find("-->", i + 4);
+            if (i == std::string_view::npos) return;
+            continue;
+        }
+        if (document.compare(i, 9, "<![CDATA[") == 0) {
+            i = document.find("]]>", i + 9);
+            if (i == std::string_view::npos) return;
+            continue;
+        }
+        if (i + 1 >= document.size() || std::strchr("/?!", document[i + 1]) != nullptr) continue;
+        const std::string name(tagName(document, i + 1));
+        const std::string at = lines.at(static_cast<ptrdiff_t>(i));
+        size_t end = i + 1;
+        char quote = 0;
+        std::string doubleQuoted;  // the first attribute whose value is in double quotes
+        for (; end < document.size(); ++end) {
+            const char c = document[end];
+            if (quote != 0) {
+                if (c == quote) quote = 0;
+            } else if (c == '\'' || c == '"') {
+                quote = c;
+                if (c == '"' && doubleQuoted.empty()) {
+                    size_t nameEnd = end;
+                    while (nameEnd > i && std::strchr(" \t\r\n=", document[nameEnd - 1]) != nullptr) --nameEnd;
+                    size_t nameStart = nameEnd;
+                    while (nameStart > i && std::strchr(" \t\r\n", document[nameStart - 1]) == nullptr) --nameStart;
+                    doubleQuoted = std::string(document.substr(nameStart, nameEnd - nameStart));
+                }
+            } else if (c == '>') {
+                break;
+            }
+        }
+        if (end >= document.size()) return;  // cut off: the markup's own message says so
+        if (!doubleQuoted.empty()) {
+            problems.push_back(at + "<" + name + "> writes " + doubleQuoted + "=\"...\" in double quotes: write " +
+                               doubleQuoted + "='...' (hosts read single-quoted values)");
+        }
+        if (document[end - 1] == '/') {
+            problems.push_back(at + "<" + name + "/> is in the empty-element form: write <" + name + " ...></" + name +
+                               "> (hosts read a start tag and an end tag)");
+        }
+        i = end;
+    }
+}
+
 class Reader {
 public:
     Reader(Capabilities &caps, const Lines &lines) : caps_(caps), lines_(lines) {}
@@ -277,10 +330,7 @@ Capabilities readCapabilities(std::string_view document) {
         }
     }
     if (!reader.sawPresetRange()) caps.problems.push_back("no <presetRange>: the document has no preset range");
-
-    // Hosts often read the document with small hand-written readers.
-    if (document.find('"') != std::string_view::npos) caps.warnings.push_back("double-quoted attribute values");
-    if (document.find("/>") != std::string_view::npos) caps.warnings.push_back("an element in the empty-element form");
+    checkForm(document, lines, caps.problems);
     return caps;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,23 @@ struct CallResult {
     std::vector<CallbackEvent> callbacks;
 };
 
-// One pddll_movePtz of a batch whose calls are made at once, each on a
-// thread of its own (hosts call from any thread, on one instance or many).
-struct MoveCall {
-    uint64_t handle = 0;
-    int32_t pan = 0, tilt = 0, zoom = 0;
+// One call of a batch whose calls are made at once, each on a thread of its
+// own: hosts call pddll_execute, pddll_movePtz and pddll_handleEvent from
+// any thread, on one instance or many, while they open and close others.
+enum class ConcurrentKind : uint8_t { move, execute, event, openClose };
+inline constexpr uint8_t kLastConcurrentKind = static_cast<uint8_t>(ConcurrentKind::openClose);
+
+struct ConcurrentCall {
+    ConcurrentKind kind = ConcurrentKind::move;
+    uint64_t handle = 0;                      // move, execute, event
+    int32_t pan = 0, tilt = 0, zoom = 0;      // move
+    int32_t command = 0, argument = 0;        // execute
+    std::optional<std::string> name, value;   // event
+    // openClose: pddll_init with this context and sink, then pddll_release
+    // of the handle it returned; the result is that handle, the callbacks
+    // both calls made.
+    uint64_t context = 0;
+    uint8_t sink = 0;
 };
 inline constexpr size_t kMaxConcurrentCalls = 16;
 // Callbacks kept of each call (and of the strays): enough to tell one from

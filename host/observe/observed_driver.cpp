@@ -21,12 +21,18 @@ namespace {
 
 std::atomic<ObservedDriver *> current{nullptr};
 
+}  // namespace
+
 // The record of the batch call the running thread makes, if it makes one.
-struct BatchCall {
+struct ObservedDriver::BatchCall {
     CallResult result;
     std::chrono::steady_clock::time_point started;
+    const char *hostName = nullptr;  // the name text of its pddll_handleEvent
 };
-thread_local BatchCall *batchCall = nullptr;
+
+namespace {
+
+thread_local ObservedDriver::BatchCall *batchCall = nullptr;
 
 uint64_t word(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 template <typename T>
@@ -126,6 +132,7 @@ CallResult ObservedDriver::observe(Call call) {
 int32_t ObservedDriver::callback(CallbackEvent event, const void *nameAddress) {
     if (BatchCall *own = batchCall) {
         event.onCallingThread = true;
+        event.nameIsHosts = nameAddress != nullptr && nameAddress == own->hostName;
         event.nanos = static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - own->started).count());
         if (own->result.callbacks.size() < kMaxBatchCallbacks) own->result.callbacks.push_back(std::move(event));
@@ -239,10 +246,47 @@ CallResult ObservedDriver::movePtz(uint64_t handle, int32_t pan, int32_t tilt, i
     return observe([&] { return int64_t{move(pointer<pddll_instance>(handle), pan, tilt, zoom)}; });
 }
 
-ConcurrentReport ObservedDriver::movePtzAtOnce(const std::vector<MoveCall> &calls) {
-    const auto move = exported<pddll_movePtzFn>("pddll_movePtz");
+// Makes one call of a batch on the running thread, as `record`'s.
+void ObservedDriver::callOnce(const ConcurrentCall &call, BatchCall &record) {
+    auto *handle = pointer<pddll_instance>(call.handle);
+    switch (call.kind) {
+        case ConcurrentKind::move:
+            record.result.value = exported<pddll_movePtzFn>("pddll_movePtz")(handle, call.pan, call.tilt, call.zoom);
+            break;
+        case ConcurrentKind::execute:
+            record.result.value = exported<pddll_executeFn>("pddll_execute")(handle, call.command, call.argument);
+            break;
+        case ConcurrentKind::event:
+            record.hostName = call.name ? call.name->c_str() : nullptr;
+            record.result.value = exported<pddll_handleEventFn>("pddll_handleEvent")(
+                handle, record.hostName, call.value ? call.value->c_str() : nullptr);
+            break;
+        case ConcurrentKind::openClose: {
+            const auto init = exported<pddll_initFn>("pddll_init");
+            pddll_instance *opened = call.sink == 1 ? init(pointer<void>(call.context), 0, 0, &sendData<1>, &setParameter<1>)
+                                                    : init(pointer<void>(call.context), 0, 0, &sendData<0>, &setParameter<0>);
+            record.result.value = static_cast<int64_t>(word(opened));
+            if (opened != nullptr) exported<pddll_releaseFn>("pddll_release")(opened);
+            break;
+        }
+    }
+}
+
+ConcurrentReport ObservedDriver::callAtOnce(const std::vector<ConcurrentCall> &calls) {
     if (calls.size() > kMaxConcurrentCalls) {
         throw DriverError("at most " + std::to_string(kMaxConcurrentCalls) + " calls are made at once");
+    }
+    // Every export a call needs is there before any thread starts.
+    for (const ConcurrentCall &call : calls) {
+        switch (call.kind) {
+            case ConcurrentKind::move: exported<pddll_movePtzFn>("pddll_movePtz"); break;
+            case ConcurrentKind::execute: exported<pddll_executeFn>("pddll_execute"); break;
+            case ConcurrentKind::event: exported<pddll_handleEventFn>("pddll_handleEvent"); break;
+            case ConcurrentKind::openClose:
+                exported<pddll_initFn>("pddll_init");
+                exported<pddll_releaseFn>("pddll_release");
+                break;
+        }
     }
     std::vector<BatchCall> records(calls.size());
     std::atomic<size_t> waiting{calls.size()};
@@ -259,8 +303,7 @@ ConcurrentReport ObservedDriver::movePtzAtOnce(const std::vector<MoveCall> &call
                 BatchCall &record = records[i];
                 batchCall = &record;
                 record.started = std::chrono::steady_clock::now();
-                const MoveCall &call = calls[i];
-                record.result.value = move(pointer<pddll_instance>(call.handle), call.pan, call.tilt, call.zoom);
+                callOnce(calls[i], record);
                 record.result.nanos = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                                 std::chrono::steady_clock::now() - record.started)
                                                                 .count());

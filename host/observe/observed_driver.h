@@ -49,7 +49,7 @@ public:
     // Each call on a thread of its own, all let go at once; a callback is
     // told apart by the thread it runs on, and gets 0 (its answer is not
     // asked of the host: the host's answer runs on one thread).
-    ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls);
+    ConcurrentReport callAtOnce(const std::vector<ConcurrentCall> &calls);
 
     // The loaded library itself, for the calling-convention probe, which
     // calls the exports its own way.
@@ -58,11 +58,15 @@ public:
     // The callback trampolines' way in; not for other use.
     int32_t callback(CallbackEvent event, const void *nameAddress);
 
+    struct BatchCall;  // one call of callAtOnce's, as it is made
+
+
 private:
     template <typename Fn>
     Fn exported(const char *name) const;
     template <typename Call>
     CallResult observe(Call call);
+    void callOnce(const ConcurrentCall &call, BatchCall &record);
 
     DriverLibrary library_;
     Answer answer_;

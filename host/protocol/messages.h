@@ -155,11 +155,11 @@ struct ConventionRequest : NoFields {
     static constexpr Type kType = Type::convention;
 };
 
-// pddll_movePtz calls made at once, each on a thread of its own; answered
-// by MovedAtOnceReply.
-struct MoveAtOnceRequest {
-    static constexpr Type kType = Type::moveAtOnce;
-    std::vector<MoveCall> calls;
+// Calls made at once, each on a thread of its own; answered by
+// CalledAtOnceReply.
+struct CallsAtOnceRequest {
+    static constexpr Type kType = Type::callsAtOnce;
+    std::vector<ConcurrentCall> calls;
     template <typename Self, typename Field>
     static void layout(Self &self, Field &&field) {
         field(self.calls);
@@ -274,8 +274,8 @@ struct ConventionsReply {
     }
 };
 
-struct MovedAtOnceReply {
-    static constexpr Type kType = Type::movedAtOnce;
+struct CalledAtOnceReply {
+    static constexpr Type kType = Type::calledAtOnce;
     ConcurrentReport report;
     template <typename Self, typename Field>
     static void layout(Self &self, Field &&field) {
@@ -286,10 +286,10 @@ struct MovedAtOnceReply {
 // Every frame each end may send.
 using HostFrame = std::variant<LoadRequest, ModelListRequest, CapabilitiesRequest, IconRequest, InitRequest,
                                ReleaseRequest, ExecuteRequest, MoveRequest, EventRequest, SettleRequest,
-                               AnswerFrame, ConventionRequest, MoveAtOnceRequest>;
+                               AnswerFrame, ConventionRequest, CallsAtOnceRequest>;
 using DriverFrame = std::variant<LoadedReply, LoadFailedReply, CallFailedReply, ModelsReply, DocumentReply,
                                  IconReply, ResultReply, CallbackFrame, SettledReply, ThreadEndedReply,
-                                 CrashedReply, ConventionsReply, MovedAtOnceReply>;
+                                 CrashedReply, ConventionsReply, CalledAtOnceReply>;
 
 // ---- walking the fields ----
 
@@ -312,7 +312,7 @@ struct FieldWriter {
     void operator()(const IconReport &value) { putIcon(writer, value); }
     void operator()(const CallbackEvent &value) { putCallback(writer, value); }
     void operator()(const ConventionReport &value) { putConventions(writer, value); }
-    void operator()(const std::vector<MoveCall> &value) { putMoveCalls(writer, value); }
+    void operator()(const std::vector<ConcurrentCall> &value) { putConcurrentCalls(writer, value); }
     void operator()(const ConcurrentReport &value) { putConcurrentReport(writer, value); }
     template <typename T>
     void operator()(const T &) = delete;
@@ -336,7 +336,7 @@ struct FieldReader {
     void operator()(IconReport &value) { value = getIcon(reader); }
     void operator()(CallbackEvent &value) { value = getCallback(reader); }
     void operator()(ConventionReport &value) { value = getConventions(reader); }
-    void operator()(std::vector<MoveCall> &value) { value = getMoveCalls(reader); }
+    void operator()(std::vector<ConcurrentCall> &value) { value = getConcurrentCalls(reader); }
     void operator()(ConcurrentReport &value) { value = getConcurrentReport(reader); }
     template <typename T>
     void operator()(T &) = delete;

@@ -259,18 +259,31 @@ size_t getCount(Reader &reader, size_t bound, const char *what) {
 
 }  // namespace
 
-void putMoveCalls(Writer &writer, const std::vector<MoveCall> &calls) {
+void putConcurrentCalls(Writer &writer, const std::vector<ConcurrentCall> &calls) {
     writer.i32(static_cast<int32_t>(calls.size()));
-    for (const MoveCall &call : calls) writer.u64(call.handle).i32(call.pan).i32(call.tilt).i32(call.zoom);
+    for (const ConcurrentCall &call : calls) {
+        writer.u8(static_cast<uint8_t>(call.kind)).u64(call.handle).i32(call.pan).i32(call.tilt).i32(call.zoom);
+        writer.i32(call.command).i32(call.argument).optionalText(call.name).optionalText(call.value);
+        writer.u64(call.context).u8(call.sink);
+    }
 }
 
-std::vector<MoveCall> getMoveCalls(Reader &reader) {
-    std::vector<MoveCall> calls(getCount(reader, kMaxConcurrentCalls, "calls at once"));
-    for (MoveCall &call : calls) {
+std::vector<ConcurrentCall> getConcurrentCalls(Reader &reader) {
+    std::vector<ConcurrentCall> calls(getCount(reader, kMaxConcurrentCalls, "calls at once"));
+    for (ConcurrentCall &call : calls) {
+        const uint8_t kind = reader.u8();
+        if (kind > kLastConcurrentKind) throw ProtocolError("a call at once of no known kind");
+        call.kind = static_cast<ConcurrentKind>(kind);
         call.handle = reader.u64();
         call.pan = reader.i32();
         call.tilt = reader.i32();
         call.zoom = reader.i32();
+        call.command = reader.i32();
+        call.argument = reader.i32();
+        call.name = reader.optionalText(kMaxNameBytes);
+        call.value = reader.optionalText(kMaxNameBytes);
+        call.context = reader.u64();
+        call.sink = reader.u8();
     }
     return calls;
 }

@@ -36,7 +36,7 @@ enum class Type : uint8_t {
     settle = 'S',
     answer = 'A',
     convention = 'V',
-    moveAtOnce = 'T',
+    callsAtOnce = 'T',
     // driver process -> host
     loaded = 'l',
     loadFailed = 'f',
@@ -50,7 +50,7 @@ enum class Type : uint8_t {
     threadEnded = 'x',
     crashed = 'k',
     conventions = 'v',
-    movedAtOnce = 't',
+    calledAtOnce = 't',
 };
 
 inline constexpr uint32_t kMaxFrameBytes = 512 * 1024;
@@ -169,8 +169,8 @@ void putExports(Writer &writer, const std::vector<ExportReport> &exports);
 std::vector<ExportReport> getExports(Reader &reader);
 void putConventions(Writer &writer, const ConventionReport &report);
 ConventionReport getConventions(Reader &reader);
-void putMoveCalls(Writer &writer, const std::vector<MoveCall> &calls);
-std::vector<MoveCall> getMoveCalls(Reader &reader);
+void putConcurrentCalls(Writer &writer, const std::vector<ConcurrentCall> &calls);
+std::vector<ConcurrentCall> getConcurrentCalls(Reader &reader);
 void putConcurrentReport(Writer &writer, const ConcurrentReport &report);
 ConcurrentReport getConcurrentReport(Reader &reader);
 

@@ -49,8 +49,8 @@ std::string movePtz(int32_t pan, int32_t tilt, int32_t zoom) {
     return call("pddll_movePtz", {"handle", std::to_string(pan), std::to_string(tilt), std::to_string(zoom)});
 }
 
-std::string movePtzAtOnce(size_t count) {
-    return "pddll_movePtz on " + std::to_string(count) + " threads at once";
+std::string callAtOnce(size_t count) {
+    return std::to_string(count) + " calls on as many threads at once";
 }
 
 std::string handleEvent(const std::optional<std::string> &name, const std::optional<std::string> &value) {

@@ -67,7 +67,7 @@ public:
 
     // Each call made on a thread of its own, all at once; the callbacks are
     // told apart by thread and get 0.
-    virtual ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls) = 0;
+    virtual ConcurrentReport callAtOnce(const std::vector<ConcurrentCall> &calls) = 0;
 
     // Every export called as a cdecl caller calls it, through a thunk that
     // watches the stack pointer and the callee-saved registers, and how the
@@ -83,6 +83,16 @@ public:
     // Ends the driver process; then, how many processes the driver had left
     // behind (they are ended too). Safe to call more than once.
     virtual size_t close() = 0;
+
+    // Unloads the driver and loads it again in the same driver process, as
+    // a host that restarts would, so that its globals start afresh, with
+    // each call bounded by `deadline` from now on. false: this session
+    // cannot (in-process, or its process is gone after a fault); open
+    // another. Throws what opening a session throws when loading fails.
+    virtual bool reload(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        (void)deadline;
+        return false;
+    }
 };
 
 // Loads the driver. Throws DriverError when it cannot be loaded or the
@@ -100,7 +110,7 @@ std::string init(uint64_t hostContext, int64_t initValue, int64_t notRead);
 std::string execute(int32_t command, int32_t argument);
 std::string movePtz(int32_t pan, int32_t tilt, int32_t zoom);
 std::string handleEvent(const std::optional<std::string> &name, const std::optional<std::string> &value);
-std::string movePtzAtOnce(size_t count);  // "pddll_movePtz on 4 threads at once"
+std::string callAtOnce(size_t count);  // "4 calls on as many threads at once"
 inline constexpr const char *kLoad = "loading the driver";
 inline constexpr const char *kGetModelList = "pddll_getModelList()";
 inline constexpr const char *kGetCapabilities = "pddll_getCapabilities()";

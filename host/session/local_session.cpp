@@ -80,9 +80,9 @@ public:
         CallGuard guard(calls::handleEvent(name, value));
         return driver_.handleEvent(handle, name, value);
     }
-    ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls) override {
-        CallGuard guard(calls::movePtzAtOnce(calls.size()));
-        return driver_.movePtzAtOnce(calls);
+    ConcurrentReport callAtOnce(const std::vector<ConcurrentCall> &calls) override {
+        CallGuard guard(calls::callAtOnce(calls.size()));
+        return driver_.callAtOnce(calls);
     }
     ConventionReport conventions() override {
         CallGuard guard(calls::kConventions);

@@ -64,17 +64,7 @@ public:
     ProcessSession(const std::string &path, const SessionOptions &options)
         : options_(options), path_(path) {
         start();
-#if defined(_WIN32)
-        const std::string opened = path;  // a Windows driver process, natively
-#else
-        const std::string opened = options.underWine ? wineName(path) : path;
-#endif
-        request(protocol::LoadRequest{opened}, calls::kLoad, [&](DriverFrame &reply) {
-            if (auto *failed = std::get_if<protocol::LoadFailedReply>(&reply)) {
-                throw DriverError(namingPath(failed->why, opened, path));
-            }
-            exports_ = protocol::take<protocol::LoadedReply>(reply).exports;
-        });
+        load();
     }
 
     ~ProcessSession() override { close(); }
@@ -116,9 +106,8 @@ public:
         return call(protocol::EventRequest{handle, name, value}, calls::handleEvent(name, value));
     }
 
-    ConcurrentReport movePtzAtOnce(const std::vector<MoveCall> &calls) override {
-        return query<protocol::MovedAtOnceReply>(protocol::MoveAtOnceRequest{calls},
-                                                 calls::movePtzAtOnce(calls.size()))
+    ConcurrentReport callAtOnce(const std::vector<ConcurrentCall> &calls) override {
+        return query<protocol::CalledAtOnceReply>(protocol::CallsAtOnceRequest{calls}, calls::callAtOnce(calls.size()))
             .report;
     }
 
@@ -138,6 +127,14 @@ public:
         return output_;
     }
 
+    bool reload(std::optional<Clock::time_point> deadline) override {
+        if (!running_ || !fault_.empty()) return false;
+        options_.deadline = deadline;
+        late_.clear();
+        load();
+        return true;
+    }
+
     size_t close() override {
         if (!running_) return leftovers_;
         process_->closeRequests();
@@ -152,6 +149,20 @@ public:
     }
 
 private:
+    void load() {
+#if defined(_WIN32)
+        const std::string opened = path_;  // a Windows driver process, natively
+#else
+        const std::string opened = options_.underWine ? wineName(path_) : path_;
+#endif
+        request(protocol::LoadRequest{opened}, calls::kLoad, [&](DriverFrame &reply) {
+            if (auto *failed = std::get_if<protocol::LoadFailedReply>(&reply)) {
+                throw DriverError(namingPath(failed->why, opened, path_));
+            }
+            exports_ = protocol::take<protocol::LoadedReply>(reply).exports;
+        });
+    }
+
     void start() {
         std::vector<std::string> arguments = launcherFor(options_);
         arguments.push_back("--memory-mib");

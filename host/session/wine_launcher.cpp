@@ -5,14 +5,18 @@
 #include "loader/driver_library.h"  // DriverError
 
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -115,6 +119,54 @@ int runQuietly(std::vector<std::string> arguments, std::chrono::steady_clock::du
     }
 }
 
+// Starts a program with no input or output of ours, without waiting; its
+// process id, or -1.
+pid_t startQuietly(std::vector<std::string> arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<char *> argv;
+    for (auto &argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+// Whether the prefix's wineserver is running: its socket takes a
+// connection. Wine names the socket's directory by the prefix directory's
+// device and inode, in a directory of /tmp of its own (/tmp/.wine-UID, or a
+// made one, /tmp/wine-XXXXXX, in newer versions).
+bool serverRunning(const std::string &prefix) {
+    struct stat info{};
+    if (stat(prefix.c_str(), &info) != 0) return false;
+    char name[64];
+    std::snprintf(name, sizeof name, "server-%llx-%llx/socket", static_cast<unsigned long long>(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    bool running = false;
+    for (const char *pattern : {"/tmp/.wine-*/", "/tmp/wine-*/"}) {
+        glob_t found{};
+        if (glob((pattern + std::string(name)).c_str(), 0, nullptr, &found) == 0) {
+            for (size_t i = 0; i < found.gl_pathc && !running; ++i) {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                if (std::strlen(found.gl_pathv[i]) >= sizeof address.sun_path) continue;
+                std::strcpy(address.sun_path, found.gl_pathv[i]);
+                const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0) continue;
+                running = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+                close(fd);
+            }
+        }
+        globfree(&found);
+    }
+    return running;
+}
+
 // Holds the prefix's lock: ptzhost commands started together make and warm
 // the prefix once, one after the other.
 class PrefixLock {
@@ -161,9 +213,15 @@ public:
         if (fd_ < 0) return;
         flock(fd_, LOCK_UN);
         if (!keepWarm_ && flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            // -k ends the server and its processes; -w returns once it is gone.
-            runQuietly({server_, "-k"}, kServerEndTimeout);
+            // -k ends the server and its processes, then looks for the server's
+            // end in sleeps that grow to a quarter second; -w returns as soon
+            // as the server is gone, and then -k has done its work.
+            const pid_t ending = startQuietly({server_, "-k"});
             runQuietly({server_, "-w"}, kServerEndTimeout);
+            if (ending > 0) {
+                kill(ending, SIGKILL);
+                waitpid(ending, nullptr, 0);
+            }
         }
         close(fd_);  // releases the lock
     }
@@ -185,13 +243,27 @@ std::string windowsDriverProcess(const std::string &named, const std::string &dr
     std::string path = named;
     if (path.empty()) path = environment("PTZHOST_DRIVER_PROCESS_WIN32");
     if (path.empty()) {
-        path = ownDirectory() + "ptzhost-driver.exe";
-        const std::string besideDriver = driver.substr(0, driver.find_last_of('/') + 1) + "ptzhost-driver.exe";
-        if (!isFile(path) && isFile(besideDriver)) path = besideDriver;
+        // Beside ptzhost (a build tree), in ptzhost's package (PREFIX/bin's
+        // PREFIX/share/pddll/win32, or PREFIX/lib/pddll), beside the driver
+        // (where the Windows package puts it).
+        const std::string own = ownDirectory();
+        const std::vector<std::string> places = {
+            own + "ptzhost-driver.exe", own + "../share/pddll/win32/ptzhost-driver.exe",
+            own + "../lib/pddll/ptzhost-driver.exe",
+            driver.substr(0, driver.find_last_of('/') + 1) + "ptzhost-driver.exe"};
+        path = places.front();
+        for (const std::string &place : places) {
+            if (isFile(place)) {
+                path = place;
+                break;
+            }
+        }
     }
     if (!isFile(path)) {
         throw DriverError("a Windows driver runs in ptzhost-driver.exe under Wine, and there is none at '" + path +
-                          "' (build the win32 preset; name it with --driver-process or $PTZHOST_DRIVER_PROCESS_WIN32)");
+                          "': install a pddll package that carries it (PREFIX/share/pddll/win32/ptzhost-driver.exe), "
+                          "or put the one from the Windows zip of the same version beside ptzhost, or name it with "
+                          "--driver-process or $PTZHOST_DRIVER_PROCESS_WIN32");
     }
     return path;
 }
@@ -217,6 +289,8 @@ std::vector<std::string> prepareWine(const std::string &driverProcess) {
     if (!use) use.emplace(prefix, server, keepWarm > 0);
     PrefixLock lock(prefix);
     const bool made = isFile(prefix + "/system.reg");
+    // A running server has Wine's background programs running already.
+    const bool warm = made && serverRunning(prefix);
     // The server first, so that what follows runs on it. When a server of the
     // prefix runs already this changes nothing.
     const std::string linger = "-p" + std::to_string(keepWarm > 0 ? keepWarm : kServerLingerSeconds);
@@ -225,7 +299,9 @@ std::vector<std::string> prepareWine(const std::string &driverProcess) {
         throw DriverError("cannot make the Wine prefix '" + prefix + "' (wineboot --init failed)");
     }
     // The driver process with no requests ends at once; its first run starts
-    // Wine's background programs, before any driver runs.
+    // Wine's background programs, before any driver runs (and brings a
+    // prefix of an older Wine up to date, under the lock).
+    if (warm) return {wine, driverProcess};
     const int status = runQuietly({wine, driverProcess}, kPrefixTimeout);
     if (status != 0) {
         throw DriverError("the Windows driver process '" + driverProcess + "' does not run under Wine (prefix '" +

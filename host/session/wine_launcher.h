@@ -10,8 +10,9 @@ namespace pddll::host {
 
 // The Windows driver process: `named` when given, else
 // $PTZHOST_DRIVER_PROCESS_WIN32, else ptzhost-driver.exe beside this program,
-// else beside the driver (where the Windows package puts it). Throws
-// DriverError when there is none.
+// in its package (../share/pddll/win32 or ../lib/pddll), or beside the driver
+// (where the Windows package puts it). Throws DriverError, saying where to
+// get one, when there is none.
 std::string windowsDriverProcess(const std::string &named, const std::string &driver);
 
 // Readies Wine for driver processes and returns the launcher that runs

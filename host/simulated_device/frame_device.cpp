@@ -6,6 +6,19 @@
 namespace pddll::device {
 
 using pddll::host::hexPairs;
+using pddll::host::isAsciiText;
+using pddll::host::quotedText;
+
+namespace {
+
+// An ASCII protocol's bytes read as text beside their hex: ' "GO 5\r"' in a
+// text line, ,"KEY_text":"GO 5\r" in JSON; nothing for other bytes.
+std::string textBeside(std::string_view bytes) { return isAsciiText(bytes) ? " " + quotedText(bytes) : ""; }
+std::string jsonTextBeside(const char *key, std::string_view bytes) {
+    return isAsciiText(bytes) ? std::string(",\"") + key + "_text\":" + quotedText(bytes) : "";
+}
+
+}  // namespace
 
 FrameDevice::FrameDevice(FrameRules rules, ReplyTable replies, ReportFormat format, std::ostream &report)
     : reader_(std::move(rules)), replies_(std::move(replies)), format_(format), report_(report) {}
@@ -44,12 +57,14 @@ std::string frameLine(ReportFormat format, const Frame &frame, const ReplyRule *
     const bool unframed = frame.cut == FrameCut::unframed;
     const std::string count = std::to_string(frame.bytes.size());
     if (format == ReportFormat::json) {
-        std::string line = std::string("{\"") + (unframed ? "unframed" : "frame") + "\":\"" + hexPairs(frame.bytes) +
-                           "\",\"length\":" + count + ",\"cut\":\"" + frameCutName(frame.cut) + "\"";
+        const char *key = unframed ? "unframed" : "frame";
+        std::string line = std::string("{\"") + key + "\":\"" + hexPairs(frame.bytes) + "\"" +
+                           jsonTextBeside(key, frame.bytes) + ",\"length\":" + count + ",\"cut\":\"" +
+                           frameCutName(frame.cut) + "\"";
         if (!unframed) {
             if (answer) {
-                line += ",\"rule\":" + std::to_string(answer->line) + ",\"reply\":\"" + hexPairs(answer->reply) +
-                        "\",\"delay_ms\":" + std::to_string(answer->delay.count());
+                line += ",\"rule\":" + std::to_string(answer->line) + ",\"reply\":\"" + hexPairs(answer->reply) + "\"" +
+                        jsonTextBeside("reply", answer->reply) + ",\"delay_ms\":" + std::to_string(answer->delay.count());
             } else {
                 line += ",\"rule\":null,\"reply\":null,\"delay_ms\":null";
             }
@@ -58,7 +73,7 @@ std::string frameLine(ReportFormat format, const Frame &frame, const ReplyRule *
                "}";
     }
     std::string line = std::string(unframed ? "unframed " : "frame ") + count + (frame.bytes.size() == 1 ? " byte [" : " bytes [") +
-                       hexPairs(frame.bytes) + "]" +
+                       hexPairs(frame.bytes) + "]" + textBeside(frame.bytes) +
                        (unframed ? " before any start byte" : std::string(" cut by ") + frameCutName(frame.cut));
     if (!unframed) {
         if (!answer) {
@@ -66,7 +81,8 @@ std::string frameLine(ReportFormat format, const Frame &frame, const ReplyRule *
         } else if (answer->reply.empty()) {
             line += " | rule line " + std::to_string(answer->line) + " answers nothing";
         } else {
-            line += " | rule line " + std::to_string(answer->line) + " reply [" + hexPairs(answer->reply) + "]";
+            line += " | rule line " + std::to_string(answer->line) + " reply [" + hexPairs(answer->reply) + "]" +
+                    textBeside(answer->reply);
             if (answer->delay.count() != 0) line += " after " + std::to_string(answer->delay.count()) + " ms";
         }
     }

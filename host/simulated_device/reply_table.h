@@ -7,6 +7,10 @@
 //   8? 09 04 47 FF     =>  90 50 00 00 00 00 FF  delay 20
 //   8? *  FF           =>  90 60 02 FF           *: any run of bytes, none included
 //   88 01 00 01 FF     =>  -                     matched, and no answer
+//   "GO" ?? 0D         =>  "OK" 0D 0A             a quoted text is its own bytes
+//
+// A quoted text stands for its bytes, exactly, in a pattern or a reply, with
+// the escapes \r \n \t \0 \\ \" and \xHH; '#' and '=>' inside it are text.
 #pragma once
 
 #include <chrono>

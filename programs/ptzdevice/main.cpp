@@ -83,6 +83,8 @@ Frames of any protocol (--frames), cut by any of these rules together:
       8? 09 04 47 FF     =>  90 50 00 00 FF  delay 20      answer 20 ms after the frame (0..60000)
       8? * FF            =>  90 60 02 FF         * any run of bytes (none included)
       88 30 01 FF        =>  -                   matched, no answer
+      "GO" ?? 0D         =>  "OK" 0D 0A          a quoted text is its own bytes (\r \n \t \0 \\ \" \xHH)
+  A frame or reply of ASCII text shows it quoted beside the hex ("frame_text", "reply_text" in JSON).
   A line that is not understood stops ptzdevice with "ptzdevice: FILE: line N: ..." (exit 2).
 
 Exit status: 0 after SIGINT/SIGTERM (or a --once client leaving), 1 when the transport cannot

@@ -7,9 +7,11 @@
 #include "observe/convention_probe.h"
 #include "protocol/messages.h"
 #include "ptzhost-driver/crash_report.h"
+#include "ptzhost-driver/runtime_flush.h"
 #include "observe/observed_driver.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,7 +20,9 @@
 #include <thread>
 #include <variant>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <cxxabi.h>
 #include <sys/resource.h>
 #endif
@@ -43,6 +47,45 @@ void limitMemory(int argc, char **argv) {
 #endif
 }
 
+#if defined(_WIN32)
+// The thread every call of the driver runs on, one call at a time. One
+// thread for all calls, not one each: under Wine a thread's start costs
+// about a millisecond, more than most calls.
+class CallThread {
+public:
+    CallThread()
+        : posted_(CreateEventA(nullptr, FALSE, FALSE, nullptr)), done_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+
+    // Runs `work` on the call thread and waits for it; false when the thread
+    // ended before the work returned (the driver ended it).
+    bool run(const std::function<void()> &work) {
+        if (thread_ == nullptr) {
+            thread_ = CreateThread(nullptr, 0, &CallThread::serve, this, 0, nullptr);
+            if (thread_ == nullptr) std::_Exit(3);
+        }
+        work_ = &work;
+        SetEvent(posted_);
+        const HANDLE ends[2] = {done_, thread_};
+        return WaitForMultipleObjects(2, ends, FALSE, INFINITE) == WAIT_OBJECT_0;
+    }
+
+private:
+    static DWORD WINAPI serve(void *self) {
+        auto *calls = static_cast<CallThread *>(self);
+        reserveStackForCrashReport();
+        for (;;) {
+            WaitForSingleObject(calls->posted_, INFINITE);
+            (*calls->work_)();
+            SetEvent(calls->done_);
+        }
+    }
+
+    HANDLE posted_, done_;
+    HANDLE thread_ = nullptr;
+    const std::function<void()> *work_ = nullptr;
+};
+#endif
+
 class Server {
 public:
     Server() : channel_(HostChannel::takeStandardStreams()) { reportCrashes(channel_); }
@@ -61,8 +104,12 @@ public:
     }
 
 private:
+    // What the driver printed and left in its C runtime's buffers goes to
+    // the output pipe before each frame: the host judges a call by its reply,
+    // with the driver's output of the call there to be seen.
     template <typename Message>
     void send(const Message &message) {
+        flushDriverRuntimes();
         channel_.send(protocol::encode(message));
     }
 
@@ -82,12 +129,8 @@ private:
         };
 #if defined(_WIN32)
         // ExitThread does not unwind the stack, so only a thread's end tells
-        // that a driver ended it: each call gets a thread of its own.
-        std::thread thread([&] {
-            reserveStackForCrashReport();
-            body();
-        });
-        thread.join();
+        // that a driver ended it: the calls run on a thread of their own.
+        if (!calls_.run(body)) threadEnded();
 #else
         // pthread_exit unwinds the thread it ends, so the call runs right
         // here: a hand-over to another thread would cost a wake-up per call.
@@ -137,12 +180,16 @@ private:
 
     void handle(const protocol::LoadRequest &request) {
         runCall([&] {
+            // A driver loaded again starts afresh: the old one is unloaded
+            // first, not after the new one shares its image.
+            driver_.reset();
             try {
                 driver_ = std::make_unique<ObservedDriver>(
                     request.path, [this](const CallbackEvent &event) { return answer(event); });
             } catch (const DriverError &error) {
                 return send(protocol::LoadFailedReply{error.what()});
             }
+            findDriverRuntimes();
             send(protocol::LoadedReply{driver_->exports()});
         });
     }
@@ -204,13 +251,16 @@ private:
         runReturning([&] { return driver.handleEvent(r.handle, r.name, r.value); });
     }
 
-    void handle(const protocol::MoveAtOnceRequest &r) {
+    void handle(const protocol::CallsAtOnceRequest &r) {
         ObservedDriver &driver = loaded();
-        runCall([&] { send(protocol::MovedAtOnceReply{driver.movePtzAtOnce(r.calls)}); });
+        runCall([&] { send(protocol::CalledAtOnceReply{driver.callAtOnce(r.calls)}); });
     }
 
     HostChannel channel_;
     std::unique_ptr<ObservedDriver> driver_;
+#if defined(_WIN32)
+    CallThread calls_;
+#endif
 };
 
 }  // namespace

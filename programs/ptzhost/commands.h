@@ -132,6 +132,14 @@ struct CheckOptions {
 };
 int check(const CheckOptions &options, std::ostream &out);
 
+// The capabilities document as its author writes it (the file
+// pddll_add_driver embeds), read with that file's own line numbers under
+// the rules the capabilities check holds the embedded document to.
+struct LintOptions {
+    std::string file;
+};
+int lint(const LintOptions &options, std::ostream &out);
+
 struct NewOptions {
     std::string directory;            // new, or empty
     std::string name;                 // the driver's target and file name; default: the folder's name

@@ -203,6 +203,10 @@ int main(int argc, char **argv) {
     checkCommand->add_option("--skip", skip, "Skip these checks (comma-separated or repeated)")->allow_extra_args(false);
     addSessionFlags(checkCommand, check.session, "Seconds a check may take (default 10)");
 
+    ptzhost::LintOptions lint;
+    auto *lintCommand = app.add_subcommand("lint", "Check a capabilities document file, naming each problem's line");
+    lintCommand->add_option("FILE", lint.file, "The capabilities document, as written (capabilities.xml)")->required();
+
     ptzhost::NewOptions project;
     std::vector<std::string> models;
     auto *newCommand = app.add_subcommand("new", "Write a driver project to start from: CMake, source, document, icon");
@@ -239,6 +243,7 @@ int main(int argc, char **argv) {
             project.models = names(models);
             return flushed(ptzhost::newProject(project, std::cout));
         }
+        if (*lintCommand) return flushed(ptzhost::lint(lint, std::cout));
         if (*infoCommand) ptzhost::prepareDriver(info.driver, info.session);
         if (*runCommand) ptzhost::prepareDriver(run.driver, run.session);
         if (*recordCommand) ptzhost::prepareDriver(record.driver, record.session);

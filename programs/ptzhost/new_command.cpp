@@ -62,6 +62,10 @@ constexpr const char kCMakeLists[] = R"text(# The @NAME@ driver for the pddll PT
 #         -DCMAKE_TOOLCHAIN_FILE=<prefix>/share/pddll/cmake/i686-w64-mingw32.cmake
 cmake_minimum_required(VERSION 3.20)
 project(@NAME@ LANGUAGES C CXX)
+# Release unless told otherwise: the DLL is then stripped (pddll_add_driver).
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release CACHE STRING "Debug, Release, RelWithDebInfo or MinSizeRel" FORCE)
+endif()
 set(CMAKE_CXX_STANDARD 17)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 
@@ -110,8 +114,9 @@ constexpr const char kDriverSource[] = R"text(// The @NAME@ driver for the pddll
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <new>
+#include <new>  // placement new
 
 struct pddll_instance {
     void *hostContext;
@@ -178,13 +183,16 @@ const unsigned char *PDDLL_CALL pddll_getIcon(intptr_t, intptr_t, int32_t *size)
 // opened, and check holds every driver to that.
 pddll_instance *PDDLL_CALL pddll_init(void *hostContext, intptr_t, intptr_t, pddll_sendDataCallback sendData,
                                       pddll_setParameterCallback setParameter) {
-    auto *instance = new (std::nothrow) pddll_instance{hostContext, sendData, setParameter};
-    if (instance == nullptr) return nullptr;  // no callback then
+    // C allocation: operator new would pull the C++ exception machinery
+    // into the statically linked DLL (hundreds of KB).
+    void *memory = std::malloc(sizeof(pddll_instance));
+    if (memory == nullptr) return nullptr;  // no callback then
+    auto *instance = new (memory) pddll_instance{hostContext, sendData, setParameter};
     send(*instance, encodeInit());
     return instance;
 }
 
-void PDDLL_CALL pddll_release(pddll_instance *instance) { delete instance; }  // no callback
+void PDDLL_CALL pddll_release(pddll_instance *instance) { std::free(instance); }  // no callback
 
 // Refuse (pddll_errRefused, nothing sent) what the device cannot do; accept
 // every preset and aux index capabilities.xml advertises.

@@ -81,13 +81,21 @@ std::vector<std::string> tokenize(const std::string &line, const std::string &wh
     return tokens;
 }
 
+// How a value with blanks is written: the one thing a step's words cannot
+// show by themselves.
+const char *const kQuotedValueHint =
+    " (a value with blanks is double-quoted within the step: event NAME \"TWO WORDS\"; on a shell's command line, "
+    "quote the whole step too: 'event NAME \"TWO WORDS\"')";
+
 std::optional<Step> parseLine(const std::string &line, const std::string &where) {
     const auto tokens = tokenize(line, where);
     if (tokens.empty()) return std::nullopt;
     const Keyword *keyword = findKeyword(tokens[0]);
     if (keyword == nullptr) throw StepError(where + ": unknown step '" + tokens[0] + "'");
     if (tokens.size() != static_cast<size_t>(keyword->arguments) + 1) {
-        throw StepError(where + ": '" + line + "' should be " + keyword->usage);
+        const bool blanksInValue = keyword->kind == Operation::event &&
+                                   tokens.size() > static_cast<size_t>(keyword->arguments) + 1;
+        throw StepError(where + ": '" + line + "' should be " + keyword->usage + (blanksInValue ? kQuotedValueHint : ""));
     }
     return makeStep(*keyword, {tokens.begin() + 1, tokens.end()}, where);
 }
@@ -98,15 +106,20 @@ std::optional<Step> parseStepLine(const std::string &line, const std::string &wh
 
 std::vector<Step> parseStepWords(const std::vector<std::string> &words) {
     std::vector<Step> steps;
+    bool afterEvent = false;  // the word before this step ended an event step
     for (size_t i = 0; i < words.size();) {
         const std::string where = "step " + std::to_string(steps.size() + 1);
         if (words[i].find_first_of(" \t") != std::string::npos) {
             if (auto step = parseLine(words[i], where)) steps.push_back(std::move(*step));
+            afterEvent = false;
             ++i;
             continue;
         }
         const Keyword *keyword = findKeyword(words[i]);
-        if (keyword == nullptr) throw StepError(where + ": unknown step '" + words[i] + "'");
+        if (keyword == nullptr) {
+            throw StepError(where + ": unknown step '" + words[i] + "'" + (afterEvent ? kQuotedValueHint : ""));
+        }
+        afterEvent = keyword->kind == Operation::event;
         if (i + static_cast<size_t>(keyword->arguments) >= words.size()) {
             throw StepError(where + ": '" + words[i] + "' is missing arguments (" + keyword->usage + ")");
         }

@@ -276,6 +276,10 @@ PDDLL_EXPORT pddll_instance *PDDLL_CALL pddll_init(void *hostContext, intptr_t, 
     send(instance, "hello");
 #elif defined(BROKEN_PRINTS)
     std::fprintf(stderr, "\x1b[31mopened\x1b[0m\n");
+#elif defined(BROKEN_UNFLUSHED_PRINTF)
+    // Its only output, and never flushed: the text waits in the C runtime's
+    // buffer for the process to end.
+    std::printf("opened\n");
 #elif defined(BROKEN_FORKS)
     leaveProcessesBehind();
 #endif
@@ -305,6 +309,19 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_execute(pddll_instance *instance, int32_t 
     if (command != pddll_cmdAux && argument > 64) return pddll_errRefused;
 #elif defined(BROKEN_REFUSED_AUX)
     if (command == pddll_cmdAux && argument == 1) return pddll_errRefused;  // the one it advertises
+#elif defined(BROKEN_EXECUTE_SHARED_STATE)
+    // The call's instance kept in a global, as if one pddll_execute ran at
+    // a time: one that overlaps this one sends for the other's instance. It
+    // waits a little for a second call to come in (none does when the calls
+    // come one at a time).
+    static std::atomic<pddll_instance *> current{nullptr};
+    static std::atomic<int> inFlight{0};
+    current = instance;
+    ++inFlight;
+    for (int i = 0; i < 200 && inFlight.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    instance = current.load();
+    --inFlight;
 #endif
     char text[32];
     std::snprintf(text, sizeof text, "c%d:%d", static_cast<int>(command), static_cast<int>(argument));

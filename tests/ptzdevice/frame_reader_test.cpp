@@ -208,6 +208,24 @@ TEST(ReplyTable, FirstMatchingLineAnswersWithItsBytesAndDelay) {
     EXPECT_EQ(table.match(bytes({0x70, 0xFF})), nullptr);
 }
 
+// An ASCII protocol's replies file: quoted texts are their own bytes, in a
+// pattern and in a reply, beside hex bytes and wildcards.
+TEST(ReplyTable, QuotedTextStandsForItsBytes) {
+    const ReplyTable table = ReplyTable::parse("\"GO\" ?? \"\\r\" => \"OK \\\"#1\\\"\" 0D 0A  delay 5  # a comment\n"
+                                               "\"PT=>\" * 0D => \"\\x06\"\n");
+    ASSERT_EQ(table.rules().size(), 2u);
+    const ReplyRule *go = table.match("GO5\r");
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(go->reply, "OK \"#1\"\r\n");
+    EXPECT_EQ(go->delay, 5ms);
+    EXPECT_EQ(go->pattern, "\"GO\" ?? \"\\r\"");
+    EXPECT_EQ(table.match("GO55\r"), nullptr);
+    EXPECT_EQ(table.match("go5\r"), nullptr);  // a text matches exactly, case and all
+    const ReplyRule *position = table.match("PT=>+0100\r");
+    ASSERT_NE(position, nullptr);  // "=>" inside quotes is text
+    EXPECT_EQ(position->reply, bytes({0x06}));
+}
+
 struct BadLineCase {
     const char *text;
     size_t line;
@@ -245,7 +263,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLineCase{"81 FF => 01 delay 5 02\n", 1, "'delay' takes one number"},
                       BadLineCase{"* => 01\n", 1, "at least one byte"},
                       BadLineCase{"81 FF => 01 => 02\n", 1, "more than one"},
-                      BadLineCase{"81 FF => 01\n\n81 \x01 => 02\n", 3, "control byte"}));
+                      BadLineCase{"81 FF => 01\n\n81 \x01 => 02\n", 3, "control byte"},
+                      BadLineCase{"\"GO => 01\n", 1, "without its closing '\"'"},
+                      BadLineCase{"\"\" FF => 01\n", 1, "an empty quoted text"},
+                      BadLineCase{"81 FF => \"A\\q\"\n", 1, "'\\q' is no escape"}));
+
+TEST(FrameDevice, AsciiFramesShowTheirTextBesideTheHex) {
+    FrameRules rules;
+    rules.end = ByteSet::parse("0D");
+    std::ostringstream text, json;
+    FrameDevice textDevice(rules, ReplyTable::parse("\"GO\" * 0D => \"OK\" 0D\n"), ReportFormat::text, text);
+    FrameDevice jsonDevice(rules, ReplyTable::parse("\"GO\" * 0D => \"OK\" 0D\n"), ReportFormat::json, json);
+    for (FrameDevice *device : {&textDevice, &jsonDevice}) {
+        const auto replies = device->onBytes("GO \"5\"\r" + bytes({0x81, 0x0D}), Time{});
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].bytes, "OK\r");
+    }
+    EXPECT_EQ(text.str(),
+              "frame 7 bytes [47 4F 20 22 35 22 0D] \"GO \\\"5\\\"\\r\" cut by end | rule line 1 reply [4F 4B 0D] \"OK\\r\" | "
+              "frames 1 unframed bytes 0\n"
+              "frame 2 bytes [81 0D] cut by end | no reply rule | frames 2 unframed bytes 0\n");
+    EXPECT_EQ(json.str(),
+              "{\"frame\":\"47 4F 20 22 35 22 0D\",\"frame_text\":\"GO \\\"5\\\"\\r\",\"length\":7,\"cut\":\"end\",\"rule\":1,"
+              "\"reply\":\"4F 4B 0D\",\"reply_text\":\"OK\\r\",\"delay_ms\":0,\"frames\":1,\"unframed_bytes\":0}\n"
+              "{\"frame\":\"81 0D\",\"length\":2,\"cut\":\"end\",\"rule\":null,\"reply\":null,\"delay_ms\":null,"
+              "\"frames\":2,\"unframed_bytes\":0}\n");
+}
 
 TEST(FrameDevice, ReportsEachFrameAndSendsTheRuleReply) {
     FrameRules rules;

@@ -303,7 +303,7 @@ TEST(PtzdeviceFrames, TheGapAloneCutsWhenNoRuleIsGiven) {
     writeAll(client, "hello");
     const auto frame = device.readLineWith("frame ");
     ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(*frame, "frame 5 bytes [68 65 6C 6C 6F] cut by gap | no reply rule | frames 1 unframed bytes 0");
+    EXPECT_EQ(*frame, "frame 5 bytes [68 65 6C 6C 6F] \"hello\" cut by gap | no reply rule | frames 1 unframed bytes 0");
     close(client);
 }
 
