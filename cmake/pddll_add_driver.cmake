@@ -66,7 +66,7 @@ function(pddll_add_driver)
     # project's own tree by its ptzhost once defined (not when cross-compiling:
     # ptzhost.exe does not run on the build machine).
     set(lint "")
-    if(PDDLL_PTZHOST AND NOT (CMAKE_CROSSCOMPILING AND PDDLL_PTZHOST MATCHES "\\.exe$"))
+    if(PDDLL_PTZHOST AND NOT (CMAKE_CROSSCOMPILING AND (TARGET "${PDDLL_PTZHOST}" OR PDDLL_PTZHOST MATCHES "\\.exe$")))
       set(lint COMMAND ${PDDLL_PTZHOST} lint ${capabilities})
     elseif(TARGET ptzhost AND NOT CMAKE_CROSSCOMPILING)
       set(lint COMMAND $<TARGET_FILE:ptzhost> lint ${capabilities})
