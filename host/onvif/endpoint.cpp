@@ -4,6 +4,7 @@
 #include "onvif/soap_request.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include <cctype>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -56,16 +58,17 @@ class SoapConnection;
 }  // namespace
 
 struct OnvifEndpoint::State : std::enable_shared_from_this<State> {
-    State(asio::io_context &context, OnvifDevices &devices, Credentials credentials, EndpointOptions theOptions)
+    State(asio::io_context &context, devices::DeviceCore &core, Credentials credentials, EndpointOptions theOptions)
         : options(std::move(theOptions)),
           strand(asio::make_strand(context)),
           acceptor(strand),
           retryTimer(strand),
           verifier(std::move(credentials), options.verifier),
-          services(devices, options.services) {}
+          services(core, options.services) {}
 
     void accept();
-    Reply answer(const Request &request, const tcp::endpoint &local);
+    // `reply` is called on the strand, at once or once the services' answer came back.
+    void answer(const Request &request, const tcp::endpoint &local, std::function<void(Reply)> reply);
     void scheduleStop(const ServiceAnswer::StopLater &stop);
     void closeAll();
 
@@ -143,8 +146,10 @@ private:
             return answerAndClose(faultReply({SoapFault::receiver, {}, "too many connections: try again shortly"}, 503));
         }
         beast::error_code ignored;
-        const Reply reply = endpoint_->answer(request, stream_.socket().local_endpoint(ignored));
-        answer(reply, request.version(), request.keep_alive());
+        endpoint_->answer(request, stream_.socket().local_endpoint(ignored),
+                          [self = shared_from_this(), version = request.version(), keepAlive = request.keep_alive()](Reply reply) {
+                              if (!self->closed_) self->answer(reply, version, keepAlive);
+                          });
     }
 
     void answerAndClose(const Reply &reply) { answer(reply, 11, false); }
@@ -227,30 +232,37 @@ void OnvifEndpoint::State::accept() {
     });
 }
 
-Reply OnvifEndpoint::State::answer(const Request &request, const tcp::endpoint &local) {
+void OnvifEndpoint::State::answer(const Request &request, const tcp::endpoint &local, std::function<void(Reply)> reply) {
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (!OnvifServices::isServicePath(path)) {
-        return faultReply(faults::actionNotSupported("no service at this path: the device service is at /onvif/device_service"), 404);
+        return reply(faultReply(faults::actionNotSupported("no service at this path: the device service is at /onvif/device_service"), 404));
     }
     if (request.method() != http::verb::post) {
-        Reply reply = faultReply({SoapFault::sender, {}, "SOAP requests are POSTs"}, 405);
-        reply.allowHeader = true;
-        return reply;
+        Reply refused = faultReply({SoapFault::sender, {}, "SOAP requests are POSTs"}, 405);
+        refused.allowHeader = true;
+        return reply(refused);
     }
     if (mediaType(request[http::field::content_type]) != "application/soap+xml") {
-        return faultReply({SoapFault::sender, {}, "the content type must be application/soap+xml (SOAP 1.2)"}, 415);
+        return reply(faultReply({SoapFault::sender, {}, "the content type must be application/soap+xml (SOAP 1.2)"}, 415));
     }
     const RequestRead read = readSoapRequest(request.body(), options.maxBodyBytes);
-    if (!read.request) return faultReply(read.fault);
+    if (!read.request) return reply(faultReply(read.fault));
     const SoapRequest &soap = *read.request;
     if (!OnvifServices::needsNoCredentials(soap)) {
-        if (auto fault = verifier.verify(soap.usernameToken, Clock::now())) return faultReply(*fault);
+        if (auto fault = verifier.verify(soap.usernameToken, Clock::now())) return reply(faultReply(*fault));
     }
     const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
-    ServiceAnswer served = services.answer(soap, "http://" + host + ":" + std::to_string(boundPort));
-    if (served.stopLater) scheduleStop(*served.stopLater);
-    return {served.httpStatus, std::move(served.envelope), false};
+    // The answer may come from a device's worker: back onto the strand with it.
+    services.answer(soap, "http://" + host + ":" + std::to_string(boundPort),
+                    [weak = weak_from_this(), reply = std::move(reply)](ServiceAnswer served) mutable {
+                        const auto self = weak.lock();
+                        if (!self) return;
+                        asio::post(self->strand, [self, reply = std::move(reply), served = std::move(served)]() mutable {
+                            if (served.stopLater && !self->stopped) self->scheduleStop(*served.stopLater);
+                            reply({served.httpStatus, std::move(served.envelope), false});
+                        });
+                    });
 }
 
 void OnvifEndpoint::State::scheduleStop(const ServiceAnswer::StopLater &stop) {
@@ -275,8 +287,8 @@ void OnvifEndpoint::State::closeAll() {
     }
 }
 
-OnvifEndpoint::OnvifEndpoint(asio::io_context &io, OnvifDevices &devices, Credentials credentials, EndpointOptions options)
-    : state_(std::make_shared<State>(io, devices, std::move(credentials), std::move(options))) {}
+OnvifEndpoint::OnvifEndpoint(asio::io_context &io, devices::DeviceCore &core, Credentials credentials, EndpointOptions options)
+    : state_(std::make_shared<State>(io, core, std::move(credentials), std::move(options))) {}
 
 OnvifEndpoint::~OnvifEndpoint() { stop(); }
 

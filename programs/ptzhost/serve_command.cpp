@@ -7,7 +7,6 @@
 #include "transport/fault.h"
 #include "console/web/server.h"
 #if defined(PTZHOST_ONVIF)
-#include "onvif/console_devices.h"
 #include "onvif/endpoint.h"
 #endif
 
@@ -123,16 +122,9 @@ int serve(const ServeOptions &options, std::ostream &out) {
         throw UsageError("cannot listen on " + options.listen + ": " + error.what());
     }
 #if defined(PTZHOST_ONVIF)
-    onvif::ConsoleDevices onvifDevices(backend, PDDLL_VERSION);
+    // The endpoint answers over the device core (devices::DeviceCore): it is
+    // made here, over the core serve runs on, once serve runs on one.
     std::unique_ptr<onvif::OnvifEndpoint> endpoint;
-    if (withOnvif) {
-        endpoint = std::make_unique<onvif::OnvifEndpoint>(io, onvifDevices, onvifUser, onvifEndpointOptions);
-        try {
-            endpoint->start();  // accepts only once the loop runs, after the devices are read
-        } catch (const std::exception &error) {
-            throw UsageError("cannot listen for ONVIF on " + options.onvif.listen + ": " + error.what());
-        }
-    }
 #endif
     try {
         backend.open();
@@ -144,7 +136,6 @@ int serve(const ServeOptions &options, std::ostream &out) {
         << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
 #if defined(PTZHOST_ONVIF)
     if (endpoint) {
-        onvifDevices.readDevices();
         out << "ONVIF device service at " << endpoint->deviceServiceUrl() << " for user " << onvifUser.user;
         if (options.onvif.userFile.empty()) {
             out << " with password " << onvifUser.password << "\n(the password is this session's: it is not shown again)\n";

@@ -5,7 +5,7 @@ namespace pddll::host::onvif::testing {
 
 RunningEndpoint::RunningEndpoint(EndpointOptions options) {
     options.address = "127.0.0.1";
-    endpoint_ = std::make_unique<OnvifEndpoint>(io_, devices_, Credentials{kUser, kPassword}, std::move(options));
+    endpoint_ = std::make_unique<OnvifEndpoint>(io_, core_, Credentials{kUser, kPassword}, std::move(options));
     endpoint_->start();
     runner_ = std::thread([this] { io_.run(); });
 }

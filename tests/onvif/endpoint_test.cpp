@@ -1,4 +1,4 @@
-// The endpoint over real HTTP on 127.0.0.1 against FakeDevices: what each
+// The endpoint over real HTTP on 127.0.0.1 against FakeCore: what each
 // service answers, what reaches the devices, and that every refusal is a
 // SOAP fault that reaches none.
 #include "endpoint_fixture.h"
@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace pddll::host::onvif::testing {
@@ -41,6 +42,12 @@ size_t countOf(const std::string &text, const std::string &part) {
     return count;
 }
 
+EndpointOptions withFirmware(std::string version) {
+    EndpointOptions options;
+    options.services.firmwareVersion = std::move(version);
+    return options;
+}
+
 class OnvifEndpointTest : public ::testing::Test {
 protected:
     HttpAnswer call(const std::string &operation, const std::string &path = "/onvif/ptz_service") {
@@ -53,7 +60,7 @@ protected:
         EXPECT_EQ(faultCodes(answer.body), "") << operation;
         return answer.body;
     }
-    RunningEndpoint running;
+    RunningEndpoint running{withFirmware("0.1.0")};
 };
 
 TEST_F(OnvifEndpointTest, TellsItsClockWithoutCredentials) {
@@ -64,7 +71,7 @@ TEST_F(OnvifEndpointTest, TellsItsClockWithoutCredentials) {
     gmtime_r(&now, &utc);
     EXPECT_EQ(firstText(answer.body, "Year"), std::to_string(utc.tm_year + 1900));
     EXPECT_EQ(firstText(answer.body, "DateTimeType"), "Manual");
-    EXPECT_TRUE(running.devices().submitted().empty());
+    EXPECT_TRUE(running.core().submitted().empty());
 }
 
 TEST_F(OnvifEndpointTest, DeviceServiceNamesTheServicesAtTheAddressTheClientUsed) {
@@ -106,7 +113,7 @@ TEST_F(OnvifEndpointTest, EachDeviceIsAProfileWithItsOwnNodeAndConfiguration) {
                         "NodeToken"), "node_profile_1");
     const std::string options = ok("<tptz:GetConfigurationOptions><tptz:ConfigurationToken>ptz_profile_2</tptz:ConfigurationToken></tptz:GetConfigurationOptions>");
     EXPECT_NE(options.find("RelativePanTiltTranslationSpace"), std::string::npos) << options;
-    EXPECT_TRUE(running.devices().submitted().empty());
+    EXPECT_TRUE(running.core().submitted().empty());
 }
 
 TEST_F(OnvifEndpointTest, MovesReachTheirProfilesDeviceScaled) {
@@ -117,7 +124,7 @@ TEST_F(OnvifEndpointTest, MovesReachTheirProfilesDeviceScaled) {
     ok("<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:Zoom x='-1'/></tptz:Velocity></tptz:ContinuousMove>");
     // Stopping pan and tilt only keeps the zoom going.
     ok("<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom></tptz:Stop>");
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"),
+    EXPECT_EQ(describe(running.core().submitted(), "1"),
               (Strings{"move 50 -25 0", "move 0 0 0", "move 0 0 -100", "move 0 0 -100"}));
 
     ok("<tptz:AbsoluteMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Position><tt:PanTilt x='0.5' y='0.1'/>"
@@ -126,46 +133,82 @@ TEST_F(OnvifEndpointTest, MovesReachTheirProfilesDeviceScaled) {
        "</tptz:Translation></tptz:RelativeMove>");  // pan stops at the edge; zoom stays
     const std::string status = ok("<tptz:GetStatus><tptz:ProfileToken>profile_2</tptz:ProfileToken></tptz:GetStatus>");
     EXPECT_NE(status.find("<tt:PanTilt x=\"1\" y=\"-0.1\""), std::string::npos) << status;
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_2"), (Strings{"move 50 10 30", "move 100 -10 30"}));
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1").size(), 4u);  // the other device saw none of these
+    EXPECT_EQ(describe(running.core().submitted(), "2"), (Strings{"move 50 10 30", "move 100 -10 30"}));
+    EXPECT_EQ(describe(running.core().submitted(), "1").size(), 4u);  // the other device saw none of these
 }
 
-TEST_F(OnvifEndpointTest, PresetsAreTheAdvertisedNumbersWithNamesKeptHere) {
+TEST_F(OnvifEndpointTest, PresetsAreTheStoredOnesUnderTheirNames) {
     EXPECT_EQ(firstText(ok("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>3</tptz:PresetToken>"
                            "</tptz:SetPreset>"), "PresetToken"), "3");
     EXPECT_EQ(firstText(ok("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Door</tptz:PresetName>"
-                           "</tptz:SetPreset>"), "PresetToken"), "1");  // the first number without a name
+                           "</tptz:SetPreset>"), "PresetToken"), "1");  // the first number not stored
+    EXPECT_EQ(firstText(ok("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Gate</tptz:PresetName>"
+                           "</tptz:SetPreset>"), "PresetToken"), "2");
     ok("<tptz:GotoPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>3</tptz:PresetToken></tptz:GotoPreset>");
     std::string presets = ok("<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>");
-    EXPECT_EQ(countOf(presets, "<tptz:Preset "), 22u);
+    EXPECT_EQ(countOf(presets, "<tptz:Preset "), 3u) << presets;  // the stored ones, not all 22 numbers
     EXPECT_NE(presets.find("token=\"1\"><tt:Name>Door</tt:Name>"), std::string::npos) << presets;
+    EXPECT_NE(presets.find("token=\"3\"><tt:Name>Preset 3</tt:Name>"), std::string::npos) << presets;
+    EXPECT_EQ(countOf(ok("<tptz:GetPresets><tptz:ProfileToken>profile_2</tptz:ProfileToken></tptz:GetPresets>"), "<tptz:Preset "), 0u);
     EXPECT_EQ(faultCodes(call("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Door</tptz:PresetName>"
                               "<tptz:PresetToken>5</tptz:PresetToken></tptz:SetPreset>").body),
               "env:Sender ter:InvalidArgVal ter:PresetExist");
     ok("<tptz:RemovePreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>1</tptz:PresetToken></tptz:RemovePreset>");
     presets = ok("<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>");
     EXPECT_EQ(presets.find("Door"), std::string::npos);
+    EXPECT_EQ(faultCodes(call("<tptz:GotoPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>1</tptz:PresetToken>"
+                              "</tptz:GotoPreset>").body),
+              "env:Sender ter:InvalidArgVal ter:NoToken");  // removed: nothing to recall
     ok("<tptz:SendAuxiliaryCommand><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:AuxiliaryData>Jump</tptz:AuxiliaryData>"
        "</tptz:SendAuxiliaryCommand>");
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"), (Strings{"store 3", "store 1", "goto 3", "aux 4"}));
+    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings{"store 3", "store 1 Door", "store 2 Gate", "goto 3", "aux 4"}));
+}
+
+TEST_F(OnvifEndpointTest, APresetIsAnsweredOnceTheDriversCallEnded) {
+    running.core().holdOutcomes(true);
+    HttpAnswer answer;
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+        answer = call("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Door</tptz:PresetName>"
+                      "</tptz:SetPreset>");
+        answered = true;
+    });
+    // Bounded: 50 looks, 20 ms apart, for the command to reach the core.
+    for (int look = 0; look < 50 && running.core().heldCommands().empty(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(running.core().heldCommands().size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answered);  // not answered while the driver's call runs
+    Outcome refused;
+    refused.kind = Outcome::Kind::refused;
+    refused.refusal = devices::Refusal::driverRefused;
+    refused.result = -3;
+    refused.reason = "the driver refused the command: pddll_errRange";
+    running.core().complete(running.core().heldCommands().front(), refused);  // from the test's thread, as a worker's
+    client.join();
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(faultCodes(answer.body), "env:Receiver ter:Action ter:DriverRefused");
+    EXPECT_NE(answer.body.find("pddll_errRange (result -3)"), std::string::npos) << answer.body;
+    EXPECT_EQ(countOf(ok("<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>"), "<tptz:Preset "), 0u);
 }
 
 TEST_F(OnvifEndpointTest, AMoveWithATimeoutIsStoppedThen) {
     ok("<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x='1' y='0'/>"
        "</tptz:Velocity><tptz:Timeout>PT0.2S</tptz:Timeout></tptz:ContinuousMove>");
     // Bounded: 50 looks, 0.1 s apart.
-    for (int look = 0; look < 50 && running.devices().submitted().size() < 2; ++look) {
+    for (int look = 0; look < 50 && running.core().submitted().size() < 2; ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"), (Strings{"move 100 0 0", "move 0 0 0"}));
+    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings{"move 100 0 0", "move 0 0 0"}));
 }
 
-TEST_F(OnvifEndpointTest, ADeviceThatRefusesGivesAReceiverFault) {
-    running.devices().refuseEverything(true);
+TEST_F(OnvifEndpointTest, AMoveToADeviceWhoseLinkIsDownIsAReceiverFault) {
+    running.core().refuseAtOnce("1", devices::Refusal::linkDown);
     const HttpAnswer answer = call(kMoveBody);
     EXPECT_EQ(answer.status, 500u);
-    EXPECT_EQ(faultCodes(answer.body), "env:Receiver ter:Action");
-    EXPECT_NE(answer.body.find("the link is down"), std::string::npos);
+    EXPECT_EQ(faultCodes(answer.body), "env:Receiver ter:Action ter:LinkDown");
+    EXPECT_NE(answer.body.find("the device's link is down"), std::string::npos) << answer.body;
 }
 
 struct Refused {
@@ -248,7 +291,7 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
         EXPECT_EQ(answer.status, refused.status) << refused.what << "\n" << answer.body;
         EXPECT_EQ(faultCodes(answer.body), refused.codes) << refused.what << "\n" << answer.body;
     }
-    EXPECT_TRUE(running.devices().submitted().empty()) << describe(running.devices().submitted(), "profile_1").front();
+    EXPECT_TRUE(running.core().submitted().empty()) << describe(running.core().submitted(), "1").front();
 }
 
 TEST_F(OnvifEndpointTest, AFaultShowsWhatWasSentShortAndPrintable) {
@@ -268,7 +311,7 @@ TEST_F(OnvifEndpointTest, ANonceIsAcceptedOnce) {
     const HttpAnswer replayed = post(running.port(), request, "/onvif/ptz_service");
     EXPECT_EQ(replayed.status, 400u);
     EXPECT_EQ(faultCodes(replayed.body), "env:Sender ter:NotAuthorized");
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"), (Strings{"move 50 -25 0"}));
+    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings{"move 50 -25 0"}));
 }
 
 // A connection that sends nothing, kept open until the test ends.
@@ -324,7 +367,7 @@ TEST(OnvifEndpointGuards, ARequestTrickledSlowerThanTheDeadlineIsCutOff) {
         closed = bool(error);
     }
     EXPECT_TRUE(closed || slow.closedByEndpoint());
-    EXPECT_TRUE(running.devices().submitted().empty());
+    EXPECT_TRUE(running.core().submitted().empty());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //                                  submitted: "profile_1 move 50 -25 0"
 #include "onvif/endpoint.h"
 
-#include "fake_devices.h"
+#include "fake_core.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -22,8 +22,8 @@ int main(int argc, char **argv) {
     }
     try {
         boost::asio::io_context io;
-        testing::FakeDevices devices;
-        OnvifEndpoint endpoint(io, devices, readCredentialsFile(argv[1]));
+        testing::FakeCore core;
+        OnvifEndpoint endpoint(io, core, readCredentialsFile(argv[1]));
         endpoint.start();
         std::thread runner([&io] { io.run(); });
         std::cout << "device_service " << endpoint.deviceServiceUrl() << std::endl;
@@ -31,8 +31,8 @@ int main(int argc, char **argv) {
         }
         endpoint.stop();
         runner.join();
-        for (const testing::Submitted &each : devices.submitted()) {
-            std::cout << each.profile << " " << testing::describe(each.operation) << "\n";
+        for (const testing::Submitted &each : core.submitted()) {
+            std::cout << profileTokenOf(each.device) << " " << testing::describe(each.operation) << "\n";
         }
     } catch (const std::exception &error) {
         std::cerr << "onvif_demo: " << error.what() << "\n";
