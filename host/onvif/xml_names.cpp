@@ -45,8 +45,9 @@ public:
             } else {
                 continue;  // "xmlnsfoo": an ordinary attribute
             }
-            bindings_[std::string(prefix)].push_back(attribute.value());
-            pushedPrefixes_.emplace_back(prefix);
+            // The declaration's own name holds the prefix: it is never renamed.
+            bindings_[prefix].push_back(attribute.value());
+            pushedPrefixes_.push_back(prefix);
             ++pushed;
         }
         return pushed;
@@ -60,33 +61,31 @@ public:
     }
 
     // The URI the prefix is bound to here: empty when unbound (or undeclared with "").
-    std::string_view uriOf(std::string_view prefix) {
-        key_.assign(prefix);
-        const auto found = bindings_.find(key_);
+    std::string_view uriOf(std::string_view prefix) const {
+        const auto found = bindings_.find(prefix);
         if (found == bindings_.end() || found->second.empty()) return {};
         return found->second.back();
     }
 
 private:
-    std::unordered_map<std::string, std::vector<std::string_view>> bindings_;
-    std::vector<std::string> pushedPrefixes_;
-    std::string key_;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> bindings_;
+    std::vector<std::string_view> pushedPrefixes_;
 };
 
-std::string clark(std::string_view uri, std::string_view local) {
-    if (uri.empty()) return std::string(local);
-    std::string name;
-    name.reserve(uri.size() + local.size() + 2);
-    name.append("{").append(uri).append("}").append(local);
-    return name;
+// "{uri}local", or "local" in no namespace, in `name` (one buffer for every rename).
+const char *clark(std::string &name, std::string_view uri, std::string_view local) {
+    name.clear();
+    if (!uri.empty()) name.append("{").append(uri).append("}");
+    name.append(local);
+    return name.c_str();
 }
 
-void rename(pugi::xml_node element, Scope &scope) {
+void rename(pugi::xml_node element, const Scope &scope, std::string &buffer) {
     const std::string_view name = element.name();
     const size_t colon = name.find(':');
     const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
     const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
-    element.set_name(clark(scope.uriOf(prefix), local).c_str());
+    element.set_name(clark(buffer, scope.uriOf(prefix), local));
     for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute()) {
         const std::string_view attributeName = attribute.name();
         const size_t attributeColon = attributeName.find(':');
@@ -94,7 +93,7 @@ void rename(pugi::xml_node element, Scope &scope) {
         if (attributeColon == std::string_view::npos) continue;
         const std::string_view attributePrefix = attributeName.substr(0, attributeColon);
         if (attributePrefix == kDeclaration) continue;
-        attribute.set_name(clark(scope.uriOf(attributePrefix), attributeName.substr(attributeColon + 1)).c_str());
+        attribute.set_name(clark(buffer, scope.uriOf(attributePrefix), attributeName.substr(attributeColon + 1)));
     }
 }
 
@@ -102,12 +101,13 @@ void rename(pugi::xml_node element, Scope &scope) {
 
 void resolveNamespaces(pugi::xml_document &document) {
     Scope scope;
+    std::string buffer;
     std::vector<size_t> pushed;  // by depth: the declarations each open element pushed
     pugi::xml_node at = document.document_element();
     if (!at) return;
     while (at) {
         pushed.push_back(scope.enter(at));
-        rename(at, scope);
+        rename(at, scope, buffer);
         // Down to the first child element, else on to the next sibling element,
         // else up, leaving each element on the way.
         pugi::xml_node next = at.first_child();
