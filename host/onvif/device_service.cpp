@@ -2,6 +2,8 @@
 // and its scopes. One function an operation, one row in the table below.
 #include "onvif/service_support.h"
 
+#include "onvif/host_network.h"
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -72,16 +74,21 @@ void getCapabilities(ServiceCall &call) {
     if (all || category == "Media") {
         pugi::xml_node media = capabilities.append_child("tt:Media");
         addText(media, "tt:XAddr", call.baseAddress + kMediaServicePath);
+        // A stream is the camera's: RTSP's own ways of carrying RTP, unicast.
+        bool anyStream = false;
+        for (const auto &[device, options] : call.options.devices) anyStream = anyStream || !options.video.streamUri.empty();
         pugi::xml_node streaming = media.append_child("tt:StreamingCapabilities");
         addText(streaming, "tt:RTPMulticast", "false");
-        addText(streaming, "tt:RTP_TCP", "false");
-        addText(streaming, "tt:RTP_RTSP_TCP", "false");
+        addText(streaming, "tt:RTP_TCP", anyStream ? "true" : "false");
+        addText(streaming, "tt:RTP_RTSP_TCP", anyStream ? "true" : "false");
     }
     if (all || category == "PTZ") addText(capabilities.append_child("tt:PTZ"), "tt:XAddr", call.baseAddress + kPtzServicePath);
     call.finish(envelope);
 }
 
 void getServices(ServiceCall &call) {
+    const std::string include = call.argument("IncludeCapability");
+    const bool withCapabilities = include == "true" || include == "1";
     ResponseEnvelope envelope;
     pugi::xml_node services = envelope.body().append_child("tds:GetServicesResponse");
     const struct { const char *uri, *path; int major, minor; } offered[] = {
@@ -90,6 +97,12 @@ void getServices(ServiceCall &call) {
         pugi::xml_node node = services.append_child("tds:Service");
         addText(node, "tds:Namespace", service.uri);
         addText(node, "tds:XAddr", call.baseAddress + service.path);
+        if (withCapabilities) {
+            pugi::xml_node capabilities = node.append_child("tds:Capabilities");
+            if (service.uri == ns::kDevice) addDeviceServiceCapabilities(capabilities);
+            else if (service.uri == ns::kMedia) addMediaServiceCapabilities(capabilities, call);
+            else addPtzServiceCapabilities(capabilities);
+        }
         pugi::xml_node version = node.append_child("tds:Version");
         addText(version, "tt:Major", std::to_string(service.major));
         addText(version, "tt:Minor", std::to_string(service.minor));
@@ -111,7 +124,122 @@ void getScopes(ServiceCall &call) {
     call.finish(envelope);
 }
 
+// "127.0.0.1" of "http://127.0.0.1:8000", "::1" of "http://[::1]:8000".
+std::string hostOf(const std::string &baseAddress) {
+    std::string_view rest = baseAddress;
+    if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+void getNetworkInterfaces(ServiceCall &call) {
+    const std::optional<HostInterface> reached = interfaceHolding(hostOf(call.baseAddress));
+    if (!reached) {
+        return call.fail({SoapFault::receiver, {"Action"}, "the interface this request came in on is not found on the host"});
+    }
+    ResponseEnvelope envelope;
+    pugi::xml_node interface = envelope.body().append_child("tds:GetNetworkInterfacesResponse").append_child("tds:NetworkInterfaces");
+    interface.append_attribute("token") = xmlSafe(reached->name, 64).c_str();
+    addText(interface, "tt:Enabled", "true");
+    pugi::xml_node info = interface.append_child("tt:Info");
+    addText(info, "tt:Name", xmlSafe(reached->name, 64));
+    addText(info, "tt:HwAddress", reached->hwAddress);
+    if (reached->mtu > 0) addText(info, "tt:MTU", std::to_string(reached->mtu));
+    pugi::xml_node ip = interface.append_child(reached->ipv6 ? "tt:IPv6" : "tt:IPv4");
+    addText(ip, "tt:Enabled", "true");
+    pugi::xml_node config = ip.append_child("tt:Config");
+    if (reached->ipv6) addText(config, "tt:DHCP", "Off");
+    pugi::xml_node manual = config.append_child("tt:Manual");
+    addText(manual, "tt:Address", reached->address);
+    addText(manual, "tt:PrefixLength", std::to_string(reached->prefixLength));
+    if (!reached->ipv6) addText(config, "tt:DHCP", "false");
+    call.finish(envelope);
+}
+
+void getHostname(ServiceCall &call) {
+    ResponseEnvelope envelope;
+    pugi::xml_node information = envelope.body().append_child("tds:GetHostnameResponse").append_child("tds:HostnameInformation");
+    addText(information, "tt:FromDHCP", "false");
+    addText(information, "tt:Name", xmlSafe(hostName(), 255));
+    call.finish(envelope);
+}
+
+void getNtp(ServiceCall &call) {
+    // The host keeps its own clock; ONVIF is told of no time server.
+    ResponseEnvelope envelope;
+    addText(envelope.body().append_child("tds:GetNTPResponse").append_child("tds:NTPInformation"), "tt:FromDHCP", "false");
+    call.finish(envelope);
+}
+
+void getDns(ServiceCall &call) {
+    ResponseEnvelope envelope;
+    pugi::xml_node information = envelope.body().append_child("tds:GetDNSResponse").append_child("tds:DNSInformation");
+    addText(information, "tt:FromDHCP", "false");
+    for (const std::string &server : nameServers()) {
+        const bool v6 = server.find(':') != std::string::npos;
+        pugi::xml_node manual = information.append_child("tt:DNSManual");
+        addText(manual, "tt:Type", v6 ? "IPv6" : "IPv4");
+        addText(manual, v6 ? "tt:IPv6Address" : "tt:IPv4Address", server);
+    }
+    call.finish(envelope);
+}
+
+void getNetworkProtocols(ServiceCall &call) {
+    const size_t colon = call.baseAddress.rfind(':');
+    ResponseEnvelope envelope;
+    pugi::xml_node protocol = envelope.body().append_child("tds:GetNetworkProtocolsResponse").append_child("tds:NetworkProtocols");
+    addText(protocol, "tt:Name", "HTTP");
+    addText(protocol, "tt:Enabled", "true");
+    addText(protocol, "tt:Port", colon == std::string::npos ? "80" : call.baseAddress.substr(colon + 1));
+    call.finish(envelope);
+}
+
+void getDiscoveryMode(ServiceCall &call) {
+    ResponseEnvelope envelope;
+    addText(envelope.body().append_child("tds:GetDiscoveryModeResponse"), "tds:DiscoveryMode", "NonDiscoverable");
+    call.finish(envelope);
+}
+
+void getServiceCapabilities(ServiceCall &call) {
+    ResponseEnvelope envelope;
+    addDeviceServiceCapabilities(envelope.body().append_child("tds:GetServiceCapabilitiesResponse"));
+    call.finish(envelope);
+}
+
+// The host's network, clock, users and life are the host's own: ONVIF reads them only.
+void refuseHostSetting(ServiceCall &call) {
+    call.fail({SoapFault::sender, {"OperationProhibited"},
+               "ptzhost does not change the host's network, clock, users or state: " + shown(call.request.name) +
+                   " is refused; set it on the host itself"});
+}
+
 const HandlerRow kDeviceOperations[] = {
+    {"GetNetworkInterfaces", getNetworkInterfaces},
+    {"GetHostname", getHostname},
+    {"GetNTP", getNtp},
+    {"GetDNS", getDns},
+    {"GetNetworkProtocols", getNetworkProtocols},
+    {"GetDiscoveryMode", getDiscoveryMode},
+    {"GetServiceCapabilities", getServiceCapabilities},
+    {"SetNetworkInterfaces", refuseHostSetting},
+    {"SetHostname", refuseHostSetting},
+    {"SetHostnameFromDHCP", refuseHostSetting},
+    {"SetNTP", refuseHostSetting},
+    {"SetDNS", refuseHostSetting},
+    {"SetNetworkProtocols", refuseHostSetting},
+    {"SetNetworkDefaultGateway", refuseHostSetting},
+    {"SetZeroConfiguration", refuseHostSetting},
+    {"SetIPAddressFilter", refuseHostSetting},
+    {"AddIPAddressFilter", refuseHostSetting},
+    {"RemoveIPAddressFilter", refuseHostSetting},
+    {"SetDynamicDNS", refuseHostSetting},
+    {"SetDiscoveryMode", refuseHostSetting},
+    {"SetSystemDateAndTime", refuseHostSetting},
+    {"SetSystemFactoryDefault", refuseHostSetting},
+    {"SystemReboot", refuseHostSetting},
+    {"CreateUsers", refuseHostSetting},
+    {"DeleteUsers", refuseHostSetting},
+    {"SetUser", refuseHostSetting},
     {"GetSystemDateAndTime", getSystemDateAndTime},
     {"GetDeviceInformation", getDeviceInformation},
     {"GetCapabilities", getCapabilities},
@@ -120,6 +248,22 @@ const HandlerRow kDeviceOperations[] = {
 };
 
 }  // namespace
+
+void addDeviceServiceCapabilities(pugi::xml_node parent) {
+    pugi::xml_node capabilities = parent.append_child("tds:Capabilities");
+    pugi::xml_node network = capabilities.append_child("tds:Network");
+    for (const char *flag : {"IPFilter", "ZeroConfiguration", "IPVersion6", "DynDNS", "Dot11Configuration", "HostnameFromDHCP"}) {
+        network.append_attribute(flag) = "false";
+    }
+    network.append_attribute("NTP") = "0";
+    pugi::xml_node security = capabilities.append_child("tds:Security");
+    security.append_attribute("UsernameToken") = "true";
+    security.append_attribute("HttpDigest") = "false";
+    pugi::xml_node system = capabilities.append_child("tds:System");
+    for (const char *flag : {"DiscoveryResolve", "DiscoveryBye", "RemoteDiscovery", "SystemBackup", "SystemLogging", "FirmwareUpgrade"}) {
+        system.append_attribute(flag) = "false";
+    }
+}
 
 void answerDeviceService(ServiceCall &call) {
     if (const Handler handler = handlerFor(kDeviceOperations, call.request.name)) return handler(call);

@@ -206,6 +206,11 @@ void addSpaces(pugi::xml_node spaces, const DeviceState &device) {
     addRange(zoomSpeed, "tt:XRange", 0, 1);
 }
 
+std::optional<int32_t> homePresetOf(const ServiceCall &call, const DeviceState &device) {
+    const auto options = call.options.devices.find(device.id);
+    return options == call.options.devices.end() ? std::nullopt : options->second.homePreset;
+}
+
 int64_t presetCapacity(const ServiceCall &call) {
     const Capabilities &capabilities = call.core.driver().capabilities;
     if (!capabilities.presets) return 0;
@@ -219,7 +224,7 @@ void addNode(pugi::xml_node node, const DeviceState &device, const ServiceCall &
     addText(node, "tt:Name", "PTZ of " + profileName(device));
     addSpaces(node.append_child("tt:SupportedPTZSpaces"), device);
     addText(node, "tt:MaximumNumberOfPresets", std::to_string(presetCapacity(call)));
-    addText(node, "tt:HomeSupported", "false");
+    addText(node, "tt:HomeSupported", homePresetOf(call, device) ? "true" : "false");
     for (const AuxFunction &aux : call.core.driver().capabilities.aux) addText(node, "tt:AuxiliaryCommands", xmlSafe(aux.name));
 }
 
@@ -511,7 +516,43 @@ void sendAuxiliaryCommand(ServiceCall &call) {
     });
 }
 
+int32_t homePresetNamed(const ServiceCall &call, const DeviceState &device) {
+    const std::optional<int32_t> home = homePresetOf(call, device);
+    if (!home) {
+        throw Refused{{SoapFault::receiver, {"Action", "NoHomePosition"}, "this device has no home position (serve's --home-preset)"}};
+    }
+    return *home;
+}
+
+void gotoHomePosition(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    const int32_t home = homePresetNamed(call, device);
+    if (!storedPreset(device, home)) {
+        throw Refused{{SoapFault::receiver, {"Action", "NoHomePosition"},
+                       "the home position (preset " + std::to_string(home) + ") was never stored: SetHomePosition stores it"}};
+    }
+    answerAfterCall(call, device.id, Operation::gotoPresetNumber(home),
+                    [](pugi::xml_node body) { body.append_child("tptz:GotoHomePositionResponse"); });
+}
+
+void setHomePosition(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    Operation store = Operation::storePresetNumber(homePresetNamed(call, device));
+    const StoredPreset *existing = storedPreset(device, store.numbers[0]);
+    store.name = existing && !existing->name.empty() ? existing->name : "Home";
+    answerAfterCall(call, device.id, store, [](pugi::xml_node body) { body.append_child("tptz:SetHomePositionResponse"); });
+}
+
+void getServiceCapabilities(ServiceCall &call) {
+    ResponseEnvelope envelope;
+    addPtzServiceCapabilities(envelope.body().append_child("tptz:GetServiceCapabilitiesResponse"));
+    call.finish(envelope);
+}
+
 const HandlerRow kPtzOperations[] = {
+    {"GetServiceCapabilities", getServiceCapabilities},
+    {"GotoHomePosition", gotoHomePosition},
+    {"SetHomePosition", setHomePosition},
     {"GetNodes", getNodes},
     {"GetNode", getNode},
     {"GetConfigurations", getConfigurations},
@@ -531,8 +572,16 @@ const HandlerRow kPtzOperations[] = {
 
 }  // namespace
 
-void addPtzConfiguration(pugi::xml_node configuration, const DeviceState &device, const ServiceCall &call) {
-    (void)call;
+void addPtzServiceCapabilities(pugi::xml_node parent) {
+    pugi::xml_node capabilities = parent.append_child("tptz:Capabilities");
+    capabilities.append_attribute("EFlip") = "false";
+    capabilities.append_attribute("Reverse") = "false";
+    capabilities.append_attribute("GetCompatibleConfigurations") = "false";
+    capabilities.append_attribute("MoveStatus") = "true";
+    capabilities.append_attribute("StatusPosition") = "true";
+}
+
+void addPtzConfiguration(pugi::xml_node configuration, const DeviceState &device, const ServiceCall &) {
     configuration.append_attribute("token") = ptzConfigurationToken(device).c_str();
     addText(configuration, "tt:Name", "PTZ of " + profileName(device));
     addText(configuration, "tt:UseCount", "1");
@@ -547,6 +596,23 @@ void addPtzConfiguration(pugi::xml_node configuration, const DeviceState &device
         addText(configuration, "tt:DefaultContinuousPanTiltVelocitySpace", space::kPanTiltVelocity);
         addText(configuration, "tt:DefaultContinuousZoomVelocitySpace", space::kZoomVelocity);
     }
+    // Full speed unless told: a move's speed is the client's, scaled.
+    pugi::xml_node speed = configuration.append_child("tt:DefaultPTZSpeed");
+    pugi::xml_node panTiltSpeed = speed.append_child("tt:PanTilt");
+    panTiltSpeed.append_attribute("x") = "1";
+    panTiltSpeed.append_attribute("y") = "1";
+    panTiltSpeed.append_attribute("space") = space::kPanTiltSpeed;
+    pugi::xml_node zoomSpeed = speed.append_child("tt:Zoom");
+    zoomSpeed.append_attribute("x") = "1";
+    zoomSpeed.append_attribute("space") = space::kZoomSpeed;
+    // The whole of each generic space: what the device is told is always within it.
+    pugi::xml_node panTiltRange = configuration.append_child("tt:PanTiltLimits").append_child("tt:Range");
+    addText(panTiltRange, "tt:URI", space::kPanTiltPosition);
+    addRange(panTiltRange, "tt:XRange", -1, 1);
+    addRange(panTiltRange, "tt:YRange", -1, 1);
+    pugi::xml_node zoomRange = configuration.append_child("tt:ZoomLimits").append_child("tt:Range");
+    addText(zoomRange, "tt:URI", space::kZoomPosition);
+    addRange(zoomRange, "tt:XRange", 0, 1);
 }
 
 void answerPtzService(ServiceCall &call) {

@@ -133,6 +133,12 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text, st
 std::string ptzNodeToken(const devices::DeviceState &device);
 std::string ptzConfigurationToken(const devices::DeviceState &device);
 void addPtzConfiguration(pugi::xml_node configuration, const devices::DeviceState &device, const ServiceCall &call);
+// Each service's tds/trt/tptz:Capabilities, for its GetServiceCapabilities
+// and the device service's GetServices.
+void addDeviceServiceCapabilities(pugi::xml_node parent);
+void addMediaServiceCapabilities(pugi::xml_node parent, const ServiceCall &call);
+void addPtzServiceCapabilities(pugi::xml_node parent);
+
 // The name a profile shows for its device: its URI, as sound XML text.
 std::string profileName(const devices::DeviceState &device);
 

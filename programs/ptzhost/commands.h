@@ -4,6 +4,7 @@
 #include "session/driver_session.h"
 
 #include <ostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,6 +72,11 @@ int run(const RunOptions &options, std::ostream &out);
 struct ServeDevice {
     std::string uri;                // as run's --device
     std::string moves = "speed";    // what its moves' values are: speed or position
+    // For ONVIF: where its camera streams, and its home position.
+    std::string stream;             // --stream rtsp://...; empty: a PTZ-only profile
+    std::string snapshot;           // --snapshot http://...
+    std::string video;              // --video WIDTHxHEIGHT@FPS; empty: 1920x1080@25
+    std::optional<int32_t> homePreset;  // --home-preset N
 };
 
 struct ServeOnvif {

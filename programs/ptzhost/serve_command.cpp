@@ -7,6 +7,7 @@
 #include "transport/fault.h"
 #include "console/web/server.h"
 #if defined(PTZHOST_ONVIF)
+#include "onvif/device_options.h"
 #include "onvif/endpoint.h"
 #endif
 
@@ -59,7 +60,26 @@ onvif::EndpointOptions onvifOptions(const ServeOnvif &given) {
     };
     options.services.velocityScale = scale(given.velocityScale, "--onvif-velocity-scale");
     options.services.positionScale = scale(given.positionScale, "--onvif-position-scale");
+    options.services.firmwareVersion = PDDLL_VERSION;
     return options;
+}
+
+// Each device's stream and home position, by the core's device id ("1", ...).
+void addOnvifDevices(const std::vector<ServeDevice> &devices, onvif::ServiceOptions &services) {
+    for (size_t index = 0; index < devices.size(); ++index) {
+        const ServeDevice &device = devices[index];
+        onvif::DeviceOptions options;
+        const auto refused = [&](const std::optional<std::string> &why) {
+            if (why) throw UsageError("--device " + device.uri + ": " + *why);
+        };
+        if (!device.stream.empty()) refused(onvif::checkStreamUri(device.stream));
+        if (!device.snapshot.empty()) refused(onvif::checkSnapshotUri(device.snapshot));
+        if (!device.video.empty()) refused(onvif::readVideoMode(device.video, options.video));
+        options.video.streamUri = device.stream;
+        options.video.snapshotUri = device.snapshot;
+        options.homePreset = device.homePreset;
+        services.devices[std::to_string(index + 1)] = options;
+    }
 }
 
 // The file's credentials (a clear error naming the file, never its content),
@@ -102,6 +122,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
     onvif::Credentials onvifUser;
     if (withOnvif) {
         onvifEndpointOptions = onvifOptions(options.onvif);
+        addOnvifDevices(options.devices, onvifEndpointOptions.services);
         onvifUser = onvifCredentials(options.onvif);
     }
 #else

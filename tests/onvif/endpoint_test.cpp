@@ -274,8 +274,11 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
          httpPost(port, envelope("<tptz:ContinuousMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Velocity>"
                                  "<tt:PanTilt x='1' y='0'/></tptz:Velocity></tptz:ContinuousMove>")),
          400, "env:Sender ter:InvalidArgVal ter:SpaceNotSupported"},
-        {"video", httpPost(port, envelope("<trt:GetStreamUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"),
-                           "/onvif/media_service"), 500, "env:Receiver ter:ActionNotSupported"},
+        {"video of a device given no stream",
+         httpPost(port, envelope("<trt:GetStreamUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"), "/onvif/media_service"),
+         500, "env:Receiver ter:Action ter:IncompleteConfiguration"},
+        {"setting the host's name", httpPost(port, envelope("<tds:SetHostname><tds:Name>x</tds:Name></tds:SetHostname>"), "/onvif/device_service"),
+         400, "env:Sender ter:OperationProhibited"},
         {"SOAP 1.1", httpPost(port, "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body/></s:Envelope>"), 500,
          "env:VersionMismatch"},
         {"a document type", httpPost(port, "<!DOCTYPE x>" + envelope(kMoveBody)), 400, "env:Sender ter:WellFormed"},
@@ -292,6 +295,46 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
         EXPECT_EQ(faultCodes(answer.body), refused.codes) << refused.what << "\n" << answer.body;
     }
     EXPECT_TRUE(running.core().submitted().empty()) << describe(running.core().submitted(), "1").front();
+}
+
+TEST_F(OnvifEndpointTest, EveryOperationButThePreAuthenticationOnesNeedsAToken) {
+    const struct {
+        const char *path, *operation;
+    } operations[] = {
+        {"/onvif/device_service", "<tds:GetDeviceInformation/>"},
+        {"/onvif/device_service", "<tds:GetScopes/>"},
+        {"/onvif/device_service", "<tds:GetNetworkInterfaces/>"},
+        {"/onvif/device_service", "<tds:GetHostname/>"},
+        {"/onvif/device_service", "<tds:GetNTP/>"},
+        {"/onvif/device_service", "<tds:GetDNS/>"},
+        {"/onvif/device_service", "<tds:GetNetworkProtocols/>"},
+        {"/onvif/device_service", "<tds:GetDiscoveryMode/>"},
+        {"/onvif/device_service", "<tds:GetServiceCapabilities/>"},
+        {"/onvif/device_service", "<tds:SetHostname><tds:Name>x</tds:Name></tds:SetHostname>"},
+        {"/onvif/media_service", "<trt:GetProfiles/>"},
+        {"/onvif/media_service", "<trt:GetVideoSources/>"},
+        {"/onvif/media_service", "<trt:GetVideoSourceConfigurations/>"},
+        {"/onvif/media_service", "<trt:GetVideoSourceConfigurationOptions/>"},
+        {"/onvif/media_service", "<trt:GetVideoEncoderConfigurations/>"},
+        {"/onvif/media_service", "<trt:GetVideoEncoderConfigurationOptions/>"},
+        {"/onvif/media_service", "<trt:GetStreamUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"},
+        {"/onvif/media_service", "<trt:GetSnapshotUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetSnapshotUri>"},
+        {"/onvif/media_service", "<trt:GetServiceCapabilities/>"},
+        {"/onvif/ptz_service", "<tptz:GetServiceCapabilities/>"},
+        {"/onvif/ptz_service", "<tptz:GetNodes/>"},
+        {"/onvif/ptz_service", "<tptz:GotoHomePosition><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GotoHomePosition>"},
+        {"/onvif/ptz_service", "<tptz:SetHomePosition><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:SetHomePosition>"},
+        {"/onvif/ptz_service", "<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:SetPreset>"},
+        {"/onvif/ptz_service", "<tptz:RemovePreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>1</tptz:PresetToken></tptz:RemovePreset>"},
+    };
+    running.core().storePreset("1", 1, "");
+    for (const auto &each : operations) {
+        const HttpAnswer answer = post(running.port(), envelope(each.operation, std::nullopt), each.path);
+        EXPECT_EQ(answer.status, 400u) << each.operation;
+        EXPECT_EQ(faultCodes(answer.body), "env:Sender ter:NotAuthorized") << each.operation;
+    }
+    EXPECT_TRUE(running.core().submitted().empty());
+    EXPECT_EQ(running.core().device("1")->presets.size(), 1u);  // not removed
 }
 
 TEST_F(OnvifEndpointTest, AFaultShowsWhatWasSentShortAndPrintable) {
