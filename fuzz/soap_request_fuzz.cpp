@@ -99,11 +99,22 @@ void requireXml(const std::string &text) {
     if (!document.load_buffer(text.data(), text.size())) std::abort();
 }
 
+// Device 1 with a stream, a snapshot and a home preset; device 2 PTZ only.
+onvif::ServiceOptions adopted() {
+    onvif::ServiceOptions options;
+    onvif::DeviceOptions first;
+    first.video.streamUri = "rtsp://192.0.2.1/stream";
+    first.video.snapshotUri = "http://192.0.2.1/snapshot.jpg";
+    first.homePreset = 2;
+    options.devices["1"] = first;
+    return options;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Core core;
-    static onvif::OnvifServices services(core);
+    static onvif::OnvifServices services(core, adopted());
     const onvif::RequestRead read =
         onvif::readSoapRequest(std::string_view(reinterpret_cast<const char *>(data), size), 16 * 1024);
     if (!read.request) {
