@@ -1,9 +1,11 @@
 // onvif_demo: the ONVIF endpoint on 127.0.0.1 over the tests' recording fake
 // devices, as a process of its own for tests that drive it from outside. A
 // test double: no driver is loaded and no device exists.
-//   onvif_demo CREDENTIALS_FILE    prints "device_service URL", serves until its
-//                                  standard input ends, then prints each operation
-//                                  submitted: "profile_1 move 50 -25 0"
+//   onvif_demo CREDENTIALS_FILE [--video]
+//        prints "device_service URL", serves until its standard input ends,
+//        then prints each operation submitted: "profile_1 move 50 -25 0".
+//        With --video device 1 has a stream (rtsp://192.0.2.10:554/main, 1280x720@30),
+//        a snapshot (http://192.0.2.10/snapshot.jpg) and home preset 7.
 #include "onvif/endpoint.h"
 
 #include "fake_core.h"
@@ -16,14 +18,22 @@
 
 int main(int argc, char **argv) {
     using namespace pddll::host::onvif;
-    if (argc != 2) {
-        std::cerr << "usage: onvif_demo CREDENTIALS_FILE\n";
+    const bool video = argc == 3 && std::string(argv[2]) == "--video";
+    if (argc != 2 && !video) {
+        std::cerr << "usage: onvif_demo CREDENTIALS_FILE [--video]\n";
         return 2;
     }
     try {
         boost::asio::io_context io;
         testing::FakeCore core;
-        OnvifEndpoint endpoint(io, core, readCredentialsFile(argv[1]));
+        EndpointOptions options;
+        if (video) {
+            DeviceOptions first;
+            first.video = {"rtsp://192.0.2.10:554/main", "http://192.0.2.10/snapshot.jpg", 1280, 720, 30};
+            first.homePreset = 7;
+            options.services.devices["1"] = first;
+        }
+        OnvifEndpoint endpoint(io, core, readCredentialsFile(argv[1]), options);
         endpoint.start();
         std::thread runner([&io] { io.run(); });
         std::cout << "device_service " << endpoint.deviceServiceUrl() << std::endl;
