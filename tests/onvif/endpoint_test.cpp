@@ -211,6 +211,42 @@ TEST_F(OnvifEndpointTest, AMoveToADeviceWhoseLinkIsDownIsAReceiverFault) {
     EXPECT_NE(answer.body.find("the device's link is down"), std::string::npos) << answer.body;
 }
 
+// A home-automation platform's ONVIF setup, step by step as README.md has
+// it, signed over HTTP: each step answered, with what the integration keeps.
+TEST(OnvifSetupFlow, AHomeAutomationIntegrationsSetupIsAnsweredStepByStep) {
+    EndpointOptions options;
+    DeviceOptions first;
+    first.video = {"rtsp://192.0.2.10:554/main", "http://192.0.2.10/snapshot.jpg", 1920, 1080, 25};
+    options.services.devices["1"] = first;
+    RunningEndpoint running(options);
+    const auto step = [&](const char *path, const std::string &operation) {
+        const HttpAnswer answer = post(running.port(), envelope(operation), path);
+        EXPECT_EQ(answer.status, 200u) << operation << "\n" << answer.body;
+        EXPECT_EQ(faultCodes(answer.body), "") << operation;
+        return answer.body;
+    };
+    step("/onvif/device_service", "<tds:GetSystemDateAndTime/>");
+    EXPECT_EQ(firstText(step("/onvif/device_service", "<tds:GetDeviceInformation/>"), "SerialNumber"), "1");
+    step("/onvif/device_service", "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>");
+    EXPECT_EQ(countOf(step("/onvif/device_service", "<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability></tds:GetServices>"),
+                      "<tds:Service>"), 3u);
+    EXPECT_EQ(firstText(step("/onvif/device_service", "<tds:GetNetworkInterfaces/>"), "HwAddress"), "00:00:00:00:00:00");
+    const std::string profiles = step("/onvif/media_service", "<trt:GetProfiles/>");
+    EXPECT_EQ(countOf(profiles, "<tt:Encoding>H264</tt:Encoding>"), 1u);  // device 1's; device 2 is PTZ only
+    EXPECT_EQ(firstText(step("/onvif/media_service",
+                             "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP"
+                             "</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"),
+                        "Uri"),
+              "rtsp://192.0.2.10:554/main");
+    EXPECT_EQ(firstText(step("/onvif/media_service", "<trt:GetSnapshotUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetSnapshotUri>"),
+                        "Uri"),
+              "http://192.0.2.10/snapshot.jpg");
+    const std::string ptzOptions = step("/onvif/ptz_service", "<tptz:GetConfigurationOptions><tptz:ConfigurationToken>ptz_profile_1"
+                                                              "</tptz:ConfigurationToken></tptz:GetConfigurationOptions>");
+    EXPECT_NE(ptzOptions.find("ContinuousPanTiltVelocitySpace"), std::string::npos) << ptzOptions;
+    EXPECT_TRUE(running.core().submitted().empty());
+}
+
 struct Refused {
     const char *what;
     std::string request;  // the whole HTTP request
