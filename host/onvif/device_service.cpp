@@ -12,21 +12,6 @@ namespace pddll::host::onvif {
 
 namespace {
 
-// A percent-encoded scope item part: models may hold any character.
-std::string scopePart(const std::string &text) {
-    std::string encoded;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            encoded += char(c);
-        } else {
-            char escape[4];
-            std::snprintf(escape, sizeof escape, "%%%02X", c);
-            encoded += escape;
-        }
-    }
-    return encoded;
-}
-
 void getSystemDateAndTime(ServiceCall &call) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -113,10 +98,7 @@ void getServices(ServiceCall &call) {
 void getScopes(ServiceCall &call) {
     ResponseEnvelope envelope;
     pugi::xml_node scopes = envelope.body().append_child("tds:GetScopesResponse");
-    std::vector<std::string> items = {"onvif://www.onvif.org/type/ptz",
-                                      "onvif://www.onvif.org/name/" + scopePart(call.options.manufacturer)};
-    for (const std::string &model : call.core.driver().models) items.push_back("onvif://www.onvif.org/hardware/" + scopePart(model));
-    for (const std::string &item : items) {
+    for (const std::string &item : scopeItems(call.core.driver(), call.options)) {
         pugi::xml_node scope = scopes.append_child("tds:Scopes");
         addText(scope, "tt:ScopeDef", "Fixed");
         addText(scope, "tt:ScopeItem", item);
@@ -248,6 +230,39 @@ const HandlerRow kDeviceOperations[] = {
 };
 
 }  // namespace
+
+namespace {
+
+// A percent-encoded scope item part: models may hold any character.
+std::string scopePart(const std::string &text) {
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            encoded += char(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", c);
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+}  // namespace
+
+std::vector<std::string> scopeItems(const devices::DriverDescription &driver, const ServiceOptions &options) {
+    std::vector<std::string> items = {"onvif://www.onvif.org/type/ptz", "onvif://www.onvif.org/Profile/Streaming",
+                                      "onvif://www.onvif.org/name/" + scopePart(options.manufacturer)};
+    for (const auto &[device, each] : options.devices) {
+        if (!each.video.streamUri.empty()) {
+            items.push_back("onvif://www.onvif.org/type/video_encoder");
+            break;
+        }
+    }
+    for (const std::string &model : driver.models) items.push_back("onvif://www.onvif.org/hardware/" + scopePart(model));
+    items.push_back("onvif://www.onvif.org/location/" + scopePart(options.location.empty() ? hostName() : options.location));
+    return items;
+}
 
 void addDeviceServiceCapabilities(pugi::xml_node parent) {
     pugi::xml_node capabilities = parent.append_child("tds:Capabilities");

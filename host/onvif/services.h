@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pddll::host::onvif {
 
@@ -45,6 +46,7 @@ struct ServiceOptions {
     double positionScale = 100;
     std::string manufacturer = "pddll";
     std::string firmwareVersion = "0";
+    std::string location;  // the location scope: empty, the host's name
     // The longest ContinuousMove timeout a client may ask for.
     std::chrono::seconds maxMoveTimeout{3600};
     // Presets stored through ONVIF, at most, per device (and never more than
@@ -69,6 +71,10 @@ struct ServiceAnswer {
 // nothing when the token names none.
 std::string profileTokenOf(const std::string &deviceId);
 std::optional<std::string> deviceOfProfile(std::string_view profileToken);
+
+// The device's scopes, as GetScopes and discovery give them: its type, the
+// name (manufacturer), each driver model as hardware, the location.
+std::vector<std::string> scopeItems(const devices::DriverDescription &driver, const ServiceOptions &options);
 
 // What the services remember between requests (shared with the outcome
 // handlers they give the core, which may outlive a request).
