@@ -1,7 +1,9 @@
 // The ONVIF endpoint's SOAP request reader, and the services answering what
 // it accepts, on any bytes: nothing crashes, every fault and every answer is
 // well-formed XML, an operation comes with its name, and every request is
-// answered exactly once.
+// answered exactly once. The same bytes as a WS-Discovery datagram: an
+// answer, when there is one, is well-formed XML too.
+#include "onvif/discovery.h"
 #include "onvif/services.h"
 #include "onvif/soap_request.h"
 
@@ -115,6 +117,16 @@ onvif::ServiceOptions adopted() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static Core core;
     static onvif::OnvifServices services(core, adopted());
+    static const onvif::DiscoveryOptions discovered = [] {
+        onvif::DiscoveryOptions options;
+        options.endpointReference = "urn:uuid:00000000-0000-4000-8000-000000000000";
+        options.xaddrs = {"http://127.0.0.1:8000/onvif/device_service"};
+        options.scopes = onvif::scopeItems(core.driver(), adopted());
+        return options;
+    }();
+    const std::string found =
+        onvif::discovery::answerTo(std::string_view(reinterpret_cast<const char *>(data), size), discovered, 1, 1);
+    if (!found.empty()) requireXml(found);
     const onvif::RequestRead read =
         onvif::readSoapRequest(std::string_view(reinterpret_cast<const char *>(data), size), 16 * 1024);
     if (!read.request) {

@@ -85,6 +85,8 @@ struct ServeOnvif {
     std::string userFile;  // one line user:password; empty: admin and a random password
     double velocityScale = 100;  // a move's speed for ONVIF's speed 1
     double positionScale = 100;  // a move's position for ONVIF's position 1
+    bool discovery = false;      // --onvif-discovery: WS-Discovery on UDP 3702
+    std::string location;        // --onvif-location: the location scope (default: the host's name)
 };
 
 struct ServeOptions {

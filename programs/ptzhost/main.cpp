@@ -140,6 +140,13 @@ int main(int argc, char **argv) {
     serveCommand->add_option("--onvif-position-scale", serve.onvif.positionScale,
                              "A move's position for ONVIF's position 1 (default 100)")
         ->needs(serveOnvif);
+    serveCommand->add_flag("--onvif-discovery", serve.onvif.discovery,
+                           "Answer WS-Discovery probes on UDP 3702 (Hello at start, Bye at end)")
+        ->needs(serveOnvif);
+    serveCommand->add_option("--onvif-location", serve.onvif.location,
+                             "The location scope ONVIF clients see (default: this host's name)")
+        ->check(notEmpty)
+        ->needs(serveOnvif);
     // Each applies to the --device before it.
     std::vector<std::string> serveStreams, serveSnapshots, serveVideos;
     std::vector<int32_t> serveHomes;

@@ -61,6 +61,7 @@ onvif::EndpointOptions onvifOptions(const ServeOnvif &given) {
     options.services.velocityScale = scale(given.velocityScale, "--onvif-velocity-scale");
     options.services.positionScale = scale(given.positionScale, "--onvif-position-scale");
     options.services.firmwareVersion = PDDLL_VERSION;
+    options.services.location = given.location;
     return options;
 }
 

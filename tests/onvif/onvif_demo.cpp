@@ -6,6 +6,10 @@
 //        then prints each operation submitted: "profile_1 move 50 -25 0".
 //        With --video device 1 has a stream (rtsp://192.0.2.10:554/main, 1280x720@30),
 //        a snapshot (http://192.0.2.10/snapshot.jpg) and home preset 7.
+//   onvif_demo CREDENTIALS_FILE --discovery
+//        also answers WS-Discovery on 0.0.0.0:3702 and its multicast group
+//        (only ever run inside a network namespace of a test's own).
+#include "onvif/discovery.h"
 #include "onvif/endpoint.h"
 
 #include "fake_core.h"
@@ -13,14 +17,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
 int main(int argc, char **argv) {
     using namespace pddll::host::onvif;
-    const bool video = argc == 3 && std::string(argv[2]) == "--video";
-    if (argc != 2 && !video) {
-        std::cerr << "usage: onvif_demo CREDENTIALS_FILE [--video]\n";
+    const std::string flag = argc == 3 ? argv[2] : "";
+    const bool video = flag == "--video", discovered = flag == "--discovery";
+    if (argc != 2 && !video && !discovered) {
+        std::cerr << "usage: onvif_demo CREDENTIALS_FILE [--video | --discovery]\n";
         return 2;
     }
     try {
@@ -35,10 +41,19 @@ int main(int argc, char **argv) {
         }
         OnvifEndpoint endpoint(io, core, readCredentialsFile(argv[1]), options);
         endpoint.start();
+        std::unique_ptr<OnvifDiscovery> discovery;
+        if (discovered) {
+            DiscoveryOptions found;
+            found.xaddrs = {endpoint.deviceServiceUrl()};
+            found.scopes = scopeItems(core.driver(), options.services);
+            discovery = std::make_unique<OnvifDiscovery>(io, found);
+            discovery->start();
+        }
         std::thread runner([&io] { io.run(); });
         std::cout << "device_service " << endpoint.deviceServiceUrl() << std::endl;
         for (std::string line; std::getline(std::cin, line);) {
         }
+        if (discovery) discovery->stop();
         endpoint.stop();
         runner.join();
         for (const testing::Submitted &each : core.submitted()) {
