@@ -2,9 +2,11 @@
 """Makes a folder of schemas xmllint validates the ONVIF endpoint's answers
 with: the ONVIF schema and the device, media and PTZ services' schemas (taken
 out of their WSDL) from a checkout of ONVIF's published WSDL/XSD files, and the
-few outside schemas they import as the stubs beside this script.
+few outside schemas they import as the stubs beside this script; and the
+three WSDL files themselves, importing those, for a SOAP client library.
 
-  onvif_schemas.py SPECS_CHECKOUT OUT_FOLDER   writes OUT_FOLDER/answers.xsd
+  onvif_schemas.py SPECS_CHECKOUT OUT_FOLDER   writes OUT_FOLDER/answers.xsd and
+                                               devicemgmt.wsdl, media.wsdl, ptz.wsdl
 """
 import os
 import re
@@ -46,6 +48,8 @@ def main():
     for wsdl, (path, namespace) in SERVICES.items():
         with open(os.path.join(specs, path), encoding="utf-8") as file:
             text = file.read()
+        with open(os.path.join(out, wsdl), "w", encoding="utf-8") as file:
+            file.write(re.sub(r'schemaLocation="[^"]*onvif.xsd"', 'schemaLocation="onvif.xsd"', text))
         schema = re.search(r"<xs:schema\b.*?</xs:schema>", text, re.S).group(0)
         # The WSDL's own namespace declarations, which the schema's QNames use.
         declarations = dict(re.findall(r'xmlns:(\w+)="([^"]+)"', text[: text.index("<wsdl:types")]))
