@@ -25,7 +25,7 @@ const DeviceVideo *videoOf(const ServiceCall &call, const DeviceState &device) {
 
 void addSourceConfiguration(pugi::xml_node configuration, const DeviceState &device, const DeviceVideo &video) {
     configuration.append_attribute("token") = sourceConfigurationToken(device).c_str();
-    addText(configuration, "tt:Name", "Camera of " + profileName(device));
+    addText(configuration, "tt:Name", profileName(device, "Camera of "));
     addText(configuration, "tt:UseCount", "1");
     addText(configuration, "tt:SourceToken", sourceToken(device));
     pugi::xml_node bounds = configuration.append_child("tt:Bounds");
@@ -37,7 +37,7 @@ void addSourceConfiguration(pugi::xml_node configuration, const DeviceState &dev
 
 void addEncoderConfiguration(pugi::xml_node configuration, const DeviceState &device, const DeviceVideo &video) {
     configuration.append_attribute("token") = encoderToken(device).c_str();
-    addText(configuration, "tt:Name", "H264 of " + profileName(device));
+    addText(configuration, "tt:Name", profileName(device, "H264 of "));
     addText(configuration, "tt:UseCount", "1");
     addText(configuration, "tt:Encoding", "H264");
     pugi::xml_node resolution = configuration.append_child("tt:Resolution");

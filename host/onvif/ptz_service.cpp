@@ -15,7 +15,7 @@ using devices::StoredPreset;
 
 std::string ptzNodeToken(const DeviceState &device) { return "node_" + profileTokenOf(device.id); }
 std::string ptzConfigurationToken(const DeviceState &device) { return "ptz_" + profileTokenOf(device.id); }
-std::string profileName(const DeviceState &device) { return xmlSafe(device.uri, 64); }
+std::string profileName(const DeviceState &device, const char *prefix) { return xmlSafe(prefix + device.uri, 64); }
 
 namespace {
 
@@ -221,7 +221,7 @@ int64_t presetCapacity(const ServiceCall &call) {
 void addNode(pugi::xml_node node, const DeviceState &device, const ServiceCall &call) {
     node.append_attribute("token") = ptzNodeToken(device).c_str();
     node.append_attribute("FixedHomePosition") = "false";
-    addText(node, "tt:Name", "PTZ of " + profileName(device));
+    addText(node, "tt:Name", profileName(device, "PTZ of "));
     addSpaces(node.append_child("tt:SupportedPTZSpaces"), device);
     addText(node, "tt:MaximumNumberOfPresets", std::to_string(presetCapacity(call)));
     addText(node, "tt:HomeSupported", homePresetOf(call, device) ? "true" : "false");
@@ -583,7 +583,7 @@ void addPtzServiceCapabilities(pugi::xml_node parent) {
 
 void addPtzConfiguration(pugi::xml_node configuration, const DeviceState &device, const ServiceCall &) {
     configuration.append_attribute("token") = ptzConfigurationToken(device).c_str();
-    addText(configuration, "tt:Name", "PTZ of " + profileName(device));
+    addText(configuration, "tt:Name", profileName(device, "PTZ of "));
     addText(configuration, "tt:UseCount", "1");
     addText(configuration, "tt:NodeToken", ptzNodeToken(device));
     if (device.moves == MoveMode::position) {

@@ -77,13 +77,14 @@ bool isXmlText(std::string_view text) {
 }
 
 std::string xmlSafe(std::string_view text, size_t maxBytes) {
+    // Each byte replaced stays one byte: the safe text is as long as the text.
+    constexpr std::string_view kCut = "...";
+    const bool cut = text.size() > maxBytes;
+    const size_t room = cut ? (maxBytes > kCut.size() ? maxBytes - kCut.size() : 0) : maxBytes;
     std::string safe;
     for (size_t at = 0; at < text.size();) {
         const size_t length = xmlCharacterAt(text, at);
-        if (safe.size() + std::max<size_t>(length, 1) > maxBytes) {
-            safe += "...";
-            break;
-        }
+        if (safe.size() + std::max<size_t>(length, 1) > room) break;
         if (length == 0) {
             safe += '?';
             ++at;
@@ -92,6 +93,7 @@ std::string xmlSafe(std::string_view text, size_t maxBytes) {
             at += length;
         }
     }
+    if (cut && safe.size() + kCut.size() <= maxBytes) safe += kCut;
     return safe;
 }
 

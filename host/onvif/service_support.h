@@ -98,8 +98,9 @@ ServiceAnswer okAnswer(const ResponseEnvelope &envelope);
 std::string shown(std::string_view text);
 // Valid UTF-8 of characters XML allows, none of them a control character.
 bool isXmlText(std::string_view text);
-// The text with every byte that breaks isXmlText() replaced by '?', cut at
-// `maxBytes` (on a character's boundary): a core's or driver's text in an answer.
+// The text with every byte that breaks isXmlText() replaced by '?', at most
+// `maxBytes` long (cut on a character's boundary, "..." included): a core's or
+// driver's text in an answer.
 std::string xmlSafe(std::string_view text, size_t maxBytes = 512);
 
 void addText(pugi::xml_node parent, const char *name, const std::string &text);
@@ -139,7 +140,8 @@ void addDeviceServiceCapabilities(pugi::xml_node parent);
 void addMediaServiceCapabilities(pugi::xml_node parent, const ServiceCall &call);
 void addPtzServiceCapabilities(pugi::xml_node parent);
 
-// The name a profile shows for its device: its URI, as sound XML text.
-std::string profileName(const devices::DeviceState &device);
+// The name a profile (or its part, after `prefix`) shows for its device: its
+// URI, as sound XML text of at most 64 bytes, ONVIF's longest name.
+std::string profileName(const devices::DeviceState &device, const char *prefix = "");
 
 }  // namespace pddll::host::onvif

@@ -193,6 +193,27 @@ TEST_F(Services, APresetNameIsShortSoundXmlText) {
     EXPECT_NE(presets->envelope.find("T\xC3\xBCr \xE2\x86\x92 \xF0\x9F\x9A\xAA"), std::string::npos);
 }
 
+TEST(XmlText, ASafeTextIsSoundAndWithinItsBound) {
+    const struct {
+        std::string text;
+        size_t bound;
+        std::string safe;
+    } cases[] = {
+        {"tcp:127.0.0.1:4001", 64, "tcp:127.0.0.1:4001"},
+        {std::string(64, 'a'), 64, std::string(64, 'a')},
+        {std::string(65, 'a'), 64, std::string(61, 'a') + "..."},
+        {"a\x01" "b\xFF", 64, "a?b?"},
+        {std::string(62, 'a') + "\xE2\x86\x92", 64, std::string(61, 'a') + "..."},  // never half a character
+        {"PTZ of " + std::string(100, 'u'), 64, "PTZ of " + std::string(54, 'u') + "..."},
+    };
+    for (const auto &each : cases) {
+        const std::string safe = xmlSafe(each.text, each.bound);
+        EXPECT_EQ(safe, each.safe);
+        EXPECT_LE(safe.size(), each.bound);
+        EXPECT_TRUE(isXmlText(safe));
+    }
+}
+
 TEST_F(Services, AKeptNameThatIsNoXmlTextIsNotShown) {
     core.storePreset("1", 5, "bad\x01name");
     const std::optional<ServiceAnswer> presets = ask(onProfile("GetPresets", ""));
