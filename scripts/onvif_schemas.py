@@ -5,7 +5,7 @@ out of their WSDL) from a checkout of ONVIF's published WSDL/XSD files, and the
 few outside schemas they import as the stubs beside this script; and the
 three WSDL files themselves, importing those, for a SOAP client library.
 
-  onvif_schemas.py SPECS_CHECKOUT OUT_FOLDER   writes OUT_FOLDER/answers.xsd and
+  onvif_schemas.py WSDL_CHECKOUT OUT_FOLDER   writes OUT_FOLDER/answers.xsd and
                                                devicemgmt.wsdl, media.wsdl, ptz.wsdl
 """
 import os
@@ -28,12 +28,12 @@ SERVICES = {
 
 
 def main():
-    specs, out = sys.argv[1], sys.argv[2]
+    wsdl_checkout, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
     for stub in os.listdir(STUBS):
         shutil.copy(os.path.join(STUBS, stub), out)
     for name in ("onvif.xsd", "common.xsd"):
-        with open(os.path.join(specs, "wsdl/ver10/schema", name), encoding="utf-8") as file:
+        with open(os.path.join(wsdl_checkout, "wsdl/ver10/schema", name), encoding="utf-8") as file:
             text = file.read()
         for location, local in OUTSIDE.items():
             text = text.replace('schemaLocation="%s"' % location, 'schemaLocation="%s"' % local)
@@ -46,7 +46,7 @@ def main():
             file.write(text)
     imports = []
     for wsdl, (path, namespace) in SERVICES.items():
-        with open(os.path.join(specs, path), encoding="utf-8") as file:
+        with open(os.path.join(wsdl_checkout, path), encoding="utf-8") as file:
             text = file.read()
         with open(os.path.join(out, wsdl), "w", encoding="utf-8") as file:
             file.write(re.sub(r'schemaLocation="[^"]*onvif.xsd"', 'schemaLocation="onvif.xsd"', text))

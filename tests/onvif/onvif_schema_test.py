@@ -3,7 +3,7 @@
 against ONVIF's own schemas (from a checkout of its published WSDL/XSD files,
 scripts/onvif_schemas.py), read by xmllint.
 
-  onvif_schema_test.py ONVIF_ANSWERS SPECS_CHECKOUT SCHEMA_SCRIPT
+  onvif_schema_test.py ONVIF_ANSWERS WSDL_CHECKOUT SCHEMA_SCRIPT
 """
 import os
 import subprocess
@@ -12,13 +12,13 @@ import tempfile
 
 
 def main():
-    answers_program, specs, schema_script = sys.argv[1:4]
+    answers_program, wsdl_checkout, schema_script = sys.argv[1:4]
     with tempfile.TemporaryDirectory() as folder:
         answers = os.path.join(folder, "answers")
         schemas = os.path.join(folder, "schemas")
         os.makedirs(answers)
         subprocess.run([answers_program, answers], check=True, timeout=60)
-        subprocess.run([sys.executable, schema_script, specs, schemas], check=True, timeout=60)
+        subprocess.run([sys.executable, schema_script, wsdl_checkout, schemas], check=True, timeout=60)
         files = sorted(os.path.join(answers, name) for name in os.listdir(answers))
         checked = subprocess.run(["xmllint", "--noout", "--schema", os.path.join(schemas, "answers.xsd")] + files,
                                  capture_output=True, text=True, timeout=120)

@@ -5,7 +5,7 @@ runs that integration's setup against the endpoint over the tests' fake core
 (onvif_demo --video), every answer read by zeep against the schemas, then
 moves, stops, stores and recalls a preset: each reaches its device.
 
-  zeep_client_test.py ONVIF_DEMO SPECS_CHECKOUT SCHEMA_SCRIPT
+  zeep_client_test.py ONVIF_DEMO WSDL_CHECKOUT SCHEMA_SCRIPT
 """
 import os
 import subprocess
@@ -29,11 +29,11 @@ class LoopbackOnly(Transport):
 
 
 def main():
-    demo, specs, schema_script = sys.argv[1:4]
+    demo, wsdl_checkout, schema_script = sys.argv[1:4]
     failures = []
     with tempfile.TemporaryDirectory() as folder:
         schemas = os.path.join(folder, "schemas")
-        subprocess.run([sys.executable, schema_script, specs, schemas], check=True, timeout=60)
+        subprocess.run([sys.executable, schema_script, wsdl_checkout, schemas], check=True, timeout=60)
         credentials = os.path.join(folder, "credentials")
         with open(credentials, "w") as file:
             file.write("%s:%s\n" % (USER, PASSWORD))
