@@ -7,6 +7,7 @@
 #include "onvif/soap_request.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -68,11 +69,11 @@ http::ServerOptions httpOptions(const EndpointOptions &options) {
 }  // namespace
 
 struct OnvifEndpoint::State : http::Handler, std::enable_shared_from_this<State> {
-    State(asio::io_context &context, OnvifDevices &devices, Credentials credentials, EndpointOptions theOptions)
+    State(asio::io_context &context, devices::DeviceCore &core, Credentials credentials, EndpointOptions theOptions)
         : options(std::move(theOptions)),
           strand(asio::make_strand(context)),
           verifier(std::move(credentials), options.verifier),
-          services(devices, options.services) {}
+          services(core, options.services) {}
 
     void handle(const Request &request, const http::RequestInfo &info, http::Respond respond) override;
     http::Response refusal(bhttp::status status, std::string_view why) override;
@@ -111,10 +112,12 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
         if (!respond.trust()) return;  // authenticated, but every trusted connection is busy: answered 503
     }
     const std::string baseAddress = "http://" + http::urlHost(info.local.address()) + ":" + std::to_string(boundPort);
-    // The services answer at once for now: OnvifServices::answer with `done` takes this adapter's place.
-    const auto answer = [this](const SoapRequest &asked, const std::string &base, std::function<void(ServiceAnswer)> done) { done(services.answer(asked, base)); };
-    answer(soap, baseAddress, [self = shared_from_this(), respond](ServiceAnswer served) {
-        asio::dispatch(self->strand, [self, respond, served = std::move(served)]() mutable {
+    // The answer may come from a device's worker, once the driver's call is
+    // over: back onto the strand with it.
+    services.answer(soap, baseAddress, [weak = weak_from_this(), respond](ServiceAnswer served) mutable {
+        const auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->strand, [self, respond, served = std::move(served)]() mutable {
             if (served.stopLater && !self->stopped) self->scheduleStop(*served.stopLater);
             respond(responseFor({served.httpStatus, std::move(served.envelope), false}));
         });
@@ -150,8 +153,8 @@ void OnvifEndpoint::State::stop() {
     for (auto &[profile, timer] : stopTimers) timer->cancel();
 }
 
-OnvifEndpoint::OnvifEndpoint(asio::io_context &io, OnvifDevices &devices, Credentials credentials, EndpointOptions options)
-    : state_(std::make_shared<State>(io, devices, std::move(credentials), std::move(options))),
+OnvifEndpoint::OnvifEndpoint(asio::io_context &io, devices::DeviceCore &core, Credentials credentials, EndpointOptions options)
+    : state_(std::make_shared<State>(io, core, std::move(credentials), std::move(options))),
       http_(std::make_unique<http::Server>(state_->strand, state_, httpOptions(state_->options))) {}
 
 OnvifEndpoint::~OnvifEndpoint() { stop(); }

@@ -10,14 +10,15 @@
 // opens connections and sends nothing, or trickles, cannot lock the rightful
 // client out. Every operation but the few a client needs before it can sign
 // carries a WS-Security UsernameToken. Every refusal is a SOAP fault, given
-// before any call of OnvifDevices::submit.
+// before any command reaches the device core.
 //
 // Runs on the caller's io_context (any number of threads may run it: the
-// endpoint keeps to a strand of its own). OnvifDevices is called on that strand.
+// endpoint keeps to a strand of its own). The services are called on that
+// strand; an answer that waits for a driver's call comes back to it.
 #pragma once
 
+#include "devices/device_core.h"
 #include "http/server.h"
-#include "onvif/onvif_devices.h"
 #include "onvif/services.h"
 #include "onvif/username_token.h"
 
@@ -50,7 +51,7 @@ struct EndpointOptions : http::ConnectionLimits {
 
 class OnvifEndpoint {
 public:
-    OnvifEndpoint(boost::asio::io_context &io, OnvifDevices &devices, Credentials credentials, EndpointOptions options = {});
+    OnvifEndpoint(boost::asio::io_context &io, devices::DeviceCore &core, Credentials credentials, EndpointOptions options = {});
     ~OnvifEndpoint();
     OnvifEndpoint(const OnvifEndpoint &) = delete;
     OnvifEndpoint &operator=(const OnvifEndpoint &) = delete;

@@ -1,18 +1,24 @@
 // The device, media and PTZ services: each request the endpoint accepted,
-// answered from OnvifDevices. Each device is one media profile with its own
-// PTZ configuration and node. Every refusal is decided before any submit.
+// answered over the device core. Each device "N" is one media profile
+// "profile_N" with its own PTZ configuration and node. A command is answered
+// once its outcome is known: presets and auxiliary commands after the
+// driver's call, moves once queued (a newer move may take a waiting one's
+// place). Every refusal the services can decide is decided before any submit.
 #pragma once
 
-#include "onvif/onvif_devices.h"
+#include "devices/device_core.h"
 #include "onvif/soap_envelope.h"
 #include "onvif/soap_request.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pddll::host::onvif {
 
@@ -20,16 +26,33 @@ inline constexpr const char *kDeviceServicePath = "/onvif/device_service";
 inline constexpr const char *kMediaServicePath = "/onvif/media_service";
 inline constexpr const char *kPtzServicePath = "/onvif/ptz_service";
 
+// Where a device's camera streams: given by the user, never probed.
+struct DeviceVideo {
+    std::string streamUri;    // rtsp://...; empty: the profile is PTZ only
+    std::string snapshotUri;  // http://...; empty: none
+    unsigned width = 1920, height = 1080, framesPerSecond = 25;
+};
+
+// What the services know of one device beyond the core: by the core's device id.
+struct DeviceOptions {
+    DeviceVideo video;
+    std::optional<int32_t> homePreset;  // the preset GotoHomePosition recalls and SetHomePosition stores
+};
+
 struct ServiceOptions {
     // ONVIF's generic spaces run -1..1 (zoom positions 0..1); a device's move
     // numbers are these times the scale, rounded.
     double velocityScale = 100;
     double positionScale = 100;
     std::string manufacturer = "pddll";
-    // GetPresets lists the advertised numbers up to this many.
-    size_t maxListedPresets = 1000;
+    std::string firmwareVersion = "0";
+    std::string location;  // the location scope: empty, the host's name
     // The longest ContinuousMove timeout a client may ask for.
     std::chrono::seconds maxMoveTimeout{3600};
+    // Presets stored through ONVIF, at most, per device (and never more than
+    // the driver's range holds).
+    size_t maxStoredPresets = 4096;
+    std::map<std::string, DeviceOptions> devices;  // by device id ("1", "2", ...)
 };
 
 struct ServiceAnswer {
@@ -39,14 +62,28 @@ struct ServiceAnswer {
     struct StopLater {
         std::string profileToken;
         std::chrono::milliseconds after;
-        uint64_t moveNumber;
+        uint64_t moveNumber;  // the move's command id in the core
     };
     std::optional<StopLater> stopLater;
 };
 
+// "profile_1" for the core's device "1"; the device of a profile token, or
+// nothing when the token names none.
+std::string profileTokenOf(const std::string &deviceId);
+std::optional<std::string> deviceOfProfile(std::string_view profileToken);
+
+// The device's scopes, as GetScopes and discovery give them: its type, the
+// name (manufacturer), each driver model as hardware, the location.
+std::vector<std::string> scopeItems(const devices::DriverDescription &driver, const ServiceOptions &options);
+
+// What the services remember between requests (shared with the outcome
+// handlers they give the core, which may outlive a request).
+struct ServiceMemory;
+
 class OnvifServices {
 public:
-    OnvifServices(OnvifDevices &devices, ServiceOptions options = {});
+    OnvifServices(devices::DeviceCore &core, ServiceOptions options = {});
+    ~OnvifServices();
 
     // What may be asked without a UsernameToken: the clock (a client needs it
     // to make a token) and where the services are.
@@ -54,23 +91,18 @@ public:
     static bool isServicePath(std::string_view path);
 
     // `baseAddress` is how the client reached the endpoint ("http://127.0.0.1:8000"),
-    // for the service addresses it is given.
-    ServiceAnswer answer(const SoapRequest &request, const std::string &baseAddress);
-    // Stops the profile's move numbered `moveNumber`, unless a newer operation came since.
+    // for the service addresses it is given. `done` is called exactly once:
+    // at once, or from the device's worker thread when the answer waits for
+    // the driver's call. Called on one thread (the endpoint's strand) at a time.
+    void answer(const SoapRequest &request, const std::string &baseAddress, std::function<void(ServiceAnswer)> done);
+    // Stops the profile's move `moveNumber` unless the device has had another
+    // move since, from any front end. On the same thread as answer().
     void timedStop(const std::string &profileToken, uint64_t moveNumber);
 
 private:
-    struct Context;
-    ServiceAnswer device(const SoapRequest &request, const std::string &baseAddress);
-    ServiceAnswer media(const SoapRequest &request);
-    ServiceAnswer ptz(const SoapRequest &request);
-
-    OnvifDevices &devices_;
+    devices::DeviceCore &core_;
     ServiceOptions options_;
-    // Preset names, by profile then preset number: the device keeps positions only.
-    std::map<std::string, std::map<int32_t, std::string>> presetNames_;
-    // Operations submitted, by profile: a timed stop stops only the move it was for.
-    std::map<std::string, uint64_t> operationCount_;
+    std::shared_ptr<ServiceMemory> memory_;
 };
 
 }  // namespace pddll::host::onvif

@@ -1,4 +1,5 @@
-// The SOAP request reader: bounded, namespace-checked, with pugixml.
+// The SOAP request reader: bounded, namespace-checked, with pugixml; its
+// namespaces resolved in one pass, so that reading it is linear in its size.
 #include "onvif/soap_request.h"
 
 #include "onvif/xml_names.h"
@@ -27,17 +28,9 @@ pugi::xml_node nextElement(pugi::xml_node node) {
 
 bool mustBeUnderstood(pugi::xml_node headerBlock) {
     for (pugi::xml_attribute attribute = headerBlock.first_attribute(); attribute; attribute = attribute.next_attribute()) {
-        const std::string_view name = attribute.name();
-        if (localName(attribute) != "mustUnderstand" || name.find(':') == std::string_view::npos) continue;
-        // The attribute's prefix must be bound to the envelope namespace.
-        const std::string prefix(name.substr(0, name.find(':')));
-        for (pugi::xml_node at = headerBlock; at && at.type() == pugi::node_element; at = at.parent()) {
-            const pugi::xml_attribute declaration = at.attribute(("xmlns:" + prefix).c_str());
-            if (!declaration) continue;
-            if (std::string_view(declaration.value()) != ns::kSoapEnvelope) break;
-            const std::string_view value = attribute.value();
-            return value == "true" || value == "1";
-        }
+        if (localName(attribute) != "mustUnderstand" || namespaceOf(attribute) != ns::kSoapEnvelope) continue;
+        const std::string_view value = attribute.value();
+        return value == "true" || value == "1";
     }
     return false;
 }
@@ -74,11 +67,11 @@ RequestRead readSoapRequest(std::string_view body, size_t maxBodyBytes) {
     for (pugi::xml_node node = document->first_child(); node; node = node.next_sibling()) {
         if (node.type() == pugi::node_doctype) return refused(faults::notWellFormed("a SOAP message has no document type declaration"));
     }
+    resolveNamespaces(*document);
 
     const pugi::xml_node envelope = document->document_element();
     if (localName(envelope) != "Envelope") return refused(faults::notWellFormed("the request is not a SOAP envelope"));
-    const std::string envelopeNamespace = namespaceOf(envelope);
-    if (envelopeNamespace != ns::kSoapEnvelope) {
+    if (namespaceOf(envelope) != ns::kSoapEnvelope) {
         return refused({SoapFault::versionMismatch, {}, "only SOAP 1.2 envelopes are understood"});
     }
 
@@ -106,7 +99,7 @@ RequestRead readSoapRequest(std::string_view body, size_t maxBodyBytes) {
     }
 
     SoapRequest request;
-    request.serviceNamespace = namespaceOf(operation);
+    request.serviceNamespace = std::string(namespaceOf(operation));
     request.name = std::string(localName(operation));
     request.operation = operation;
     request.usernameToken = std::move(token);

@@ -4,6 +4,7 @@
 #include "session/driver_session.h"
 
 #include <ostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,11 @@ struct ServeDevice {
     std::string uri;     // as run's --device
     std::string moves;   // what its moves' values are: speed or position; empty: the one default
     std::string model;   // one of the driver's models; empty: the first
+    // For ONVIF: where its camera streams, and its home position.
+    std::string stream;             // --stream rtsp://...; empty: a PTZ-only profile
+    std::string snapshot;           // --snapshot http://...
+    std::string video;              // --video WIDTHxHEIGHT@FPS; empty: 1920x1080@25
+    std::optional<int32_t> homePreset;  // --home-preset N
 };
 
 struct ServeOnvif {
@@ -107,6 +113,8 @@ struct ServeOnvif {
     std::string userFile;  // one line user:password; empty: admin and a random password
     double velocityScale = 100;  // a move's speed for ONVIF's speed 1
     double positionScale = 100;  // a move's position for ONVIF's position 1
+    bool discovery = false;      // --onvif-discovery: WS-Discovery on UDP 3702
+    std::string location;        // --onvif-location: the location scope (default: the host's name)
 };
 
 struct ServeOptions {

@@ -188,6 +188,25 @@ int main(int argc, char **argv) {
     serveCommand->add_option("--onvif-position-scale", serve.onvif.positionScale,
                              "A move's position for ONVIF's position 1 (default 100)")
         ->needs(serveOnvif);
+    serveCommand->add_flag("--onvif-discovery", serve.onvif.discovery,
+                           "Answer WS-Discovery probes on UDP 3702 (Hello at start, Bye at end)")
+        ->needs(serveOnvif);
+    serveCommand->add_option("--onvif-location", serve.onvif.location,
+                             "The location scope ONVIF clients see (default: this host's name)")
+        ->check(notEmpty)
+        ->needs(serveOnvif);
+    // Each applies to the --device before it.
+    std::vector<std::string> serveStreams, serveSnapshots, serveVideos;
+    std::vector<int32_t> serveHomes;
+    auto *serveStream = serveCommand->add_option("--stream", serveStreams,
+                             "Where the camera of the --device before it streams (rtsp://...): its ONVIF profile's video")
+                            ->allow_extra_args(false)->needs(serveOnvif);
+    auto *serveSnapshot = serveCommand->add_option("--snapshot", serveSnapshots,
+                             "That camera's snapshot (http://...)")->allow_extra_args(false)->needs(serveStream);
+    auto *serveVideo = serveCommand->add_option("--video", serveVideos,
+                             "That stream's WIDTHxHEIGHT@FPS (default 1920x1080@25; H264)")->allow_extra_args(false)->needs(serveStream);
+    auto *serveHome = serveCommand->add_option("--home-preset", serveHomes,
+                             "The preset that is the --device before it's ONVIF home position")->allow_extra_args(false)->needs(serveOnvif);
 #endif
     addSessionFlags(serveCommand, serve.session, "Seconds a driver call may take (default 10)");
 #endif
@@ -270,6 +289,9 @@ int main(int argc, char **argv) {
             ptzhost::ServeDevice defaults;
             size_t nextDevice = 0;
             std::vector<size_t> next(perDevice.size(), 0);
+#if defined(PTZHOST_ONVIF)
+            size_t nextStream = 0, nextSnapshot = 0, nextVideo = 0, nextHome = 0;
+#endif
             for (const CLI::Option *option : serveCommand->parse_order()) {
                 if (option == serveDevice) {
                     ptzhost::ServeDevice device = defaults;
@@ -282,6 +304,16 @@ int main(int argc, char **argv) {
                     perDevice[i]->set(serve.devices.empty() ? defaults : serve.devices.back(),
                                       perDevice[i]->values.at(next[i]++));
                 }
+#if defined(PTZHOST_ONVIF)
+                const auto ofDevice = [&](const char *flag) -> ptzhost::ServeDevice & {
+                    if (serve.devices.empty()) throw ptzhost::UsageError(std::string(flag) + " follows the --device it is for");
+                    return serve.devices.back();
+                };
+                if (option == serveStream) ofDevice("--stream").stream = serveStreams.at(nextStream++);
+                if (option == serveSnapshot) ofDevice("--snapshot").snapshot = serveSnapshots.at(nextSnapshot++);
+                if (option == serveVideo) ofDevice("--video").video = serveVideos.at(nextVideo++);
+                if (option == serveHome) ofDevice("--home-preset").homePreset = serveHomes.at(nextHome++);
+#endif
             }
             serve.logOnly = defaults;
 #if defined(PTZHOST_ONVIF)

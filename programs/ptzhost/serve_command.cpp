@@ -8,6 +8,8 @@
 #include "devices/device_pool.h"
 #include "transport/fault.h"
 #if defined(PTZHOST_ONVIF)
+#include "onvif/device_options.h"
+#include "onvif/discovery.h"
 #include "onvif/endpoint.h"
 #endif
 
@@ -63,7 +65,27 @@ onvif::EndpointOptions onvifOptions(const ServeOnvif &given) {
     };
     options.services.velocityScale = scale(given.velocityScale, "--onvif-velocity-scale");
     options.services.positionScale = scale(given.positionScale, "--onvif-position-scale");
+    options.services.firmwareVersion = PDDLL_VERSION;
+    options.services.location = given.location;
     return options;
+}
+
+// Each device's stream and home position, by the core's device id ("1", ...).
+void addOnvifDevices(const std::vector<ServeDevice> &devices, onvif::ServiceOptions &services) {
+    for (size_t index = 0; index < devices.size(); ++index) {
+        const ServeDevice &device = devices[index];
+        onvif::DeviceOptions options;
+        const auto refused = [&](const std::optional<std::string> &why) {
+            if (why) throw UsageError("--device " + device.uri + ": " + *why);
+        };
+        if (!device.stream.empty()) refused(onvif::checkStreamUri(device.stream));
+        if (!device.snapshot.empty()) refused(onvif::checkSnapshotUri(device.snapshot));
+        if (!device.video.empty()) refused(onvif::readVideoMode(device.video, options.video));
+        options.video.streamUri = device.stream;
+        options.video.snapshotUri = device.snapshot;
+        options.homePreset = device.homePreset;
+        services.devices[std::to_string(index + 1)] = options;
+    }
 }
 
 // The file's credentials (a clear error naming the file, never its content),
@@ -110,6 +132,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
     onvif::Credentials onvifUser;
     if (withOnvif) {
         onvifEndpointOptions = onvifOptions(options.onvif);
+        addOnvifDevices(options.devices, onvifEndpointOptions.services);
         onvifUser = onvifCredentials(options.onvif);
     }
 #else
@@ -132,7 +155,6 @@ int serve(const ServeOptions &options, std::ostream &out) {
 #if defined(PTZHOST_ONVIF)
     std::unique_ptr<onvif::OnvifEndpoint> endpoint;
     if (withOnvif) {
-        onvifEndpointOptions.services.firmwareVersion = PDDLL_VERSION;
         endpoint = std::make_unique<onvif::OnvifEndpoint>(io, pool, onvifUser, onvifEndpointOptions);
         try {
             endpoint->start();  // accepts only once the loop runs, after the devices are read
@@ -152,6 +174,20 @@ int serve(const ServeOptions &options, std::ostream &out) {
     out << "ptzhost console for " << options.driver << " at " << http.pageUrl() << '\n'
         << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
 #if defined(PTZHOST_ONVIF)
+    // Discovery answers for the endpoint once the driver's models are known
+    // (its scopes name them); only when asked: it listens on every interface.
+    std::unique_ptr<onvif::OnvifDiscovery> discovery;
+    if (endpoint && options.onvif.discovery) {
+        onvif::DiscoveryOptions announced;
+        announced.xaddrs = {endpoint->deviceServiceUrl()};
+        announced.scopes = onvif::scopeItems(pool.driver(), onvifEndpointOptions.services);
+        discovery = std::make_unique<onvif::OnvifDiscovery>(io, announced);
+        try {
+            discovery->start();
+        } catch (const std::exception &error) {
+            throw UsageError(std::string("cannot answer ONVIF discovery on UDP 3702: ") + error.what());
+        }
+    }
     if (endpoint) {
         out << "ONVIF device service at " << endpoint->deviceServiceUrl() << " for user " << onvifUser.user;
         if (options.onvif.userFile.empty()) {
@@ -173,6 +209,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
     // loop still runs their links.
     boost::asio::post(io, [&] { http.stop(); });
 #if defined(PTZHOST_ONVIF)
+    if (discovery) discovery->stop();  // says Bye
     if (endpoint) endpoint->stop();  // on its strand: no new command reaches the queues
 #endif
     const size_t released = pool.stop();

@@ -8,7 +8,7 @@ namespace pddll::host::onvif::testing {
 RunningEndpoint::RunningEndpoint(EndpointOptions options) {
     // Loopback only ("::ffff:127.0.0.1" is a dual-stack socket reached on 127.0.0.1).
     if (!http::plainAddress(boost::asio::ip::make_address(options.address)).is_loopback()) options.address = "127.0.0.1";
-    endpoint_ = std::make_unique<OnvifEndpoint>(io_, devices_, Credentials{kUser, kPassword}, std::move(options));
+    endpoint_ = std::make_unique<OnvifEndpoint>(io_, core_, Credentials{kUser, kPassword}, std::move(options));
     endpoint_->start();
     runner_ = std::thread([this] { io_.run(); });
 }

@@ -1,10 +1,10 @@
-// The endpoint on 127.0.0.1 (any free port) over FakeDevices, its io_context
+// The endpoint on 127.0.0.1 (any free port) over FakeCore, its io_context
 // run on a thread of its own for the test's life.
 #pragma once
 
 #include "onvif/endpoint.h"
 
-#include "fake_devices.h"
+#include "fake_core.h"
 #include "soap_client.h"
 
 #include <boost/asio/io_context.hpp>
@@ -20,12 +20,12 @@ public:
     ~RunningEndpoint();
 
     uint16_t port() const { return endpoint_->port(); }
-    FakeDevices &devices() { return devices_; }
+    FakeCore &core() { return core_; }
     OnvifEndpoint &endpoint() { return *endpoint_; }
 
 private:
     boost::asio::io_context io_;
-    FakeDevices devices_;
+    FakeCore core_;
     std::unique_ptr<OnvifEndpoint> endpoint_;
     std::thread runner_;
 };

@@ -1,4 +1,4 @@
-// The endpoint over real HTTP on 127.0.0.1 against FakeDevices: what each
+// The endpoint over real HTTP on 127.0.0.1 against FakeCore: what each
 // service answers, what reaches the devices, and that every refusal is a
 // SOAP fault that reaches none.
 #include "endpoint_fixture.h"
@@ -18,6 +18,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace pddll::host::onvif::testing {
@@ -47,6 +48,12 @@ size_t countOf(const std::string &text, const std::string &part) {
     return count;
 }
 
+EndpointOptions withFirmware(std::string version) {
+    EndpointOptions options;
+    options.services.firmwareVersion = std::move(version);
+    return options;
+}
+
 class OnvifEndpointTest : public ::testing::Test {
 protected:
     HttpAnswer call(const std::string &operation, const std::string &path = "/onvif/ptz_service") {
@@ -59,7 +66,7 @@ protected:
         EXPECT_EQ(faultCodes(answer.body), "") << operation;
         return answer.body;
     }
-    RunningEndpoint running;
+    RunningEndpoint running{withFirmware("0.1.0")};
 };
 
 TEST_F(OnvifEndpointTest, TellsItsClockWithoutCredentials) {
@@ -70,7 +77,7 @@ TEST_F(OnvifEndpointTest, TellsItsClockWithoutCredentials) {
     gmtime_r(&now, &utc);
     EXPECT_EQ(firstText(answer.body, "Year"), std::to_string(utc.tm_year + 1900));
     EXPECT_EQ(firstText(answer.body, "DateTimeType"), "Manual");
-    EXPECT_TRUE(running.devices().submitted().empty());
+    EXPECT_TRUE(running.core().submitted().empty());
 }
 
 TEST_F(OnvifEndpointTest, DeviceServiceNamesTheServicesAtTheAddressTheClientUsed) {
@@ -112,7 +119,7 @@ TEST_F(OnvifEndpointTest, EachDeviceIsAProfileWithItsOwnNodeAndConfiguration) {
                         "NodeToken"), "node_profile_1");
     const std::string options = ok("<tptz:GetConfigurationOptions><tptz:ConfigurationToken>ptz_profile_2</tptz:ConfigurationToken></tptz:GetConfigurationOptions>");
     EXPECT_NE(options.find("RelativePanTiltTranslationSpace"), std::string::npos) << options;
-    EXPECT_TRUE(running.devices().submitted().empty());
+    EXPECT_TRUE(running.core().submitted().empty());
 }
 
 TEST_F(OnvifEndpointTest, MovesReachTheirProfilesDeviceScaled) {
@@ -123,7 +130,7 @@ TEST_F(OnvifEndpointTest, MovesReachTheirProfilesDeviceScaled) {
     ok("<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:Zoom x='-1'/></tptz:Velocity></tptz:ContinuousMove>");
     // Stopping pan and tilt only keeps the zoom going.
     ok("<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom></tptz:Stop>");
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"),
+    EXPECT_EQ(describe(running.core().submitted(), "1"),
               (Strings{"move 50 -25 0", "move 0 0 0", "move 0 0 -100", "move 0 0 -100"}));
 
     ok("<tptz:AbsoluteMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Position><tt:PanTilt x='0.5' y='0.1'/>"
@@ -132,46 +139,118 @@ TEST_F(OnvifEndpointTest, MovesReachTheirProfilesDeviceScaled) {
        "</tptz:Translation></tptz:RelativeMove>");  // pan stops at the edge; zoom stays
     const std::string status = ok("<tptz:GetStatus><tptz:ProfileToken>profile_2</tptz:ProfileToken></tptz:GetStatus>");
     EXPECT_NE(status.find("<tt:PanTilt x=\"1\" y=\"-0.1\""), std::string::npos) << status;
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_2"), (Strings{"move 50 10 30", "move 100 -10 30"}));
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1").size(), 4u);  // the other device saw none of these
+    EXPECT_EQ(describe(running.core().submitted(), "2"), (Strings{"move 50 10 30", "move 100 -10 30"}));
+    EXPECT_EQ(describe(running.core().submitted(), "1").size(), 4u);  // the other device saw none of these
 }
 
-TEST_F(OnvifEndpointTest, PresetsAreTheAdvertisedNumbersWithNamesKeptHere) {
+TEST_F(OnvifEndpointTest, PresetsAreTheStoredOnesUnderTheirNames) {
     EXPECT_EQ(firstText(ok("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>3</tptz:PresetToken>"
                            "</tptz:SetPreset>"), "PresetToken"), "3");
     EXPECT_EQ(firstText(ok("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Door</tptz:PresetName>"
-                           "</tptz:SetPreset>"), "PresetToken"), "1");  // the first number without a name
+                           "</tptz:SetPreset>"), "PresetToken"), "1");  // the first number not stored
+    EXPECT_EQ(firstText(ok("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Gate</tptz:PresetName>"
+                           "</tptz:SetPreset>"), "PresetToken"), "2");
     ok("<tptz:GotoPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>3</tptz:PresetToken></tptz:GotoPreset>");
     std::string presets = ok("<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>");
-    EXPECT_EQ(countOf(presets, "<tptz:Preset "), 22u);
+    EXPECT_EQ(countOf(presets, "<tptz:Preset "), 3u) << presets;  // the stored ones, not all 22 numbers
     EXPECT_NE(presets.find("token=\"1\"><tt:Name>Door</tt:Name>"), std::string::npos) << presets;
+    EXPECT_NE(presets.find("token=\"3\"><tt:Name>Preset 3</tt:Name>"), std::string::npos) << presets;
+    EXPECT_EQ(countOf(ok("<tptz:GetPresets><tptz:ProfileToken>profile_2</tptz:ProfileToken></tptz:GetPresets>"), "<tptz:Preset "), 0u);
     EXPECT_EQ(faultCodes(call("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Door</tptz:PresetName>"
                               "<tptz:PresetToken>5</tptz:PresetToken></tptz:SetPreset>").body),
               "env:Sender ter:InvalidArgVal ter:PresetExist");
     ok("<tptz:RemovePreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>1</tptz:PresetToken></tptz:RemovePreset>");
     presets = ok("<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>");
     EXPECT_EQ(presets.find("Door"), std::string::npos);
+    EXPECT_EQ(faultCodes(call("<tptz:GotoPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>1</tptz:PresetToken>"
+                              "</tptz:GotoPreset>").body),
+              "env:Sender ter:InvalidArgVal ter:NoToken");  // removed: nothing to recall
     ok("<tptz:SendAuxiliaryCommand><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:AuxiliaryData>Jump</tptz:AuxiliaryData>"
        "</tptz:SendAuxiliaryCommand>");
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"), (Strings{"store 3", "store 1", "goto 3", "aux 4"}));
+    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings{"store 3", "store 1 Door", "store 2 Gate", "goto 3", "aux 4"}));
+}
+
+TEST_F(OnvifEndpointTest, APresetIsAnsweredOnceTheDriversCallEnded) {
+    running.core().holdOutcomes(true);
+    HttpAnswer answer;
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+        answer = call("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetName>Door</tptz:PresetName>"
+                      "</tptz:SetPreset>");
+        answered = true;
+    });
+    // Bounded: 50 looks, 20 ms apart, for the command to reach the core.
+    for (int look = 0; look < 50 && running.core().heldCommands().empty(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(running.core().heldCommands().size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answered);  // not answered while the driver's call runs
+    Outcome refused;
+    refused.kind = Outcome::Kind::refused;
+    refused.refusal = devices::Refusal::driverRefused;
+    refused.result = -3;
+    refused.reason = "the driver refused the command: pddll_errRange";
+    running.core().complete(running.core().heldCommands().front(), refused);  // from the test's thread, as a worker's
+    client.join();
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_EQ(faultCodes(answer.body), "env:Receiver ter:Action ter:DriverRefused");
+    EXPECT_NE(answer.body.find("pddll_errRange (result -3)"), std::string::npos) << answer.body;
+    EXPECT_EQ(countOf(ok("<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>"), "<tptz:Preset "), 0u);
 }
 
 TEST_F(OnvifEndpointTest, AMoveWithATimeoutIsStoppedThen) {
     ok("<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x='1' y='0'/>"
        "</tptz:Velocity><tptz:Timeout>PT0.2S</tptz:Timeout></tptz:ContinuousMove>");
     // Bounded: 50 looks, 0.1 s apart.
-    for (int look = 0; look < 50 && running.devices().submitted().size() < 2; ++look) {
+    for (int look = 0; look < 50 && running.core().submitted().size() < 2; ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"), (Strings{"move 100 0 0", "move 0 0 0"}));
+    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings{"move 100 0 0", "move 0 0 0"}));
 }
 
-TEST_F(OnvifEndpointTest, ADeviceThatRefusesGivesAReceiverFault) {
-    running.devices().refuseEverything(true);
+TEST_F(OnvifEndpointTest, AMoveToADeviceWhoseLinkIsDownIsAReceiverFault) {
+    running.core().refuseAtOnce("1", devices::Refusal::linkDown);
     const HttpAnswer answer = call(kMoveBody);
     EXPECT_EQ(answer.status, 500u);
-    EXPECT_EQ(faultCodes(answer.body), "env:Receiver ter:Action");
-    EXPECT_NE(answer.body.find("the link is down"), std::string::npos);
+    EXPECT_EQ(faultCodes(answer.body), "env:Receiver ter:Action ter:LinkDown");
+    EXPECT_NE(answer.body.find("the device's link is down"), std::string::npos) << answer.body;
+}
+
+// A home-automation platform's ONVIF setup, step by step as README.md has
+// it, signed over HTTP: each step answered, with what the integration keeps.
+TEST(OnvifSetupFlow, AHomeAutomationIntegrationsSetupIsAnsweredStepByStep) {
+    EndpointOptions options;
+    DeviceOptions first;
+    first.video = {"rtsp://192.0.2.10:554/main", "http://192.0.2.10/snapshot.jpg", 1920, 1080, 25};
+    options.services.devices["1"] = first;
+    RunningEndpoint running(options);
+    const auto step = [&](const char *path, const std::string &operation) {
+        const HttpAnswer answer = post(running.port(), envelope(operation), path);
+        EXPECT_EQ(answer.status, 200u) << operation << "\n" << answer.body;
+        EXPECT_EQ(faultCodes(answer.body), "") << operation;
+        return answer.body;
+    };
+    step("/onvif/device_service", "<tds:GetSystemDateAndTime/>");
+    EXPECT_EQ(firstText(step("/onvif/device_service", "<tds:GetDeviceInformation/>"), "SerialNumber"), "1");
+    step("/onvif/device_service", "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>");
+    EXPECT_EQ(countOf(step("/onvif/device_service", "<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability></tds:GetServices>"),
+                      "<tds:Service>"), 3u);
+    EXPECT_EQ(firstText(step("/onvif/device_service", "<tds:GetNetworkInterfaces/>"), "HwAddress"), "00:00:00:00:00:00");
+    const std::string profiles = step("/onvif/media_service", "<trt:GetProfiles/>");
+    EXPECT_EQ(countOf(profiles, "<tt:Encoding>H264</tt:Encoding>"), 1u);  // device 1's; device 2 is PTZ only
+    EXPECT_EQ(firstText(step("/onvif/media_service",
+                             "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP"
+                             "</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"),
+                        "Uri"),
+              "rtsp://192.0.2.10:554/main");
+    EXPECT_EQ(firstText(step("/onvif/media_service", "<trt:GetSnapshotUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetSnapshotUri>"),
+                        "Uri"),
+              "http://192.0.2.10/snapshot.jpg");
+    const std::string ptzOptions = step("/onvif/ptz_service", "<tptz:GetConfigurationOptions><tptz:ConfigurationToken>ptz_profile_1"
+                                                              "</tptz:ConfigurationToken></tptz:GetConfigurationOptions>");
+    EXPECT_NE(ptzOptions.find("ContinuousPanTiltVelocitySpace"), std::string::npos) << ptzOptions;
+    EXPECT_TRUE(running.core().submitted().empty());
 }
 
 struct Refused {
@@ -237,8 +316,11 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
          httpPost(port, envelope("<tptz:ContinuousMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Velocity>"
                                  "<tt:PanTilt x='1' y='0'/></tptz:Velocity></tptz:ContinuousMove>")),
          400, "env:Sender ter:InvalidArgVal ter:SpaceNotSupported"},
-        {"video", httpPost(port, envelope("<trt:GetStreamUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"),
-                           "/onvif/media_service"), 500, "env:Receiver ter:ActionNotSupported"},
+        {"video of a device given no stream",
+         httpPost(port, envelope("<trt:GetStreamUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"), "/onvif/media_service"),
+         500, "env:Receiver ter:Action ter:IncompleteConfiguration"},
+        {"setting the host's name", httpPost(port, envelope("<tds:SetHostname><tds:Name>x</tds:Name></tds:SetHostname>"), "/onvif/device_service"),
+         400, "env:Sender ter:OperationProhibited"},
         {"SOAP 1.1", httpPost(port, "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body/></s:Envelope>"), 500,
          "env:VersionMismatch"},
         {"a document type", httpPost(port, "<!DOCTYPE x>" + envelope(kMoveBody)), 400, "env:Sender ter:WellFormed"},
@@ -254,7 +336,47 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
         EXPECT_EQ(answer.status, refused.status) << refused.what << "\n" << answer.body;
         EXPECT_EQ(faultCodes(answer.body), refused.codes) << refused.what << "\n" << answer.body;
     }
-    EXPECT_TRUE(running.devices().submitted().empty()) << describe(running.devices().submitted(), "profile_1").front();
+    EXPECT_TRUE(running.core().submitted().empty()) << describe(running.core().submitted(), "1").front();
+}
+
+TEST_F(OnvifEndpointTest, EveryOperationButThePreAuthenticationOnesNeedsAToken) {
+    const struct {
+        const char *path, *operation;
+    } operations[] = {
+        {"/onvif/device_service", "<tds:GetDeviceInformation/>"},
+        {"/onvif/device_service", "<tds:GetScopes/>"},
+        {"/onvif/device_service", "<tds:GetNetworkInterfaces/>"},
+        {"/onvif/device_service", "<tds:GetHostname/>"},
+        {"/onvif/device_service", "<tds:GetNTP/>"},
+        {"/onvif/device_service", "<tds:GetDNS/>"},
+        {"/onvif/device_service", "<tds:GetNetworkProtocols/>"},
+        {"/onvif/device_service", "<tds:GetDiscoveryMode/>"},
+        {"/onvif/device_service", "<tds:GetServiceCapabilities/>"},
+        {"/onvif/device_service", "<tds:SetHostname><tds:Name>x</tds:Name></tds:SetHostname>"},
+        {"/onvif/media_service", "<trt:GetProfiles/>"},
+        {"/onvif/media_service", "<trt:GetVideoSources/>"},
+        {"/onvif/media_service", "<trt:GetVideoSourceConfigurations/>"},
+        {"/onvif/media_service", "<trt:GetVideoSourceConfigurationOptions/>"},
+        {"/onvif/media_service", "<trt:GetVideoEncoderConfigurations/>"},
+        {"/onvif/media_service", "<trt:GetVideoEncoderConfigurationOptions/>"},
+        {"/onvif/media_service", "<trt:GetStreamUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetStreamUri>"},
+        {"/onvif/media_service", "<trt:GetSnapshotUri><trt:ProfileToken>profile_1</trt:ProfileToken></trt:GetSnapshotUri>"},
+        {"/onvif/media_service", "<trt:GetServiceCapabilities/>"},
+        {"/onvif/ptz_service", "<tptz:GetServiceCapabilities/>"},
+        {"/onvif/ptz_service", "<tptz:GetNodes/>"},
+        {"/onvif/ptz_service", "<tptz:GotoHomePosition><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GotoHomePosition>"},
+        {"/onvif/ptz_service", "<tptz:SetHomePosition><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:SetHomePosition>"},
+        {"/onvif/ptz_service", "<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:SetPreset>"},
+        {"/onvif/ptz_service", "<tptz:RemovePreset><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PresetToken>1</tptz:PresetToken></tptz:RemovePreset>"},
+    };
+    running.core().storePreset("1", 1, "");
+    for (const auto &each : operations) {
+        const HttpAnswer answer = post(running.port(), envelope(each.operation, std::nullopt), each.path);
+        EXPECT_EQ(answer.status, 400u) << each.operation;
+        EXPECT_EQ(faultCodes(answer.body), "env:Sender ter:NotAuthorized") << each.operation;
+    }
+    EXPECT_TRUE(running.core().submitted().empty());
+    EXPECT_EQ(running.core().device("1")->presets.size(), 1u);  // not removed
 }
 
 TEST_F(OnvifEndpointTest, AFaultShowsWhatWasSentShortAndPrintable) {
@@ -274,7 +396,7 @@ TEST_F(OnvifEndpointTest, ANonceIsAcceptedOnce) {
     const HttpAnswer replayed = post(running.port(), request, "/onvif/ptz_service");
     EXPECT_EQ(replayed.status, 400u);
     EXPECT_EQ(faultCodes(replayed.body), "env:Sender ter:NotAuthorized");
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"), (Strings{"move 50 -25 0"}));
+    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings{"move 50 -25 0"}));
 }
 
 // A connection that sends nothing, kept open until the test ends.
@@ -351,7 +473,7 @@ TEST(OnvifEndpointGuards, RefusesATransferCodingOtherThanChunkedReadingNoSecondR
                                                        "Transfer-Encoding: xchunked\r\n\r\n" + smuggled);
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(faultCodes(answer.body), "env:Sender ter:WellFormed");
-    EXPECT_TRUE(running.devices().submitted().empty());
+    EXPECT_TRUE(running.core().submitted().empty());
 }
 
 // A thousand idle and a thousand trickling sockets, each reopened as the
@@ -397,7 +519,7 @@ TEST(OnvifEndpointGuards, ARequestTrickledSlowerThanTheDeadlineIsCutOff) {
         closed = bool(error);
     }
     EXPECT_TRUE(closed || slow.closedByEndpoint());
-    EXPECT_TRUE(running.devices().submitted().empty());
+    EXPECT_TRUE(running.core().submitted().empty());
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ TEST_F(LibonvifClient, DrivesAProfileThroughItsOwnCalls) {
     ASSERT_EQ(inNewMillisecond([&] { return moveStop(PAN_TILT_STOP, data.get()); }), 0) << data->last_error;
     ASSERT_EQ(inNewMillisecond([&] { return gotoPreset(three, data.get()); }), 0) << data->last_error;
     ASSERT_EQ(inNewMillisecond([&] { return sendAuxiliaryCommand(*data, "Jump"); }), 0) << data->last_error;
-    EXPECT_EQ(describe(running.devices().submitted(), "profile_1"),
+    EXPECT_EQ(describe(running.core().submitted(), "1"),
               (Strings{"move 50 -25 0", "move 0 0 0", "store 3", "move -100 0 0", "move 0 0 0", "goto 3", "aux 4"}));
-    EXPECT_TRUE(describe(running.devices().submitted(), "profile_2").empty());
+    EXPECT_TRUE(describe(running.core().submitted(), "2").empty());
 }
 
 TEST_F(LibonvifClient, WithTheWrongPasswordReachesNoDevice) {
@@ -79,7 +79,7 @@ TEST_F(LibonvifClient, WithTheWrongPasswordReachesNoDevice) {
     char three[] = "3";
     EXPECT_NE(inNewMillisecond([&] { return gotoPreset(three, data.get()); }), 0);
     EXPECT_NE(inNewMillisecond([&] { return sendAuxiliaryCommand(*data, "Jump"); }), 0);
-    EXPECT_TRUE(running.devices().submitted().empty());
+    EXPECT_TRUE(running.core().submitted().empty());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ def main():
         process, url = start_demo(demo, right)
         steps = ["capabilities", "profile", "move 0.5 -0.25 0", "stop", "set 3", "move -1 0 0", "stop", "goto 3", "aux Jump"]
         session = subprocess.run([client, url, right] + steps, capture_output=True, text=True, timeout=60)
-        second = subprocess.run([client, url, right, "--profile", "1", "capabilities", "profile", "goto 5"],
+        second = subprocess.run([client, url, right, "--profile", "1", "capabilities", "profile", "set 5", "goto 5"],
                                 capture_output=True, text=True, timeout=60)
         refused = subprocess.run([client, url, wrong, "capabilities", "profile"], capture_output=True, text=True, timeout=60)
         submitted = finish_demo(process)
@@ -53,7 +53,7 @@ def main():
         failures.append("the wrong password: status %d, said %r" % (refused.returncode, refused.stdout))
     # A stop of pan and tilt keeps the (still) zoom; the zoom's stop then finds nothing moving.
     expected = ["profile_1 move 50 -25 0", "profile_1 move 0 0 0", "profile_1 store 3", "profile_1 move -100 0 0",
-                "profile_1 move 0 0 0", "profile_1 goto 3", "profile_1 aux 4", "profile_2 goto 5"]
+                "profile_1 move 0 0 0", "profile_1 goto 3", "profile_1 aux 4", "profile_2 store 5", "profile_2 goto 5"]
     if submitted != expected:
         failures.append("the devices saw %r, not %r" % (submitted, expected))
     for failure in failures:

@@ -28,7 +28,7 @@ TEST(SoapRequestReader, ReadsTheOperationItsNamespaceAndTheToken) {
     EXPECT_EQ(read.request->usernameToken->username, testing::kUser);
     EXPECT_EQ(read.request->usernameToken->password.size(), 28u);  // a SHA-1 in Base64
     EXPECT_FALSE(read.request->usernameToken->created.empty());
-    EXPECT_STREQ(read.request->operation.child("tptz:PresetToken").child_value(), "3");
+    EXPECT_EQ(trimmedText(childElement(read.request->operation, ns::kPtz, "PresetToken")), "3");
 }
 
 TEST(SoapRequestReader, ResolvesPrefixesAsDeclaredNotAsSpelled) {

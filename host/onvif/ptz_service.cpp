@@ -1,0 +1,623 @@
+// The PTZ service: nodes, configurations, status, moves, presets and
+// auxiliary commands over the device core. One function an operation, one
+// row in the table at the end.
+#include "onvif/service_support.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+namespace pddll::host::onvif {
+
+using devices::DeviceState;
+using devices::StoredPreset;
+
+std::string ptzNodeToken(const DeviceState &device) { return "node_" + profileTokenOf(device.id); }
+std::string ptzConfigurationToken(const DeviceState &device) { return "ptz_" + profileTokenOf(device.id); }
+std::string profileName(const DeviceState &device, const char *prefix) { return xmlSafe(prefix + device.uri, 64); }
+
+namespace {
+
+// ---- reading a request's values ----
+
+std::optional<double> readCoordinate(pugi::xml_node element, const char *attribute) {
+    const pugi::xml_attribute value = plainAttribute(element, attribute);
+    if (!value) return std::nullopt;
+    const std::string text = value.value();
+    char *end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(parsed)) {
+        throw Refused{faults::invalidArgVal("InvalidArgVal", "'" + std::string(attribute) + "' is not a number")};
+    }
+    return parsed;
+}
+
+// A vector of PanTilt (x, y) and Zoom (x), each optional, in the one space allowed for each.
+struct PtzVector {
+    std::optional<double> pan, tilt, zoom;
+};
+
+PtzVector readVector(pugi::xml_node parent, const char *panTiltSpace, const char *zoomSpace, const char *badValue, double zoomMin) {
+    PtzVector vector;
+    if (!parent) return vector;
+    const auto checkSpace = [](pugi::xml_node element, const char *uri) {
+        const pugi::xml_attribute given = plainAttribute(element, "space");
+        if (given && std::string_view(given.value()) != uri) {
+            throw Refused{faults::invalidArgVal("SpaceNotSupported", "the space '" + shown(given.value()) + "' is not supported")};
+        }
+    };
+    const auto inRange = [badValue](std::optional<double> value, double min) {
+        if (value && (*value < min || *value > 1)) {
+            throw Refused{faults::invalidArgVal(badValue, "a value is outside " + number(min) + " to 1")};
+        }
+        return value;
+    };
+    if (const pugi::xml_node panTilt = childElement(parent, ns::kSchema, "PanTilt")) {
+        checkSpace(panTilt, panTiltSpace);
+        vector.pan = inRange(readCoordinate(panTilt, "x"), -1);
+        vector.tilt = inRange(readCoordinate(panTilt, "y"), -1);
+        if (!vector.pan || !vector.tilt) throw Refused{faults::invalidArgs("PanTilt needs both x and y")};
+    }
+    if (const pugi::xml_node zoom = childElement(parent, ns::kSchema, "Zoom")) {
+        checkSpace(zoom, zoomSpace);
+        vector.zoom = inRange(readCoordinate(zoom, "x"), zoomMin);
+        if (!vector.zoom) throw Refused{faults::invalidArgs("Zoom needs x")};
+    }
+    return vector;
+}
+
+int32_t scaled(double value, double scale) {
+    const double product = std::round(value * scale);
+    return int32_t(std::clamp(product, -2147483648.0, 2147483647.0));
+}
+
+// The preset number a PresetToken names ("3"), or nothing.
+std::optional<int32_t> presetNumber(const std::string &token) {
+    int32_t value = 0;
+    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (token.empty() || error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+    return value;
+}
+
+const StoredPreset *storedPreset(const DeviceState &device, int32_t number) {
+    const auto found = std::lower_bound(device.presets.begin(), device.presets.end(), number,
+                                        [](const StoredPreset &preset, int32_t n) { return preset.number < n; });
+    return found != device.presets.end() && found->number == number ? &*found : nullptr;
+}
+
+// The stored preset the request's PresetToken names; a NoToken fault otherwise.
+int32_t storedPresetNamed(const ServiceCall &call, const DeviceState &device) {
+    const std::string token = call.argument("PresetToken");
+    const std::optional<int32_t> preset = presetNumber(token);
+    if (!preset || !storedPreset(device, *preset)) {
+        throw Refused{faults::invalidArgVal("NoToken", "no preset has the token '" + shown(token) + "'")};
+    }
+    return *preset;
+}
+
+void requireMoves(const DeviceState &device, MoveMode mode, const char *what) {
+    if (device.moves != mode) {
+        throw Refused{{SoapFault::sender, {"InvalidArgVal", "SpaceNotSupported"},
+                       std::string("this device moves by ") + moveModeName(device.moves) + ": it has no " + what}};
+    }
+}
+
+// The last move's pan, tilt and zoom, as the core recorded it (zeros before any).
+struct Commanded {
+    int32_t pan = 0, tilt = 0, zoom = 0;
+    bool moving = false;  // by speed, with a speed other than zero
+};
+
+Commanded commanded(const DeviceState &device) {
+    Commanded state;
+    if (!device.lastMove) return state;
+    state.pan = device.lastMove->numbers[0];
+    state.tilt = device.lastMove->numbers[1];
+    state.zoom = device.lastMove->numbers[2];
+    state.moving = device.moves == MoveMode::speed && (state.pan != 0 || state.tilt != 0 || state.zoom != 0);
+    return state;
+}
+
+}  // namespace
+
+// xs:duration as ONVIF clients send timeouts ("PT10S", "PT1M30.5S", "P1DT2H"),
+// in whole milliseconds (finer fractions are dropped). Nothing when it is no
+// such duration or is over `longest`: each part is read digit by digit and
+// given up once over it, so no length of digits can overflow.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text, std::chrono::milliseconds longest) {
+    const int64_t limit = longest.count();
+    if (text.size() < 3 || text.front() != 'P') return std::nullopt;
+    size_t at = 1;
+    bool inTime = false, any = false;
+    int64_t total = 0;
+    const std::string_view dateUnits = "D", timeUnits = "HMS";
+    size_t lastUnit = 0;  // units come in order, each at most once
+    while (at < text.size()) {
+        if (text[at] == 'T') {
+            if (inTime) return std::nullopt;
+            inTime = true;
+            lastUnit = 0;
+            if (++at == text.size()) return std::nullopt;  // "P1DT": a T needs a part after it
+            continue;
+        }
+        int64_t whole = 0;
+        size_t digits = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            whole = whole * 10 + (text[at] - '0');
+            if (whole > limit) return std::nullopt;  // over the longest even in milliseconds
+            ++at;
+            ++digits;
+        }
+        int64_t milliseconds = 0;  // the fraction, seconds only
+        bool fraction = false;
+        if (at < text.size() && text[at] == '.') {
+            fraction = true;
+            ++at;
+            size_t fractionDigits = 0;
+            for (int64_t place = 100; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++fractionDigits) {
+                milliseconds += (text[at] - '0') * place;
+                place /= 10;
+            }
+            if (fractionDigits == 0) return std::nullopt;
+        }
+        if (digits == 0 || at == text.size()) return std::nullopt;
+        const char unit = text[at++];
+        const std::string_view units = inTime ? timeUnits : dateUnits;
+        const size_t place = units.find(unit);
+        if (place == std::string_view::npos || place + 1 <= lastUnit || (fraction && unit != 'S')) return std::nullopt;
+        lastUnit = place + 1;
+        const int64_t unitMilliseconds = !inTime ? 86400000 : unit == 'H' ? 3600000 : unit == 'M' ? 60000 : 1000;
+        if (whole > (limit - total) / unitMilliseconds) return std::nullopt;  // no product can pass the limit
+        total += whole * unitMilliseconds + milliseconds;
+        if (total > limit) return std::nullopt;
+        any = true;
+    }
+    if (!any) return std::nullopt;
+    return std::chrono::milliseconds(total);
+}
+
+namespace {
+
+// ---- what the answers hold ----
+
+void addSpace(pugi::xml_node parent, const char *name, const char *uri, bool twoAxes, double min, double max) {
+    pugi::xml_node description = parent.append_child(name);
+    addText(description, "tt:URI", uri);
+    addRange(description, "tt:XRange", min, max);
+    if (twoAxes) addRange(description, "tt:YRange", min, max);
+}
+
+void addSpaces(pugi::xml_node spaces, const DeviceState &device) {
+    if (device.moves == MoveMode::position) {
+        addSpace(spaces, "tt:AbsolutePanTiltPositionSpace", space::kPanTiltPosition, true, -1, 1);
+        addSpace(spaces, "tt:AbsoluteZoomPositionSpace", space::kZoomPosition, false, 0, 1);
+        addSpace(spaces, "tt:RelativePanTiltTranslationSpace", space::kPanTiltTranslation, true, -1, 1);
+        addSpace(spaces, "tt:RelativeZoomTranslationSpace", space::kZoomTranslation, false, -1, 1);
+    } else {
+        addSpace(spaces, "tt:ContinuousPanTiltVelocitySpace", space::kPanTiltVelocity, true, -1, 1);
+        addSpace(spaces, "tt:ContinuousZoomVelocitySpace", space::kZoomVelocity, false, -1, 1);
+    }
+    pugi::xml_node panTiltSpeed = spaces.append_child("tt:PanTiltSpeedSpace");
+    addText(panTiltSpeed, "tt:URI", space::kPanTiltSpeed);
+    addRange(panTiltSpeed, "tt:XRange", 0, 1);
+    pugi::xml_node zoomSpeed = spaces.append_child("tt:ZoomSpeedSpace");
+    addText(zoomSpeed, "tt:URI", space::kZoomSpeed);
+    addRange(zoomSpeed, "tt:XRange", 0, 1);
+}
+
+std::optional<int32_t> homePresetOf(const ServiceCall &call, const DeviceState &device) {
+    const auto options = call.options.devices.find(device.id);
+    return options == call.options.devices.end() ? std::nullopt : options->second.homePreset;
+}
+
+int64_t presetCapacity(const ServiceCall &call) {
+    const Capabilities &capabilities = call.core.driver().capabilities;
+    if (!capabilities.presets) return 0;
+    const int64_t range = int64_t(capabilities.presets->last) - capabilities.presets->first + 1;
+    return std::min<int64_t>(range, int64_t(call.options.maxStoredPresets));
+}
+
+void addNode(pugi::xml_node node, const DeviceState &device, const ServiceCall &call) {
+    node.append_attribute("token") = ptzNodeToken(device).c_str();
+    node.append_attribute("FixedHomePosition") = "false";
+    addText(node, "tt:Name", profileName(device, "PTZ of "));
+    addSpaces(node.append_child("tt:SupportedPTZSpaces"), device);
+    addText(node, "tt:MaximumNumberOfPresets", std::to_string(presetCapacity(call)));
+    addText(node, "tt:HomeSupported", homePresetOf(call, device) ? "true" : "false");
+    for (const AuxFunction &aux : call.core.driver().capabilities.aux) addText(node, "tt:AuxiliaryCommands", xmlSafe(aux.name));
+}
+
+// The device the request's token of this kind names.
+DeviceState deviceByToken(const ServiceCall &call, const char *argumentName, std::string (*tokenOf)(const DeviceState &),
+                          const char *subcode, const char *what) {
+    const std::string token = call.argument(argumentName);
+    for (DeviceState &device : call.core.devices()) {
+        if (tokenOf(device) == token) return std::move(device);
+    }
+    throw Refused{faults::invalidArgVal(subcode, "no " + std::string(what) + " has the token '" + shown(token) + "'")};
+}
+
+// ---- the operations ----
+
+void getNodes(ServiceCall &call) {
+    ResponseEnvelope envelope;
+    pugi::xml_node response = envelope.body().append_child("tptz:GetNodesResponse");
+    for (const DeviceState &device : call.core.devices()) addNode(response.append_child("tptz:PTZNode"), device, call);
+    call.finish(envelope);
+}
+
+void getNode(ServiceCall &call) {
+    const DeviceState device = deviceByToken(call, "NodeToken", ptzNodeToken, "NoEntity", "node");
+    ResponseEnvelope envelope;
+    addNode(envelope.body().append_child("tptz:GetNodeResponse").append_child("tptz:PTZNode"), device, call);
+    call.finish(envelope);
+}
+
+void getConfigurations(ServiceCall &call) {
+    ResponseEnvelope envelope;
+    pugi::xml_node response = envelope.body().append_child("tptz:GetConfigurationsResponse");
+    for (const DeviceState &device : call.core.devices()) addPtzConfiguration(response.append_child("tptz:PTZConfiguration"), device, call);
+    call.finish(envelope);
+}
+
+void getConfiguration(ServiceCall &call) {
+    const DeviceState device = deviceByToken(call, "PTZConfigurationToken", ptzConfigurationToken, "NoConfig", "configuration");
+    ResponseEnvelope envelope;
+    addPtzConfiguration(envelope.body().append_child("tptz:GetConfigurationResponse").append_child("tptz:PTZConfiguration"), device, call);
+    call.finish(envelope);
+}
+
+void getConfigurationOptions(ServiceCall &call) {
+    const DeviceState device = deviceByToken(call, "ConfigurationToken", ptzConfigurationToken, "NoConfig", "configuration");
+    ResponseEnvelope envelope;
+    pugi::xml_node options =
+        envelope.body().append_child("tptz:GetConfigurationOptionsResponse").append_child("tptz:PTZConfigurationOptions");
+    addSpaces(options.append_child("tt:Spaces"), device);
+    pugi::xml_node timeout = options.append_child("tt:PTZTimeout");
+    addText(timeout, "tt:Min", "PT0S");
+    addText(timeout, "tt:Max", "PT" + std::to_string(call.options.maxMoveTimeout.count()) + "S");
+    call.finish(envelope);
+}
+
+void getStatus(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    const Commanded state = commanded(device);
+    const double positionScale = call.options.positionScale;
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char utcText[32];
+    std::strftime(utcText, sizeof utcText, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    ResponseEnvelope envelope;
+    pugi::xml_node status = envelope.body().append_child("tptz:GetStatusResponse").append_child("tptz:PTZStatus");
+    if (device.moves == MoveMode::position) {
+        pugi::xml_node position = status.append_child("tt:Position");
+        pugi::xml_node panTilt = position.append_child("tt:PanTilt");
+        panTilt.append_attribute("x") = number(state.pan / positionScale).c_str();
+        panTilt.append_attribute("y") = number(state.tilt / positionScale).c_str();
+        panTilt.append_attribute("space") = space::kPanTiltPosition;
+        pugi::xml_node zoom = position.append_child("tt:Zoom");
+        zoom.append_attribute("x") = number(state.zoom / positionScale).c_str();
+        zoom.append_attribute("space") = space::kZoomPosition;
+    }
+    pugi::xml_node moveStatus = status.append_child("tt:MoveStatus");
+    addText(moveStatus, "tt:PanTilt", state.moving && (state.pan != 0 || state.tilt != 0) ? "MOVING" : "IDLE");
+    addText(moveStatus, "tt:Zoom", state.moving && state.zoom != 0 ? "MOVING" : "IDLE");
+    addText(status, "tt:UtcTime", utcText);
+    call.finish(envelope);
+}
+
+void answerMoved(ServiceCall &call, const char *responseName, std::optional<ServiceAnswer::StopLater> stopLater = std::nullopt) {
+    ResponseEnvelope envelope;
+    envelope.body().append_child(responseName);
+    ServiceAnswer answer = okAnswer(envelope);
+    answer.stopLater = std::move(stopLater);
+    call.done(std::move(answer));
+}
+
+void continuousMove(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    requireMoves(device, MoveMode::speed, "continuous moves");
+    const pugi::xml_node velocity = call.argumentElement("Velocity");
+    if (!velocity) throw Refused{faults::invalidArgs("ContinuousMove needs a Velocity")};
+    const PtzVector speed = readVector(velocity, space::kPanTiltVelocity, space::kZoomVelocity, "InvalidVelocity", -1);
+    std::optional<std::chrono::milliseconds> timeout;
+    if (const pugi::xml_node given = call.argumentElement("Timeout")) {
+        timeout = parseDuration(trimmedText(given), call.options.maxMoveTimeout);
+        if (!timeout) {
+            throw Refused{faults::invalidArgVal("InvalidArgVal", "the Timeout is not a duration up to PT" +
+                                                                     std::to_string(call.options.maxMoveTimeout.count()) + "S")};
+        }
+    }
+    const double scale = call.options.velocityScale;
+    const devices::CommandId move = submitMove(
+        call, device.id,
+        Operation::movement(scaled(speed.pan.value_or(0), scale), scaled(speed.tilt.value_or(0), scale), scaled(speed.zoom.value_or(0), scale)));
+    std::optional<ServiceAnswer::StopLater> stopLater;
+    if (timeout) stopLater = ServiceAnswer::StopLater{profileTokenOf(device.id), *timeout, move};
+    answerMoved(call, "tptz:ContinuousMoveResponse", std::move(stopLater));
+}
+
+void stop(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    const auto stops = [&](const char *axis) {
+        const std::string given = call.argument(axis);
+        if (given.empty() || given == "true" || given == "1") return true;
+        if (given == "false" || given == "0") return false;
+        throw Refused{faults::invalidArgVal("InvalidArgVal", std::string(axis) + " must be true or false")};
+    };
+    const bool panTilt = stops("PanTilt"), zoom = stops("Zoom");
+    const Commanded state = commanded(device);
+    // A device that moves to positions is never left moving: nothing to stop.
+    if (device.moves == MoveMode::speed && state.moving && (panTilt || zoom)) {
+        submitMove(call, device.id, Operation::movement(panTilt ? 0 : state.pan, panTilt ? 0 : state.tilt, zoom ? 0 : state.zoom));
+    }
+    answerMoved(call, "tptz:StopResponse");
+}
+
+void moveTo(ServiceCall &call, bool absolute) {
+    const DeviceState device = deviceNamed(call);
+    requireMoves(device, MoveMode::position, absolute ? "absolute moves" : "relative moves");
+    const pugi::xml_node target = call.argumentElement(absolute ? "Position" : "Translation");
+    if (!target) throw Refused{faults::invalidArgs(call.request.name + (absolute ? " needs a Position" : " needs a Translation"))};
+    const PtzVector vector = absolute ? readVector(target, space::kPanTiltPosition, space::kZoomPosition, "InvalidPosition", 0)
+                                      : readVector(target, space::kPanTiltTranslation, space::kZoomTranslation, "InvalidTranslation", -1);
+    const Commanded state = commanded(device);
+    const double limit = call.options.positionScale;
+    const auto axis = [&](std::optional<double> value, int32_t current, double low) {
+        if (!value) return current;
+        const double wanted = absolute ? *value * limit : current + *value * limit;
+        return scaled(std::clamp(wanted, low, limit), 1);  // a relative move stops at the edge
+    };
+    submitMove(call, device.id,
+               Operation::movement(axis(vector.pan, state.pan, -limit), axis(vector.tilt, state.tilt, -limit), axis(vector.zoom, state.zoom, 0)));
+    answerMoved(call, absolute ? "tptz:AbsoluteMoveResponse" : "tptz:RelativeMoveResponse");
+}
+
+void absoluteMove(ServiceCall &call) { moveTo(call, true); }
+void relativeMove(ServiceCall &call) { moveTo(call, false); }
+
+std::string presetNameShown(const StoredPreset &preset) {
+    // A name kept from elsewhere that is no sound XML text is not shown as is.
+    return !preset.name.empty() && isXmlText(preset.name) ? preset.name : "Preset " + std::to_string(preset.number);
+}
+
+void getPresets(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    ResponseEnvelope envelope;
+    pugi::xml_node response = envelope.body().append_child("tptz:GetPresetsResponse");
+    for (const StoredPreset &preset : device.presets) {
+        pugi::xml_node node = response.append_child("tptz:Preset");
+        node.append_attribute("token") = std::to_string(preset.number).c_str();
+        addText(node, "tt:Name", presetNameShown(preset));
+    }
+    call.finish(envelope);
+}
+
+// The first number from `from` up that is neither stored nor being stored:
+// a binary search over the stored ones (sorted, each once) for the first
+// gap, then past any number a SetPreset still waits on.
+std::optional<int32_t> freePresetNumber(const std::vector<StoredPreset> &stored, const std::set<int32_t> &pending, int64_t from, int64_t last) {
+    while (from <= last) {
+        auto begin = std::lower_bound(stored.begin(), stored.end(), from,
+                                      [](const StoredPreset &preset, int64_t n) { return preset.number < n; });
+        // Within [begin, end) the numbers run from..from+k without a gap up to the
+        // first place where number != from + offset: that offset is the gap.
+        size_t low = 0, high = size_t(stored.end() - begin);
+        while (low < high) {
+            const size_t middle = low + (high - low) / 2;
+            if (int64_t(begin[middle].number) == from + int64_t(middle)) low = middle + 1;
+            else high = middle;
+        }
+        const int64_t candidate = from + int64_t(low);
+        if (candidate > last) return std::nullopt;
+        if (pending.count(int32_t(candidate)) == 0) return int32_t(candidate);
+        from = candidate + 1;
+    }
+    return std::nullopt;
+}
+
+void setPreset(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    const Capabilities &capabilities = call.core.driver().capabilities;
+    if (!capabilities.presets) throw Refused{faults::refusedAction("TooManyPresets", "the driver advertises no presets")};
+    const int64_t first = capabilities.presets->first, last = capabilities.presets->last;
+    const std::string token = call.argument("PresetToken");
+    std::string name = call.argument("PresetName");
+    if (name.size() > 64 || !isXmlText(name)) {
+        throw Refused{faults::invalidArgVal("InvalidPresetName",
+                                            "a preset name is at most 64 bytes of UTF-8 text without control characters")};
+    }
+    int32_t preset = 0;
+    const StoredPreset *existing = nullptr;
+    auto &memory = *call.memory;
+    if (!token.empty()) {
+        const std::optional<int32_t> given = presetNumber(token);
+        if (!given || *given < first || *given > last) {
+            throw Refused{faults::invalidArgVal("NoToken", "no preset has the token '" + shown(token) + "'")};
+        }
+        preset = *given;
+        existing = storedPreset(device, preset);
+    }
+    const size_t storedInRange = size_t(std::count_if(device.presets.begin(), device.presets.end(), [&](const StoredPreset &p) {
+        return p.number >= first && p.number <= last;
+    }));
+    std::optional<int32_t> picked;
+    {
+        std::lock_guard<std::mutex> lock(memory.pendingMutex);
+        std::set<int32_t> &pending = memory.pendingStores[device.id];
+        if (!existing && storedInRange + pending.size() >= size_t(presetCapacity(call))) {
+            throw Refused{faults::refusedAction("TooManyPresets", "the device holds as many presets as it may")};
+        }
+        if (token.empty()) {
+            picked = freePresetNumber(device.presets, pending, first, last);
+            if (!picked) throw Refused{faults::refusedAction("TooManyPresets", "every preset number is stored")};
+            preset = *picked;
+            pending.insert(preset);
+        }
+    }
+    if (!name.empty()) {
+        for (const StoredPreset &other : device.presets) {
+            if (other.number != preset && other.name == name) {
+                if (picked) {
+                    std::lock_guard<std::mutex> lock(memory.pendingMutex);
+                    memory.pendingStores[device.id].erase(preset);
+                }
+                throw Refused{faults::invalidArgVal("PresetExist", "preset " + std::to_string(other.number) + " has that name")};
+            }
+        }
+    } else if (existing) {
+        name = existing->name;  // stored again, under the name it had
+    }
+    Operation store = Operation::storePresetNumber(preset);
+    store.name = name;
+    std::function<void()> unpick;
+    if (picked) {
+        unpick = [memory = call.memory, device = device.id, preset] {
+            std::lock_guard<std::mutex> lock(memory->pendingMutex);
+            memory->pendingStores[device].erase(preset);
+        };
+    }
+    answerAfterCall(
+        call, device.id, store,
+        [preset](pugi::xml_node body) { addText(body.append_child("tptz:SetPresetResponse"), "tptz:PresetToken", std::to_string(preset)); },
+        unpick);
+}
+
+void gotoPreset(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    const int32_t preset = storedPresetNamed(call, device);
+    answerAfterCall(call, device.id, Operation::gotoPresetNumber(preset),
+                    [](pugi::xml_node body) { body.append_child("tptz:GotoPresetResponse"); });
+}
+
+void removePreset(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    const int32_t preset = storedPresetNamed(call, device);
+    if (!call.core.forgetPreset(device.id, preset)) {
+        throw Refused{faults::invalidArgVal("NoToken", "no preset has the token '" + std::to_string(preset) + "'")};
+    }
+    ResponseEnvelope envelope;
+    envelope.body().append_child("tptz:RemovePresetResponse");
+    call.finish(envelope);
+}
+
+void sendAuxiliaryCommand(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    const std::string data = call.argument("AuxiliaryData");
+    const std::vector<AuxFunction> &aux = call.core.driver().capabilities.aux;
+    const auto found = std::find_if(aux.begin(), aux.end(), [&](const AuxFunction &each) { return each.name == data; });
+    if (found == aux.end()) {
+        throw Refused{faults::invalidArgVal("InvalidArgVal", "the driver has no auxiliary command '" + shown(data) + "'")};
+    }
+    answerAfterCall(call, device.id, Operation::auxIndex(found->index), [](pugi::xml_node body) {
+        addText(body.append_child("tptz:SendAuxiliaryCommandResponse"), "tptz:AuxiliaryResponse", "");
+    });
+}
+
+int32_t homePresetNamed(const ServiceCall &call, const DeviceState &device) {
+    const std::optional<int32_t> home = homePresetOf(call, device);
+    if (!home) {
+        throw Refused{{SoapFault::receiver, {"Action", "NoHomePosition"}, "this device has no home position (serve's --home-preset)"}};
+    }
+    return *home;
+}
+
+void gotoHomePosition(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    const int32_t home = homePresetNamed(call, device);
+    if (!storedPreset(device, home)) {
+        throw Refused{{SoapFault::receiver, {"Action", "NoHomePosition"},
+                       "the home position (preset " + std::to_string(home) + ") was never stored: SetHomePosition stores it"}};
+    }
+    answerAfterCall(call, device.id, Operation::gotoPresetNumber(home),
+                    [](pugi::xml_node body) { body.append_child("tptz:GotoHomePositionResponse"); });
+}
+
+void setHomePosition(ServiceCall &call) {
+    const DeviceState device = deviceNamed(call);
+    Operation store = Operation::storePresetNumber(homePresetNamed(call, device));
+    const StoredPreset *existing = storedPreset(device, store.numbers[0]);
+    store.name = existing && !existing->name.empty() ? existing->name : "Home";
+    answerAfterCall(call, device.id, store, [](pugi::xml_node body) { body.append_child("tptz:SetHomePositionResponse"); });
+}
+
+void getServiceCapabilities(ServiceCall &call) {
+    ResponseEnvelope envelope;
+    addPtzServiceCapabilities(envelope.body().append_child("tptz:GetServiceCapabilitiesResponse"));
+    call.finish(envelope);
+}
+
+const HandlerRow kPtzOperations[] = {
+    {"GetServiceCapabilities", getServiceCapabilities},
+    {"GotoHomePosition", gotoHomePosition},
+    {"SetHomePosition", setHomePosition},
+    {"GetNodes", getNodes},
+    {"GetNode", getNode},
+    {"GetConfigurations", getConfigurations},
+    {"GetConfiguration", getConfiguration},
+    {"GetConfigurationOptions", getConfigurationOptions},
+    {"GetStatus", getStatus},
+    {"ContinuousMove", continuousMove},
+    {"Stop", stop},
+    {"AbsoluteMove", absoluteMove},
+    {"RelativeMove", relativeMove},
+    {"GetPresets", getPresets},
+    {"SetPreset", setPreset},
+    {"GotoPreset", gotoPreset},
+    {"RemovePreset", removePreset},
+    {"SendAuxiliaryCommand", sendAuxiliaryCommand},
+};
+
+}  // namespace
+
+void addPtzServiceCapabilities(pugi::xml_node parent) {
+    pugi::xml_node capabilities = parent.append_child("tptz:Capabilities");
+    capabilities.append_attribute("EFlip") = "false";
+    capabilities.append_attribute("Reverse") = "false";
+    capabilities.append_attribute("GetCompatibleConfigurations") = "false";
+    capabilities.append_attribute("MoveStatus") = "true";
+    capabilities.append_attribute("StatusPosition") = "true";
+}
+
+void addPtzConfiguration(pugi::xml_node configuration, const DeviceState &device, const ServiceCall &) {
+    configuration.append_attribute("token") = ptzConfigurationToken(device).c_str();
+    addText(configuration, "tt:Name", profileName(device, "PTZ of "));
+    addText(configuration, "tt:UseCount", "1");
+    addText(configuration, "tt:NodeToken", ptzNodeToken(device));
+    if (device.moves == MoveMode::position) {
+        // (The schema's own spelling: "Pant".)
+        addText(configuration, "tt:DefaultAbsolutePantTiltPositionSpace", space::kPanTiltPosition);
+        addText(configuration, "tt:DefaultAbsoluteZoomPositionSpace", space::kZoomPosition);
+        addText(configuration, "tt:DefaultRelativePanTiltTranslationSpace", space::kPanTiltTranslation);
+        addText(configuration, "tt:DefaultRelativeZoomTranslationSpace", space::kZoomTranslation);
+    } else {
+        addText(configuration, "tt:DefaultContinuousPanTiltVelocitySpace", space::kPanTiltVelocity);
+        addText(configuration, "tt:DefaultContinuousZoomVelocitySpace", space::kZoomVelocity);
+    }
+    // Full speed unless told: a move's speed is the client's, scaled.
+    pugi::xml_node speed = configuration.append_child("tt:DefaultPTZSpeed");
+    pugi::xml_node panTiltSpeed = speed.append_child("tt:PanTilt");
+    panTiltSpeed.append_attribute("x") = "1";
+    panTiltSpeed.append_attribute("y") = "1";
+    panTiltSpeed.append_attribute("space") = space::kPanTiltSpeed;
+    pugi::xml_node zoomSpeed = speed.append_child("tt:Zoom");
+    zoomSpeed.append_attribute("x") = "1";
+    zoomSpeed.append_attribute("space") = space::kZoomSpeed;
+    // The whole of each generic space: what the device is told is always within it.
+    pugi::xml_node panTiltRange = configuration.append_child("tt:PanTiltLimits").append_child("tt:Range");
+    addText(panTiltRange, "tt:URI", space::kPanTiltPosition);
+    addRange(panTiltRange, "tt:XRange", -1, 1);
+    addRange(panTiltRange, "tt:YRange", -1, 1);
+    pugi::xml_node zoomRange = configuration.append_child("tt:ZoomLimits").append_child("tt:Range");
+    addText(zoomRange, "tt:URI", space::kZoomPosition);
+    addRange(zoomRange, "tt:XRange", 0, 1);
+}
+
+void answerPtzService(ServiceCall &call) {
+    if (const Handler handler = handlerFor(kPtzOperations, call.request.name)) return handler(call);
+    call.fail(faults::actionNotSupported("the PTZ service has no operation " + shown(call.request.name)));
+}
+
+}  // namespace pddll::host::onvif

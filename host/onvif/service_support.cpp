@@ -1,0 +1,177 @@
+// The services' shared pieces: answering a call, XML text, outcomes as faults.
+#include "onvif/service_support.h"
+
+#include <cstdio>
+
+namespace pddll::host::onvif {
+
+using devices::Outcome;
+using devices::Refusal;
+
+std::string ServiceCall::argument(const char *name) const { return trimmedText(argumentElement(name)); }
+
+pugi::xml_node ServiceCall::argumentElement(const char *name) const {
+    return childElement(request.operation, request.serviceNamespace, name);
+}
+
+void ServiceCall::finish(const ResponseEnvelope &envelope) { done(okAnswer(envelope)); }
+void ServiceCall::fail(const SoapFault &fault) { done(faultAnswer(fault)); }
+
+ServiceAnswer faultAnswer(const SoapFault &fault) { return {faultEnvelope(fault), fault.httpStatus(), std::nullopt}; }
+ServiceAnswer okAnswer(const ResponseEnvelope &envelope) { return {envelope.text(), 200, std::nullopt}; }
+
+std::string shown(std::string_view text) {
+    constexpr size_t kLongest = 64;
+    std::string shown;
+    for (const char c : text.substr(0, kLongest)) shown += (c >= ' ' && c <= '~') ? c : '?';
+    if (text.size() > kLongest) shown += "...";
+    return shown;
+}
+
+namespace {
+
+// The length of the UTF-8 character at `at` when it is one XML allows and
+// no control character; 0 otherwise.
+size_t xmlCharacterAt(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    size_t length;
+    uint32_t code;
+    if (lead < 0x80) {
+        length = 1;
+        code = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;  // a continuation byte, or a lead no character has
+    }
+    if (at + length > text.size()) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < shortest[length] || code > 0x10FFFF) return 0;  // overlong, or beyond Unicode
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;            // a surrogate
+    if (code == 0xFFFE || code == 0xFFFF) return 0;            // not XML characters
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return 0;  // controls, tab and line ends too
+    return length;
+}
+
+}  // namespace
+
+bool isXmlText(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = xmlCharacterAt(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string xmlSafe(std::string_view text, size_t maxBytes) {
+    // Each byte replaced stays one byte: the safe text is as long as the text.
+    constexpr std::string_view kCut = "...";
+    const bool cut = text.size() > maxBytes;
+    const size_t room = cut ? (maxBytes > kCut.size() ? maxBytes - kCut.size() : 0) : maxBytes;
+    std::string safe;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = xmlCharacterAt(text, at);
+        if (safe.size() + std::max<size_t>(length, 1) > room) break;
+        if (length == 0) {
+            safe += '?';
+            ++at;
+        } else {
+            safe.append(text.substr(at, length));
+            at += length;
+        }
+    }
+    if (cut && safe.size() + kCut.size() <= maxBytes) safe += kCut;
+    return safe;
+}
+
+void addText(pugi::xml_node parent, const char *name, const std::string &text) {
+    parent.append_child(name).text() = text.c_str();
+}
+
+std::string number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return text;
+}
+
+void addRange(pugi::xml_node parent, const char *name, double min, double max) {
+    pugi::xml_node range = parent.append_child(name);
+    addText(range, "tt:Min", number(min));
+    addText(range, "tt:Max", number(max));
+}
+
+devices::DeviceState deviceNamed(const ServiceCall &call, const char *argumentName) {
+    const std::string token = call.argument(argumentName);
+    if (const auto device = deviceOfProfile(token)) {
+        if (auto state = call.core.device(*device)) return std::move(*state);
+    }
+    throw Refused{faults::invalidArgVal("NoProfile", "no profile has the token '" + shown(token) + "'")};
+}
+
+SoapFault outcomeFault(const Outcome &outcome) {
+    const std::string reason = xmlSafe(outcome.reason.empty() ? refusalText(outcome.refusal) : outcome.reason);
+    switch (outcome.kind) {
+        case Outcome::Kind::called: break;
+        case Outcome::Kind::replaced:
+            return {SoapFault::receiver, {"Action", "Replaced"},
+                    "a newer move took this command's place before it reached the driver"};
+        case Outcome::Kind::timedOut: return {SoapFault::receiver, {"Action", "TimedOut"}, reason};
+        case Outcome::Kind::refused:
+            switch (outcome.refusal) {
+                case Refusal::driverRefused:
+                    return {SoapFault::receiver, {"Action", "DriverRefused"},
+                            reason + " (result " + std::to_string(outcome.result) + ")"};
+                case Refusal::notOpen: return {SoapFault::receiver, {"Action", "NotOpen"}, reason};
+                case Refusal::linkDown: return {SoapFault::receiver, {"Action", "LinkDown"}, reason};
+                case Refusal::queueFull: return {SoapFault::receiver, {"Action", "QueueFull"}, reason};
+                case Refusal::stopping: return {SoapFault::receiver, {"Action", "Stopping"}, reason};
+                case Refusal::invalid: return faults::invalidArgVal("InvalidArgVal", reason);
+                case Refusal::noSuchDevice: return faults::invalidArgVal("NoProfile", reason);
+                case Refusal::none: break;
+            }
+            break;
+    }
+    return {SoapFault::receiver, {"Action"}, reason};
+}
+
+void answerAfterCall(ServiceCall &call, const std::string &device, const Operation &operation,
+                     std::function<void(pugi::xml_node body)> success, std::function<void()> afterwards) {
+    // The handler may run on the device's worker, after this request's
+    // objects are gone: it holds copies only.
+    auto answered = [done = call.done, success = std::move(success), afterwards](const Outcome &outcome) {
+        if (afterwards) afterwards();
+        if (!outcome.succeeded()) return done(faultAnswer(outcomeFault(outcome)));
+        ResponseEnvelope envelope;
+        success(envelope.body());
+        done(okAnswer(envelope));
+    };
+    const devices::Submitted submitted = call.core.submit(device, operation, answered);
+    if (submitted.settled) answered(*submitted.settled);
+}
+
+devices::CommandId submitMove(ServiceCall &call, const std::string &device, const Operation &move) {
+    const devices::Submitted submitted = call.core.submit(device, move);
+    // A move is answered once queued: a `replaced` outcome later is no fault,
+    // a newer move simply came first.
+    if (submitted.settled && submitted.settled->kind != Outcome::Kind::called &&
+        submitted.settled->kind != Outcome::Kind::replaced) {
+        throw Refused{outcomeFault(*submitted.settled)};
+    }
+    call.memory->lastMoves[device] = {submitted.id, move};
+    return submitted.id;
+}
+
+}  // namespace pddll::host::onvif

@@ -1,0 +1,117 @@
+// onvif_answers: every operation of the services answered over the tests'
+// fake core (device 1 with a stream, a snapshot and a home preset; device 2
+// PTZ only), each answer and fault written to a file of its own for a
+// schema validator to read. A test double: no driver is loaded.
+//   onvif_answers FOLDER    writes FOLDER/NAME.xml, one a request below
+#include "onvif/services.h"
+#include "onvif/soap_request.h"
+
+#include "fake_core.h"
+#include "soap_client.h"
+
+#include <fstream>
+#include <iostream>
+#include <string>
+
+namespace {
+
+using namespace pddll::host::onvif;
+
+const std::string kProfile = "<tptz:ProfileToken>profile_1</tptz:ProfileToken>";
+const std::string kMediaProfile = "<trt:ProfileToken>profile_1</trt:ProfileToken>";
+const std::string kSetup = "<trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP</tt:Protocol>"
+                           "</tt:Transport></trt:StreamSetup>";
+
+const struct {
+    const char *name;
+    std::string operation;
+} kRequests[] = {
+    {"GetSystemDateAndTime", "<tds:GetSystemDateAndTime/>"},
+    {"GetDeviceInformation", "<tds:GetDeviceInformation/>"},
+    {"GetCapabilities", "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>"},
+    {"GetServices", "<tds:GetServices><tds:IncludeCapability>true</tds:IncludeCapability></tds:GetServices>"},
+    {"GetScopes", "<tds:GetScopes/>"},
+    {"GetNetworkInterfaces", "<tds:GetNetworkInterfaces/>"},
+    {"GetHostname", "<tds:GetHostname/>"},
+    {"GetNTP", "<tds:GetNTP/>"},
+    {"GetDNS", "<tds:GetDNS/>"},
+    {"GetNetworkProtocols", "<tds:GetNetworkProtocols/>"},
+    {"GetDiscoveryMode", "<tds:GetDiscoveryMode/>"},
+    {"DeviceGetServiceCapabilities", "<tds:GetServiceCapabilities/>"},
+    {"SetHostnameFault", "<tds:SetHostname><tds:Name>x</tds:Name></tds:SetHostname>"},
+    {"GetProfiles", "<trt:GetProfiles/>"},
+    {"GetProfile", "<trt:GetProfile>" + kMediaProfile + "</trt:GetProfile>"},
+    {"GetVideoSources", "<trt:GetVideoSources/>"},
+    {"GetVideoSourceConfigurations", "<trt:GetVideoSourceConfigurations/>"},
+    {"GetVideoSourceConfiguration",
+     "<trt:GetVideoSourceConfiguration><trt:ConfigurationToken>video_source_config_1</trt:ConfigurationToken></trt:GetVideoSourceConfiguration>"},
+    {"GetVideoSourceConfigurationOptions", "<trt:GetVideoSourceConfigurationOptions>" + kMediaProfile + "</trt:GetVideoSourceConfigurationOptions>"},
+    {"GetVideoEncoderConfigurations", "<trt:GetVideoEncoderConfigurations/>"},
+    {"GetVideoEncoderConfiguration",
+     "<trt:GetVideoEncoderConfiguration><trt:ConfigurationToken>h264_1</trt:ConfigurationToken></trt:GetVideoEncoderConfiguration>"},
+    {"GetVideoEncoderConfigurationOptions", "<trt:GetVideoEncoderConfigurationOptions>" + kMediaProfile + "</trt:GetVideoEncoderConfigurationOptions>"},
+    {"GetStreamUri", "<trt:GetStreamUri>" + kSetup + kMediaProfile + "</trt:GetStreamUri>"},
+    {"GetSnapshotUri", "<trt:GetSnapshotUri>" + kMediaProfile + "</trt:GetSnapshotUri>"},
+    {"MediaGetServiceCapabilities", "<trt:GetServiceCapabilities/>"},
+    {"GetStreamUriFault", "<trt:GetStreamUri>" + kSetup + "<trt:ProfileToken>profile_2</trt:ProfileToken></trt:GetStreamUri>"},
+    {"PtzGetServiceCapabilities", "<tptz:GetServiceCapabilities/>"},
+    {"GetNodes", "<tptz:GetNodes/>"},
+    {"GetNode", "<tptz:GetNode><tptz:NodeToken>node_profile_2</tptz:NodeToken></tptz:GetNode>"},
+    {"GetConfigurations", "<tptz:GetConfigurations/>"},
+    {"GetConfiguration", "<tptz:GetConfiguration><tptz:PTZConfigurationToken>ptz_profile_1</tptz:PTZConfigurationToken></tptz:GetConfiguration>"},
+    {"GetConfigurationOptions",
+     "<tptz:GetConfigurationOptions><tptz:ConfigurationToken>ptz_profile_2</tptz:ConfigurationToken></tptz:GetConfigurationOptions>"},
+    {"ContinuousMove", "<tptz:ContinuousMove>" + kProfile + "<tptz:Velocity><tt:PanTilt x='0.5' y='0'/></tptz:Velocity></tptz:ContinuousMove>"},
+    {"GetStatusMoving", "<tptz:GetStatus>" + kProfile + "</tptz:GetStatus>"},
+    {"Stop", "<tptz:Stop>" + kProfile + "</tptz:Stop>"},
+    {"AbsoluteMove", "<tptz:AbsoluteMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Position><tt:PanTilt x='0.5' y='0.1'/>"
+                     "</tptz:Position></tptz:AbsoluteMove>"},
+    {"RelativeMove", "<tptz:RelativeMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Translation><tt:Zoom x='0.5'/>"
+                     "</tptz:Translation></tptz:RelativeMove>"},
+    {"GetStatusPosition", "<tptz:GetStatus><tptz:ProfileToken>profile_2</tptz:ProfileToken></tptz:GetStatus>"},
+    {"SetPreset", "<tptz:SetPreset>" + kProfile + "<tptz:PresetName>Door</tptz:PresetName></tptz:SetPreset>"},
+    {"GetPresets", "<tptz:GetPresets>" + kProfile + "</tptz:GetPresets>"},
+    {"GotoPreset", "<tptz:GotoPreset>" + kProfile + "<tptz:PresetToken>1</tptz:PresetToken></tptz:GotoPreset>"},
+    {"RemovePreset", "<tptz:RemovePreset>" + kProfile + "<tptz:PresetToken>1</tptz:PresetToken></tptz:RemovePreset>"},
+    {"GotoPresetFault", "<tptz:GotoPreset>" + kProfile + "<tptz:PresetToken>1</tptz:PresetToken></tptz:GotoPreset>"},
+    {"SetHomePosition", "<tptz:SetHomePosition>" + kProfile + "</tptz:SetHomePosition>"},
+    {"GotoHomePosition", "<tptz:GotoHomePosition>" + kProfile + "</tptz:GotoHomePosition>"},
+    {"SendAuxiliaryCommand", "<tptz:SendAuxiliaryCommand>" + kProfile + "<tptz:AuxiliaryData>Jump</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>"},
+    {"UnknownOperationFault", "<tptz:Frobnicate/>"},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::cerr << "usage: onvif_answers FOLDER\n";
+        return 2;
+    }
+    testing::FakeCore core;
+    ServiceOptions options;
+    DeviceOptions first;
+    first.video.streamUri = "rtsp://192.0.2.10:554/main";
+    first.video.snapshotUri = "http://192.0.2.10/snapshot.jpg";
+    first.homePreset = 7;
+    options.devices["1"] = first;
+    OnvifServices services(core, options);
+    int failures = 0;
+    for (const auto &request : kRequests) {
+        const RequestRead read = readSoapRequest(testing::envelope(request.operation, std::nullopt));
+        if (!read.request) {
+            std::cerr << request.name << ": not read: " << read.fault.reason << "\n";
+            ++failures;
+            continue;
+        }
+        int answers = 0;
+        services.answer(*read.request, "http://127.0.0.1:8000", [&](ServiceAnswer answer) {
+            ++answers;
+            std::ofstream(std::string(argv[1]) + "/" + request.name + ".xml") << answer.envelope;
+        });
+        if (answers != 1) {
+            std::cerr << request.name << ": " << answers << " answers\n";
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
