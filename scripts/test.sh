@@ -11,6 +11,13 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 scripts/install-deps.sh native win32 fuzz browser
+# ONVIF clients from npm as test peers of the endpoint (tests/onvif): kept in
+# build/npm, installed once, the versions pinned.
+if [ ! -d build/npm/node_modules/onvif ] || [ ! -d build/npm/node_modules/node-onvif ]; then
+    echo "==> npm ONVIF clients"
+    mkdir -p build/npm
+    npm install --prefix build/npm --no-audit --no-fund --no-save onvif@0.8.5 node-onvif@0.1.7 >/dev/null
+fi
 
 leg() {  # leg PRESET: configure, build and test one preset
     echo "==> $1"

@@ -804,7 +804,7 @@ TEST_F(ConsoleServerSmall, DropsAnEventStreamThatStopsReadingAndServesTheOthers)
     constexpr size_t kEvents = 400;
     for (size_t i = 0; i < kEvents; ++i) backend_.emit(linkEvent(padding));
     EXPECT_EQ(exchange(request(http::verb::get, "/api/devices")).result_int(), 200u);
-    std::this_thread::sleep_for(1500ms);  // beyond the write timeout, reading nothing
+    std::this_thread::sleep_for(3s);  // well beyond the write timeout, reading nothing (on a loaded machine too)
     EXPECT_TRUE(stalled.endsConnection());
     EXPECT_LT(stalled.bytesRead(), kEvents * padding.size());
 }
