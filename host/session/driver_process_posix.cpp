@@ -4,7 +4,6 @@
 // poll() says they hold something.
 #include "session/driver_process.h"
 
-#include "protocol/brief_spin.h"
 #include "loader/driver_library.h"  // DriverError
 #include "session/process_reaper.h"
 
@@ -145,8 +144,10 @@ void DriverProcess::poll(std::chrono::milliseconds wait, std::string &replies, s
     // which no descriptor tells: look again soon.
     const bool bothEnded = state_->repliesClosed && state_->outputClosed;
     const long long most = bothEnded ? 1 : 50;
-    int ready = bothEnded ? 0 : pollBriefly(fds, 2);
-    if (ready == 0) ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), most)));
+    // It sleeps at once: looking first (poll with no wait, for 50 us) paid
+    // only for one device alone, and cost `serve` a quarter more CPU per
+    // command (see readSome in ptzhost-driver/channel.cpp).
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), most)));
     if (ready > 0) {
         if (fds[1].revents != 0) readOutput(output);
         if (fds[0].revents != 0) readReplies(replies);
