@@ -78,7 +78,10 @@ HostChannel HostChannel::takeStandardStreams() {
     if (in < 0 || out < 0) lostHost();
     dup2(2, 1);
     const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (none >= 0) dup2(none, 0);
+    if (none > 0) {
+        dup2(none, 0);
+        ::close(none);  // standard input holds it; no second descriptor of it
+    }
     return HostChannel(in, out);
 #endif
 }

@@ -107,7 +107,7 @@ TEST(DateTime, ReadsXsDateTimeInUtcAndWithOffsets) {
     const auto noon = parseDateTime("2026-12-24T12:00:00Z");
     ASSERT_TRUE(noon);
     EXPECT_EQ(Clock::to_time_t(*noon), 1798113600);
-    EXPECT_EQ(parseDateTime("2026-12-24T12:00:00.250Z"), noon);  // the fraction is dropped
+    EXPECT_EQ(*parseDateTime("2026-12-24T12:00:00.250Z") - *noon, std::chrono::milliseconds(250));  // the fraction is kept
     EXPECT_EQ(parseDateTime("2026-12-24T13:30:00+01:30"), noon);
     EXPECT_EQ(parseDateTime("2026-12-24T10:00:00-02:00"), noon);
     for (const char *bad : {"", "2026-12-24", "2026-12-24T12:00:00", "2026-13-24T12:00:00Z", "2026-12-24T25:00:00Z",
