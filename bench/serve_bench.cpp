@@ -293,12 +293,16 @@ void startServe(Serve &serve, const Options &options, const std::vector<uint16_t
     });
 }
 
-void endServe(Serve &serve) {
+// SIGTERM, then the seconds until serve has exited.
+double endServe(Serve &serve) {
+    const auto asked = Clock::now();
     kill(serve.pid, SIGTERM);
     int status = 0;
     waitpid(serve.pid, &status, 0);
+    const double took = std::chrono::duration<double>(Clock::now() - asked).count();
     serve.drain.join();
     close(serve.output);
+    return took;
 }
 
 // ------------------------------------------------------------ HTTP
@@ -368,7 +372,7 @@ private:
 
 // ------------------------------------------------------------ /proc
 long kibField(const std::string &file, const std::string &field);
-double cpuSecondsOf(const std::string &statFile);
+double threadCpuSecondsOf(const std::string &threadDir);
 
 // Calls `visit` with the /proc folder of each thread of `pid` and the thread's id.
 template <typename Visit>
@@ -408,7 +412,7 @@ long contextSwitches(pid_t pid) {
 // CPU seconds of each thread of a process, by thread id.
 std::map<std::string, double> threadCpuSeconds(pid_t pid) {
     std::map<std::string, double> found;
-    forEachThread(pid, [&](const std::string &thread, const std::string &id) { found[id] = cpuSecondsOf(thread + "/stat"); });
+    forEachThread(pid, [&](const std::string &thread, const std::string &id) { found[id] = threadCpuSecondsOf(thread); });
     return found;
 }
 
@@ -429,22 +433,22 @@ long kibField(const std::string &file, const std::string &field) {
     return -1;
 }
 
-// User and system CPU seconds from a /proc stat file.
-double cpuSecondsOf(const std::string &statFile) {
-    std::ifstream in(statFile);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// CPU seconds a thread has run, in nanoseconds from the scheduler
+// (schedstat's first field): the clock ticks of /proc/PID/stat are 10 ms
+// each and miss what a process that runs in short bursts spends.
+double threadCpuSecondsOf(const std::string &threadDir) {
+    std::ifstream in(threadDir + "/schedstat");
+    unsigned long long nanos = 0;
+    in >> nanos;
+    return static_cast<double>(nanos) / 1e9;
 }
 
-// ... of a process, all its threads.
-double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+// ... of a process: the sum of its threads that are running now.
+double cpuSeconds(pid_t pid) {
+    double total = 0;
+    forEachThread(pid, [&](const std::string &thread, const std::string &) { total += threadCpuSecondsOf(thread); });
+    return total;
+}
 
 double percentile(std::vector<double> &values, double p) {
     if (values.empty()) return 0;
@@ -606,7 +610,7 @@ int main(int argc, char **argv) {
     for (pid_t pid : drivers) driverSwitches += contextSwitches(pid);
     const std::uint64_t parsed = parsedCommands.load();
 
-    endServe(serve);
+    const double sigtermSeconds = endServe(serve);
     std::vector<double> answers;
     for (auto &each : answerMicros) answers.insert(answers.end(), each.begin(), each.end());
     std::vector<double> gotos, moves, all;
@@ -648,5 +652,6 @@ int main(int argc, char **argv) {
                 " context switches\n",
                 hostCpu * perCommand, static_cast<double>(hostSwitches) * perCommand / 1e6, driversCpu * perCommand,
                 static_cast<double>(driverSwitches) * perCommand / 1e6);
+    std::printf("SIGTERM to exit: %.3f s\n", sigtermSeconds);
     return 0;
 }

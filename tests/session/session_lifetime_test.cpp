@@ -154,8 +154,9 @@ TEST(SessionLifetime, NothingOfAKilledHostOutlivesIt) {
     waitpid(holder, nullptr, 0);
     // Its driver processes die with it (their parent-death signal)...
     EXPECT_TRUE(allGoneWithin(driverProcesses, std::chrono::seconds(1)));
-    // ...and what they started is ended by the next host's first start.
-    EXPECT_GE(pddll::host::sweepLeftByDeadHosts(), 2u);
+    // ...and what they started is ended by the next host's first start
+    // (this one's, or that of a host started meanwhile: either sweeps).
+    pddll::host::sweepLeftByDeadHosts();
     EXPECT_TRUE(allGoneWithin(forked, std::chrono::seconds(1)));
     unsetenv("BROKEN_PID_FILE");
 }
