@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,25 +112,24 @@ std::vector<pid_t> childrenListed(const std::string &path, bool &listed) {
     return found;
 }
 
-pid_t starterThread = 0;  // the thread that starts every driver process, once it runs
+// Held shared while a driver process is started and registered, and
+// exclusively by a sweep that would see it before its registration.
+std::shared_mutex starting;
 
-// This process's children. Driver processes are children of the starting
-// thread, and orphans are handed to the first live thread, the main one: two
-// lists, whatever the number of threads. Every thread's list, or a walk of
-// every process, where that does not hold.
-std::vector<pid_t> children() {
+// This process's orphans, and nothing started on purpose: orphans are handed
+// to the first live thread, the main one, while driver processes are
+// children of the starting threads. One list, whatever the number of
+// threads; where it is not offered, every process whose parent this is.
+std::vector<pid_t> orphanCandidates(bool &sawStarts) {
     const pid_t self = getpid();
     bool listed = true;
     ProcessEntry main{};
+    sawStarts = false;
     if (readStat(self, main) && !main.zombie) {
         std::vector<pid_t> found = childrenListed("/proc/self/task/" + std::to_string(self) + "/children", listed);
-        if (starterThread != 0 && starterThread != self) {
-            for (pid_t pid : childrenListed("/proc/self/task/" + std::to_string(starterThread) + "/children", listed)) {
-                found.push_back(pid);
-            }
-        }
         if (listed) return found;
     }
+    sawStarts = true;
     std::vector<pid_t> found;
     for (const auto &entry : processes()) {
         if (entry.parent == self) found.push_back(entry.pid);
@@ -266,13 +266,14 @@ SpawnedProcess startHere(const std::vector<std::string> &arguments) {
     pid_t pid = -1;
     {
         // Started and registered in one step: no sweep sees it unregistered.
-        std::lock_guard<std::mutex> lock(registryMutex);
+        std::shared_lock<std::shared_mutex> lock(starting);
         pid = vfork();
         if (pid == 0) becomeDriverProcess(host, ends, path.c_str(), argv.data(), envp.data(), &failure);
         if (pid > 0 && failure != 0) {
             reap(pid);
             pid = -1;
         } else if (pid > 0) {
+            std::lock_guard<std::mutex> registered(registryMutex);
             driverProcesses.insert(pid);
         }
     }
@@ -289,8 +290,10 @@ SpawnedProcess startHere(const std::vector<std::string> &arguments) {
     return {pid, in[1], out[0], err[0]};
 }
 
-// The thread that starts every driver process and sweeps orphans each
-// second. It never ends: each driver process's death signal is tied to it.
+// The threads that start every driver process (a few, as starting one
+// waits for its exec), one of which sweeps orphans each second. They never
+// end: each driver process's death signal is tied to the thread that
+// started it.
 class Starter {
 public:
     static Starter &get() {
@@ -318,29 +321,33 @@ public:
         return started.get();
     }
 
-    void wake() { wake_.notify_one(); }
+    void wake() { wake_.notify_all(); }
 
 private:
+    static constexpr int kThreads = 8;
+
     Starter() {
-        std::promise<void> running;
-        std::future<void> ran = running.get_future();
-        std::thread([this, &running] {
-            // Signals are for the other threads; a child started here gets them unblocked.
-            sigset_t all;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, nullptr);
-            starterThread = static_cast<pid_t>(syscall(SYS_gettid));
-            running.set_value();
-            sweepLeftByDeadHosts();
-            run();
-        }).detach();
-        ran.wait();
+        // What killed hosts left goes before the first start.
+        sweepLeftByDeadHosts();
+        for (int i = 0; i < kThreads; ++i) {
+            std::thread([this, i] {
+                // Signals are for the other threads; a child started here gets them unblocked.
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                run(i == 0);
+            }).detach();
+        }
     }
 
-    void run() {
+    void run(bool sweeper) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (requests_.empty()) {
+                if (!sweeper) {
+                    wake_.wait(lock);
+                    continue;
+                }
                 wake_.wait_for(lock, std::chrono::seconds(1));
                 if (requests_.empty()) {
                     lock.unlock();
@@ -428,8 +435,16 @@ size_t sweepOrphansNow() {
     for (int round = 0; round < 50; ++round) {
         std::vector<pid_t> orphans;
         {
+            bool sawStarts = false;
+            std::vector<pid_t> candidates = orphanCandidates(sawStarts);
+            std::unique_lock<std::shared_mutex> noStart(starting, std::defer_lock);
+            if (sawStarts) {
+                // Every child was seen: look again with no start under way.
+                noStart.lock();
+                candidates = orphanCandidates(sawStarts);
+            }
             std::lock_guard<std::mutex> lock(registryMutex);
-            for (pid_t child : children()) {
+            for (pid_t child : candidates) {
                 if (driverProcesses.count(child) == 0) orphans.push_back(child);
             }
         }
