@@ -62,6 +62,17 @@ struct Options {
     long idleGapMicros = 1000;  // the device's: ends a move's last number
     std::string ptzhost = PTZHOST_PATH;
     std::string driver = PDDLL_DRIVER_PATH;
+    // The floor server run beside serve, alternated, at each of `rates`
+    // ("none": serve alone, at `rate`).
+    std::string floor = FLOOR_SERVER_PATH;
+    std::vector<double> rates = {4000, 8000, 12000, 16000, 20000};
+};
+
+// What one run measured.
+struct Figures {
+    double sentRate = 0, parsedRate = 0, p50 = 0, p99 = 0;
+    double hostMicros = 0, driverMicros = 0;  // CPU per command parsed
+    double sigtermSeconds = 0, startSeconds = 0, megabytesPerDevice = 0;
 };
 
 [[noreturn]] void die(const std::string &what) {
@@ -474,6 +485,12 @@ Options parse(int argc, char **argv) {
         else if (name == "--idle-gap-us") options.idleGapMicros = std::stol(value);
         else if (name == "--ptzhost") options.ptzhost = value;
         else if (name == "--driver") options.driver = value;
+        else if (name == "--floor") options.floor = value;
+        else if (name == "--rates") {
+            options.rates.clear();
+            std::istringstream list(value);
+            for (std::string each; std::getline(list, each, ',');) options.rates.push_back(std::stod(each));
+        }
         else die("unknown option " + name);
     }
     if (argc % 2 == 0) die("options come in pairs: --devices N --rate R --seconds S --clients C");
@@ -483,16 +500,25 @@ Options parse(int argc, char **argv) {
     return options;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    const Options options = parse(argc, argv);
-    raiseOwnDescriptorLimit();
-    ledgers = std::vector<DeviceLedger>(options.devices);
-    DeviceFarm farm(options.devices, std::chrono::microseconds(options.idleGapMicros));
+// One run of `program` (serve, or the floor) at `options.rate`; prints its
+// figures in full when `verbose`.
+Figures runOnce(const Options &options, const std::string &program, const std::vector<uint16_t> &ports, bool verbose) {
+    for (auto &ledger : ledgers) {
+        const std::lock_guard<std::mutex> lock(ledger.mutex);
+        ledger.waiting.clear();
+    }
+    parsedCommands = 0;
+    unmatched = 0;
+    {
+        const std::lock_guard<std::mutex> lock(samplesMutex);
+        gotoMicros.clear();
+        moveMicros.clear();
+    }
+    Options chosen = options;
+    chosen.ptzhost = program;
     Serve serve;
     const auto startedAt = Clock::now();
-    startServe(serve, options, farm.ports());
+    startServe(serve, chosen, ports);
 
     // Every device open, its link up, before the clock starts.
     {
@@ -622,6 +648,18 @@ int main(int argc, char **argv) {
     all = gotos;
     all.insert(all.end(), moves.begin(), moves.end());
     const std::uint64_t sent = answered + refused + failed;
+    const double perCommand = 1e6 / std::max<double>(1, static_cast<double>(parsed));
+    Figures figures;
+    figures.sentRate = static_cast<double>(sent) / elapsed;
+    figures.parsedRate = static_cast<double>(parsed) / elapsed;
+    figures.p50 = percentile(all, 0.5) / 1000;
+    figures.p99 = percentile(all, 0.99) / 1000;
+    figures.hostMicros = hostCpu * perCommand;
+    figures.driverMicros = driversCpu * perCommand;
+    figures.sigtermSeconds = sigtermSeconds;
+    figures.startSeconds = startSeconds;
+    figures.megabytesPerDevice = static_cast<double>(hostPss + driversPss) / 1024 / static_cast<double>(options.devices);
+    if (!verbose) return figures;
 
     std::printf("devices %zu, clients %zu, asked %.0f commands/s for %.1f s (all open after %.1f s)\n",
                 options.devices, options.clients, options.rate, options.seconds, startSeconds);
@@ -647,11 +685,62 @@ int main(int argc, char **argv) {
     std::printf("busiest ptzhost thread (%s%s): %.2f cores; the other %ld threads: %.2f cores\n", busiest.c_str(),
                 busiest == std::to_string(serve.pid) ? ", the main one" : "", busiestThread / elapsed, hostThreads - 1,
                 (hostCpu - busiestThread) / elapsed);
-    const double perCommand = 1e6 / std::max<double>(1, static_cast<double>(parsed));
     std::printf("per command: ptzhost %.0f us CPU and %.1f context switches, its driver process %.0f us CPU and %.1f"
                 " context switches\n",
                 hostCpu * perCommand, static_cast<double>(hostSwitches) * perCommand / 1e6, driversCpu * perCommand,
                 static_cast<double>(driverSwitches) * perCommand / 1e6);
     std::printf("SIGTERM to exit: %.3f s\n", sigtermSeconds);
+    return figures;
+}
+
+// The highest of the rates that was delivered (95% of it parsed at the
+// devices) with p99 under `bound` ms, or 0.
+double highestUnder(const std::vector<std::pair<double, Figures>> &runs, double bound) {
+    double best = 0;
+    for (const auto &[rate, figures] : runs) {
+        if (figures.p99 < bound && figures.parsedRate >= 0.95 * rate) best = std::max(best, rate);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Options options = parse(argc, argv);
+    raiseOwnDescriptorLimit();
+    ledgers = std::vector<DeviceLedger>(options.devices);
+    DeviceFarm farm(options.devices, std::chrono::microseconds(options.idleGapMicros));
+    if (options.floor == "none") {
+        runOnce(options, options.ptzhost, farm.ports(), true);
+        return 0;
+    }
+    // serve and the floor in turn at each rate, on the same devices.
+    std::vector<std::pair<double, Figures>> serveRuns, floorRuns;
+    std::printf("%zu devices, %.1f s a run; serve and the floor server in turn at each rate\n", options.devices,
+                options.seconds);
+    std::printf("%8s  %-6s %10s %10s %8s %8s %10s %10s %10s %8s %8s\n", "asked/s", "", "sent/s", "parsed/s", "p50 ms",
+                "p99 ms", "host us", "driver us", "all us", "start s", "TERM s");
+    for (double rate : options.rates) {
+        Options at = options;
+        at.rate = rate;
+        for (const bool floor : {false, true}) {
+            const Figures f = runOnce(at, floor ? options.floor : options.ptzhost, farm.ports(), false);
+            (floor ? floorRuns : serveRuns).push_back({rate, f});
+            std::printf("%8.0f  %-6s %10.0f %10.0f %8.3f %8.3f %10.0f %10.0f %10.0f %8.2f %8.3f\n", rate,
+                        floor ? "floor" : "serve", f.sentRate, f.parsedRate, f.p50, f.p99, f.hostMicros, f.driverMicros,
+                        f.hostMicros + f.driverMicros, f.startSeconds, f.sigtermSeconds);
+            std::fflush(stdout);
+        }
+    }
+    const Figures &serveLast = serveRuns.back().second, &floorLast = floorRuns.back().second;
+    const double serveCpu = serveLast.hostMicros + serveLast.driverMicros;
+    const double floorCpu = floorLast.hostMicros + floorLast.driverMicros;
+    std::printf("CPU per command at %.0f/s: serve %.0f us, floor %.0f us (%.2fx the floor's)\n", serveRuns.back().first,
+                serveCpu, floorCpu, serveCpu / std::max(1.0, floorCpu));
+    const double serveBest = highestUnder(serveRuns, 5), floorBest = highestUnder(floorRuns, 5);
+    std::printf("highest rate with p99 under 5 ms: serve %.0f/s, floor %.0f/s (%.2fx the floor's)\n", serveBest,
+                floorBest, serveBest / std::max(1.0, floorBest));
+    std::printf("p99 at %.0f/s: serve %.3f ms, floor %.3f ms\n", serveRuns.back().first, serveLast.p99, floorLast.p99);
+    std::printf("SIGTERM to exit: serve %.3f s, floor %.3f s\n", serveLast.sigtermSeconds, floorLast.sigtermSeconds);
     return 0;
 }
