@@ -467,9 +467,18 @@ double percentile(std::vector<double> &values, double p) {
     return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
+// The soft limit to the hard one, and the hard one to the system's most
+// where this process may raise it (10,000 devices take about 40,000 in serve
+// and 20,000 here); serve inherits it.
 void raiseOwnDescriptorLimit() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
+    std::ifstream most("/proc/sys/fs/nr_open");
+    rlim_t systemMost = 0;
+    if (most >> systemMost && systemMost > limit.rlim_max) {
+        const rlimit raised{systemMost, systemMost};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    }
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
