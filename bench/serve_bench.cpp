@@ -75,8 +75,11 @@ struct Figures {
     double sigtermSeconds = 0, startSeconds = 0, megabytesPerDevice = 0;
 };
 
+pid_t runningServer = -1;  // ended when the benchmark gives up, so that it does not outlive it
+
 [[noreturn]] void die(const std::string &what) {
     std::cerr << "serve_bench: " << what << '\n';
+    if (runningServer > 0) kill(runningServer, SIGTERM);
     std::exit(1);
 }
 
@@ -279,6 +282,7 @@ void startServe(Serve &serve, const Options &options, const std::vector<uint16_t
     for (auto &argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     if (posix_spawn(&serve.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start ptzhost");
+    runningServer = serve.pid;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     serve.output = out[0];
@@ -310,6 +314,7 @@ double endServe(Serve &serve) {
     kill(serve.pid, SIGTERM);
     int status = 0;
     waitpid(serve.pid, &status, 0);
+    runningServer = -1;
     const double took = std::chrono::duration<double>(Clock::now() - asked).count();
     serve.drain.join();
     close(serve.output);
