@@ -5,11 +5,16 @@
 // Reports commands per second (sent, answered, parsed at the devices), p50
 // and p99 from each request's sending to the device's parsed command, the
 // request's own answer time, proportional memory per device (smaps_rollup),
-// threads, and where the CPU time went. A program run by hand (README.md),
-// not a test.
+// threads, where the CPU time went (each thread's schedstat, in ns) and the
+// time from SIGTERM to exit. By default serve and the floor server
+// (floor_server.cpp) run in turn at each of the rates, on the same devices,
+// each figure beside the floor's: CPU per command, the highest rate with p99
+// under 5 ms, p99 at the top rate; `--floor none` runs serve alone at
+// `--rate`, in full. A program run by hand (README.md), not a test.
 //
-//   serve_bench [--devices 1000] [--rate 20000] [--seconds 10] [--clients 16]
-//               [--idle-gap-us 1000] [--ptzhost PATH] [--driver PATH]
+//   serve_bench [--devices 1000] [--rates 4000,8000,12000,16000,20000] [--seconds 10]
+//               [--clients 16] [--idle-gap-us 1000] [--ptzhost PATH] [--driver PATH]
+//               [--floor PATH | --floor none --rate 20000]
 #include "simulated_device/device_stream.h"
 
 #include <arpa/inet.h>
