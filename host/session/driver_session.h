@@ -109,7 +109,8 @@ public:
     // thread: a call in progress on another thread then returns at once
     // with a DriverFault ("ended by the host"), as does every later call.
     // For a host that is ending and cannot wait for a driver that hangs;
-    // close() afterwards still reaps it. Safe to call more than once.
+    // close() afterwards still reaps it. Safe to call more than once. A
+    // driver in-process cannot be ended so: there it does nothing.
     virtual void endNow() {}
     // Ends the driver process; then, how many processes the driver had left
     // behind (they are ended too). Safe to call more than once.
