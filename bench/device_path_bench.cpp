@@ -12,7 +12,7 @@
 // adds a mutex and a send() on the caller's thread, the driver's call its
 // encoding and the host's record of its callback; the driver process adds
 // four pipe crossings (request, callback, answer, result), each a write and
-// a read while the other side still looks (see brief_spin.h), not a wake-up.
+// a wake-up of the other side asleep in poll() or read().
 #include "transport/blocking_connection.h"
 #include "simulated_device/device_stream.h"
 #include "session/driver_session.h"

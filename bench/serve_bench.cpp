@@ -5,11 +5,16 @@
 // Reports commands per second (sent, answered, parsed at the devices), p50
 // and p99 from each request's sending to the device's parsed command, the
 // request's own answer time, proportional memory per device (smaps_rollup),
-// threads, and where the CPU time went. A program run by hand (README.md),
-// not a test.
+// threads, where the CPU time went (each thread's schedstat, in ns) and the
+// time from SIGTERM to exit. By default serve and the floor server
+// (floor_server.cpp) run in turn at each of the rates, on the same devices,
+// each figure beside the floor's: CPU per command, the highest rate with p99
+// under 5 ms, p99 at the top rate; `--floor none` runs serve alone at
+// `--rate`, in full. A program run by hand (README.md), not a test.
 //
-//   serve_bench [--devices 1000] [--rate 20000] [--seconds 10] [--clients 16]
-//               [--idle-gap-us 1000] [--ptzhost PATH] [--driver PATH]
+//   serve_bench [--devices 1000] [--rates 4000,8000,12000,16000,20000] [--seconds 10]
+//               [--clients 16] [--idle-gap-us 1000] [--ptzhost PATH] [--driver PATH]
+//               [--floor PATH | --floor none --rate 20000]
 #include "simulated_device/device_stream.h"
 
 #include <arpa/inet.h>
@@ -62,10 +67,24 @@ struct Options {
     long idleGapMicros = 1000;  // the device's: ends a move's last number
     std::string ptzhost = PTZHOST_PATH;
     std::string driver = PDDLL_DRIVER_PATH;
+    // The floor server run beside serve, alternated, at each of `rates`
+    // ("none": serve alone, at `rate`).
+    std::string floor = FLOOR_SERVER_PATH;
+    std::vector<double> rates = {4000, 8000, 12000, 16000, 20000};
 };
+
+// What one run measured.
+struct Figures {
+    double sentRate = 0, parsedRate = 0, p50 = 0, p99 = 0;
+    double hostMicros = 0, driverMicros = 0;  // CPU per command parsed
+    double sigtermSeconds = 0, startSeconds = 0, megabytesPerDevice = 0;
+};
+
+pid_t runningServer = -1;  // ended when the benchmark gives up, so that it does not outlive it
 
 [[noreturn]] void die(const std::string &what) {
     std::cerr << "serve_bench: " << what << '\n';
+    if (runningServer > 0) kill(runningServer, SIGTERM);
     std::exit(1);
 }
 
@@ -268,6 +287,7 @@ void startServe(Serve &serve, const Options &options, const std::vector<uint16_t
     for (auto &argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     if (posix_spawn(&serve.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start ptzhost");
+    runningServer = serve.pid;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     serve.output = out[0];
@@ -293,12 +313,17 @@ void startServe(Serve &serve, const Options &options, const std::vector<uint16_t
     });
 }
 
-void endServe(Serve &serve) {
+// SIGTERM, then the seconds until serve has exited.
+double endServe(Serve &serve) {
+    const auto asked = Clock::now();
     kill(serve.pid, SIGTERM);
     int status = 0;
     waitpid(serve.pid, &status, 0);
+    runningServer = -1;
+    const double took = std::chrono::duration<double>(Clock::now() - asked).count();
     serve.drain.join();
     close(serve.output);
+    return took;
 }
 
 // ------------------------------------------------------------ HTTP
@@ -368,7 +393,7 @@ private:
 
 // ------------------------------------------------------------ /proc
 long kibField(const std::string &file, const std::string &field);
-double cpuSecondsOf(const std::string &statFile);
+double threadCpuSecondsOf(const std::string &threadDir);
 
 // Calls `visit` with the /proc folder of each thread of `pid` and the thread's id.
 template <typename Visit>
@@ -408,7 +433,7 @@ long contextSwitches(pid_t pid) {
 // CPU seconds of each thread of a process, by thread id.
 std::map<std::string, double> threadCpuSeconds(pid_t pid) {
     std::map<std::string, double> found;
-    forEachThread(pid, [&](const std::string &thread, const std::string &id) { found[id] = cpuSecondsOf(thread + "/stat"); });
+    forEachThread(pid, [&](const std::string &thread, const std::string &id) { found[id] = threadCpuSecondsOf(thread); });
     return found;
 }
 
@@ -429,22 +454,22 @@ long kibField(const std::string &file, const std::string &field) {
     return -1;
 }
 
-// User and system CPU seconds from a /proc stat file.
-double cpuSecondsOf(const std::string &statFile) {
-    std::ifstream in(statFile);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+// CPU seconds a thread has run, in nanoseconds from the scheduler
+// (schedstat's first field): the clock ticks of /proc/PID/stat are 10 ms
+// each and miss what a process that runs in short bursts spends.
+double threadCpuSecondsOf(const std::string &threadDir) {
+    std::ifstream in(threadDir + "/schedstat");
+    unsigned long long nanos = 0;
+    in >> nanos;
+    return static_cast<double>(nanos) / 1e9;
 }
 
-// ... of a process, all its threads.
-double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+// ... of a process: the sum of its threads that are running now.
+double cpuSeconds(pid_t pid) {
+    double total = 0;
+    forEachThread(pid, [&](const std::string &thread, const std::string &) { total += threadCpuSecondsOf(thread); });
+    return total;
+}
 
 double percentile(std::vector<double> &values, double p) {
     if (values.empty()) return 0;
@@ -452,9 +477,18 @@ double percentile(std::vector<double> &values, double p) {
     return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
+// The soft limit to the hard one, and the hard one to the system's most
+// where this process may raise it (10,000 devices take about 40,000 in serve
+// and 20,000 here); serve inherits it.
 void raiseOwnDescriptorLimit() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
+    std::ifstream most("/proc/sys/fs/nr_open");
+    rlim_t systemMost = 0;
+    if (most >> systemMost && systemMost > limit.rlim_max) {
+        const rlimit raised{systemMost, systemMost};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+    }
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -470,6 +504,12 @@ Options parse(int argc, char **argv) {
         else if (name == "--idle-gap-us") options.idleGapMicros = std::stol(value);
         else if (name == "--ptzhost") options.ptzhost = value;
         else if (name == "--driver") options.driver = value;
+        else if (name == "--floor") options.floor = value;
+        else if (name == "--rates") {
+            options.rates.clear();
+            std::istringstream list(value);
+            for (std::string each; std::getline(list, each, ',');) options.rates.push_back(std::stod(each));
+        }
         else die("unknown option " + name);
     }
     if (argc % 2 == 0) die("options come in pairs: --devices N --rate R --seconds S --clients C");
@@ -479,16 +519,25 @@ Options parse(int argc, char **argv) {
     return options;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    const Options options = parse(argc, argv);
-    raiseOwnDescriptorLimit();
-    ledgers = std::vector<DeviceLedger>(options.devices);
-    DeviceFarm farm(options.devices, std::chrono::microseconds(options.idleGapMicros));
+// One run of `program` (serve, or the floor) at `options.rate`; prints its
+// figures in full when `verbose`.
+Figures runOnce(const Options &options, const std::string &program, const std::vector<uint16_t> &ports, bool verbose) {
+    for (auto &ledger : ledgers) {
+        const std::lock_guard<std::mutex> lock(ledger.mutex);
+        ledger.waiting.clear();
+    }
+    parsedCommands = 0;
+    unmatched = 0;
+    {
+        const std::lock_guard<std::mutex> lock(samplesMutex);
+        gotoMicros.clear();
+        moveMicros.clear();
+    }
+    Options chosen = options;
+    chosen.ptzhost = program;
     Serve serve;
     const auto startedAt = Clock::now();
-    startServe(serve, options, farm.ports());
+    startServe(serve, chosen, ports);
 
     // Every device open, its link up, before the clock starts.
     {
@@ -606,7 +655,7 @@ int main(int argc, char **argv) {
     for (pid_t pid : drivers) driverSwitches += contextSwitches(pid);
     const std::uint64_t parsed = parsedCommands.load();
 
-    endServe(serve);
+    const double sigtermSeconds = endServe(serve);
     std::vector<double> answers;
     for (auto &each : answerMicros) answers.insert(answers.end(), each.begin(), each.end());
     std::vector<double> gotos, moves, all;
@@ -618,6 +667,18 @@ int main(int argc, char **argv) {
     all = gotos;
     all.insert(all.end(), moves.begin(), moves.end());
     const std::uint64_t sent = answered + refused + failed;
+    const double perCommand = 1e6 / std::max<double>(1, static_cast<double>(parsed));
+    Figures figures;
+    figures.sentRate = static_cast<double>(sent) / elapsed;
+    figures.parsedRate = static_cast<double>(parsed) / elapsed;
+    figures.p50 = percentile(all, 0.5) / 1000;
+    figures.p99 = percentile(all, 0.99) / 1000;
+    figures.hostMicros = hostCpu * perCommand;
+    figures.driverMicros = driversCpu * perCommand;
+    figures.sigtermSeconds = sigtermSeconds;
+    figures.startSeconds = startSeconds;
+    figures.megabytesPerDevice = static_cast<double>(hostPss + driversPss) / 1024 / static_cast<double>(options.devices);
+    if (!verbose) return figures;
 
     std::printf("devices %zu, clients %zu, asked %.0f commands/s for %.1f s (all open after %.1f s)\n",
                 options.devices, options.clients, options.rate, options.seconds, startSeconds);
@@ -643,10 +704,62 @@ int main(int argc, char **argv) {
     std::printf("busiest ptzhost thread (%s%s): %.2f cores; the other %ld threads: %.2f cores\n", busiest.c_str(),
                 busiest == std::to_string(serve.pid) ? ", the main one" : "", busiestThread / elapsed, hostThreads - 1,
                 (hostCpu - busiestThread) / elapsed);
-    const double perCommand = 1e6 / std::max<double>(1, static_cast<double>(parsed));
     std::printf("per command: ptzhost %.0f us CPU and %.1f context switches, its driver process %.0f us CPU and %.1f"
                 " context switches\n",
                 hostCpu * perCommand, static_cast<double>(hostSwitches) * perCommand / 1e6, driversCpu * perCommand,
                 static_cast<double>(driverSwitches) * perCommand / 1e6);
+    std::printf("SIGTERM to exit: %.3f s\n", sigtermSeconds);
+    return figures;
+}
+
+// The highest of the rates that was delivered (95% of it parsed at the
+// devices) with p99 under `bound` ms, or 0.
+double highestUnder(const std::vector<std::pair<double, Figures>> &runs, double bound) {
+    double best = 0;
+    for (const auto &[rate, figures] : runs) {
+        if (figures.p99 < bound && figures.parsedRate >= 0.95 * rate) best = std::max(best, rate);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const Options options = parse(argc, argv);
+    raiseOwnDescriptorLimit();
+    ledgers = std::vector<DeviceLedger>(options.devices);
+    DeviceFarm farm(options.devices, std::chrono::microseconds(options.idleGapMicros));
+    if (options.floor == "none") {
+        runOnce(options, options.ptzhost, farm.ports(), true);
+        return 0;
+    }
+    // serve and the floor in turn at each rate, on the same devices.
+    std::vector<std::pair<double, Figures>> serveRuns, floorRuns;
+    std::printf("%zu devices, %.1f s a run; serve and the floor server in turn at each rate\n", options.devices,
+                options.seconds);
+    std::printf("%8s  %-6s %10s %10s %8s %8s %10s %10s %10s %8s %8s\n", "asked/s", "", "sent/s", "parsed/s", "p50 ms",
+                "p99 ms", "host us", "driver us", "all us", "start s", "TERM s");
+    for (double rate : options.rates) {
+        Options at = options;
+        at.rate = rate;
+        for (const bool floor : {false, true}) {
+            const Figures f = runOnce(at, floor ? options.floor : options.ptzhost, farm.ports(), false);
+            (floor ? floorRuns : serveRuns).push_back({rate, f});
+            std::printf("%8.0f  %-6s %10.0f %10.0f %8.3f %8.3f %10.0f %10.0f %10.0f %8.2f %8.3f\n", rate,
+                        floor ? "floor" : "serve", f.sentRate, f.parsedRate, f.p50, f.p99, f.hostMicros, f.driverMicros,
+                        f.hostMicros + f.driverMicros, f.startSeconds, f.sigtermSeconds);
+            std::fflush(stdout);
+        }
+    }
+    const Figures &serveLast = serveRuns.back().second, &floorLast = floorRuns.back().second;
+    const double serveCpu = serveLast.hostMicros + serveLast.driverMicros;
+    const double floorCpu = floorLast.hostMicros + floorLast.driverMicros;
+    std::printf("CPU per command at %.0f/s: serve %.0f us, floor %.0f us (%.2fx the floor's)\n", serveRuns.back().first,
+                serveCpu, floorCpu, serveCpu / std::max(1.0, floorCpu));
+    const double serveBest = highestUnder(serveRuns, 5), floorBest = highestUnder(floorRuns, 5);
+    std::printf("highest rate with p99 under 5 ms: serve %.0f/s, floor %.0f/s (%.2fx the floor's)\n", serveBest,
+                floorBest, serveBest / std::max(1.0, floorBest));
+    std::printf("p99 at %.0f/s: serve %.3f ms, floor %.3f ms\n", serveRuns.back().first, serveLast.p99, floorLast.p99);
+    std::printf("SIGTERM to exit: serve %.3f s, floor %.3f s\n", serveLast.sigtermSeconds, floorLast.sigtermSeconds);
     return 0;
 }

@@ -86,10 +86,15 @@ std::optional<Clock::time_point> parseDateTime(std::string_view text) {
         return std::nullopt;
     }
     size_t at = 19;
+    long long fractionNanos = 0;
     if (at < text.size() && text[at] == '.') {
         const size_t digitsFrom = ++at;
         while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
         if (at == digitsFrom || at - digitsFrom > 12) return std::nullopt;
+        // Nanoseconds: digits beyond the ninth are below what the clock holds.
+        for (size_t i = 0; i < 9; ++i) {
+            fractionNanos = fractionNanos * 10 + (digitsFrom + i < at ? text[digitsFrom + i] - '0' : 0);
+        }
     }
     int offsetMinutes = 0;
     const std::string_view zone = text.substr(at);
@@ -113,26 +118,83 @@ std::optional<Clock::time_point> parseDateTime(std::string_view text) {
     broken.tm_sec = second;
     const time_t seconds = timegm(&broken);
     if (seconds == time_t(-1)) return std::nullopt;
-    return Clock::from_time_t(seconds) - std::chrono::minutes(offsetMinutes);
+    return Clock::from_time_t(seconds) - std::chrono::minutes(offsetMinutes) +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(fractionNanos));
 }
 
-NonceCache::Result NonceCache::acceptOnce(const std::string &nonce, Clock::time_point expires, Clock::time_point now) {
-    if (expiry_.count(nonce) != 0) return replayed;
-    if (expiry_.size() >= capacity_) {
-        for (auto entry = expiry_.begin(); entry != expiry_.end();) {
-            entry = entry->second < now ? expiry_.erase(entry) : std::next(entry);
+NonceCache::NonceCache(Limits limits) : limits_(limits) {
+    if (limits_.bucket <= Clock::duration::zero()) limits_.bucket = std::chrono::seconds(1);
+    if (RAND_bytes(salt_, sizeof salt_) != 1) throw std::runtime_error("cannot read OpenSSL's random generator");
+}
+
+NonceCache::NonceCache(size_t capacity) : NonceCache(Limits{capacity, capacity, std::chrono::seconds(30)}) {}
+
+uint64_t NonceCache::keyOf(std::string_view token) const {
+    // Eight bytes of a salted SHA-256: a sender cannot choose tokens that
+    // collide with another's, and a collision could only refuse a token.
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+                      EVP_DigestUpdate(context, salt_, sizeof salt_) == 1 &&
+                      EVP_DigestUpdate(context, token.data(), token.size()) == 1 &&
+                      EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!done || length < 8) throw std::runtime_error("OpenSSL cannot compute SHA-256");
+    uint64_t key = 0;
+    for (int i = 0; i < 8; ++i) key = key << 8 | digest[i];
+    return key;
+}
+
+void NonceCache::forgetExpired(Clock::time_point now) {
+    // A bucket goes once the last expiry time it can hold is past.
+    const Clock::rep width = limits_.bucket.count();
+    while (!buckets_.empty() && buckets_.begin()->first + width <= now.time_since_epoch().count()) {
+        for (const auto &[client, count] : buckets_.begin()->second.byClient) {
+            const auto held = clients_.find(client);
+            if (held == clients_.end()) continue;
+            held->second -= std::min(held->second, count);
+            if (held->second == 0) clients_.erase(held);
         }
-        // Every nonce held could still be replayed: forgetting one would let it.
-        if (expiry_.size() >= capacity_) return full;
+        held_ -= std::min(held_, buckets_.begin()->second.tokens.size());
+        buckets_.erase(buckets_.begin());
     }
-    expiry_.emplace(nonce, expires);
+}
+
+size_t NonceCache::heldBy(std::string_view client) const {
+    const auto held = clients_.find(std::string(client));
+    return held == clients_.end() ? 0 : held->second;
+}
+
+NonceCache::Result NonceCache::acceptOnce(std::string_view token, std::string_view client, Clock::time_point expires,
+                                          Clock::time_point now) {
+    forgetExpired(now);
+    const uint64_t key = keyOf(token);
+    // At most the window's span over the bucket width, plus two, buckets.
+    for (const auto &[start, bucket] : buckets_) {
+        if (bucket.tokens.count(key) != 0) return replayed;
+    }
+    const std::string clientName(client);
+    const auto held = clients_.find(clientName);
+    const size_t heldNow = held == clients_.end() ? 0 : held->second;
+    // Every token held could still be replayed: forgetting one would let it.
+    if (heldNow >= limits_.perClient || held_ >= limits_.total) return full;
+    const Clock::rep width = limits_.bucket.count();
+    const Clock::rep at = expires.time_since_epoch().count();
+    const Clock::rep start = at - ((at % width) + width) % width;
+    Bucket &bucket = buckets_[start];
+    bucket.tokens.insert(key);
+    ++bucket.byClient[clientName];
+    ++clients_[clientName];
+    ++held_;
     return accepted;
 }
 
 TokenVerifier::TokenVerifier(Credentials credentials, VerifierOptions options)
-    : credentials_(std::move(credentials)), options_(options), nonces_(options.nonceCapacity) {}
+    : credentials_(std::move(credentials)), options_(options), nonces_(options.nonces) {}
 
-std::optional<SoapFault> TokenVerifier::verify(const std::optional<UsernameToken> &token, Clock::time_point now) {
+std::optional<SoapFault> TokenVerifier::verify(const std::optional<UsernameToken> &token, std::string_view client,
+                                              Clock::time_point now) {
     if (!token) return faults::notAuthorized("this operation needs a WS-Security UsernameToken");
     if (token->passwordType != ns::kPasswordDigest) return faults::notAuthorized("only PasswordDigest is accepted");
     const std::optional<std::string> nonce = base64Decode(token->nonce);
@@ -150,10 +212,10 @@ std::optional<SoapFault> TokenVerifier::verify(const std::optional<UsernameToken
         return faults::notAuthorized("the UsernameToken's Created time is too far from the device's clock");
     }
     const std::string onceKey = options_.onceEach == VerifierOptions::nonceAlone ? *nonce : *nonce + '\n' + token->created;
-    switch (nonces_.acceptOnce(onceKey, *created + options_.window, now)) {
+    switch (nonces_.acceptOnce(onceKey, client, *created + options_.window, now)) {
     case NonceCache::accepted: return std::nullopt;
     case NonceCache::replayed: return faults::notAuthorized("the UsernameToken's nonce was used before");
-    case NonceCache::full: return faults::notAuthorized("too many requests at once: try again shortly");
+    case NonceCache::full: return faults::notAuthorized("too many signed requests from this client: try again shortly");
     }
     return faults::notAuthorized("the UsernameToken was not accepted");
 }

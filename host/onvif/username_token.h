@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace pddll::host::onvif {
 
@@ -36,24 +39,51 @@ std::string passwordDigest(std::string_view nonce, std::string_view created, std
 // An xs:dateTime in UTC ("Z") or with an offset, seconds' fractions allowed.
 std::optional<Clock::time_point> parseDateTime(std::string_view text);
 
-// Nonces seen (with their Created, or alone), each remembered until its token could no longer be accepted
-// anyway; at most `capacity` of them.
+// Tokens seen, each remembered until it could no longer be accepted
+// anyway, and counted against the client that sent it. Held in buckets of
+// the freshness window by when they expire: a whole bucket is forgotten at
+// once, and a lookup or a refusal looks at a fixed number of buckets. A
+// token is refused as a replay whichever client sent it first; each client
+// holds at most `perClient` tokens and all together at most `total`, so one
+// client's flood is refused for that client alone.
 class NonceCache {
 public:
-    explicit NonceCache(size_t capacity) : capacity_(capacity) {}
+    struct Limits {
+        size_t perClient = size_t(1) << 19;  // 1,000 tokens a second for a window of 5 minutes, with room
+        size_t total = size_t(1) << 21;
+        Clock::duration bucket = std::chrono::seconds(30);
+    };
+    explicit NonceCache(Limits limits);
+    explicit NonceCache(size_t capacity);  // one bound for each client and for all
     enum Result { accepted, replayed, full };
-    // Records the nonce, usable until `expires`, unless it was seen before.
-    Result acceptOnce(const std::string &nonce, Clock::time_point expires, Clock::time_point now);
-    size_t size() const { return expiry_.size(); }
+    // Records the token, usable until `expires`, unless it was seen before.
+    Result acceptOnce(std::string_view token, std::string_view client, Clock::time_point expires,
+                      Clock::time_point now);
+    Result acceptOnce(std::string_view token, Clock::time_point expires, Clock::time_point now) {
+        return acceptOnce(token, {}, expires, now);
+    }
+    size_t size() const { return held_; }
+    size_t heldBy(std::string_view client) const;
+    size_t clients() const { return clients_.size(); }
 
 private:
-    size_t capacity_;
-    std::map<std::string, Clock::time_point> expiry_;
+    struct Bucket {
+        std::unordered_set<uint64_t> tokens;
+        std::unordered_map<std::string, size_t> byClient;
+    };
+    uint64_t keyOf(std::string_view token) const;
+    void forgetExpired(Clock::time_point now);
+
+    Limits limits_;
+    unsigned char salt_[16];
+    std::map<Clock::rep, Bucket> buckets_;  // by the start of the span of expiry times each holds
+    std::unordered_map<std::string, size_t> clients_;  // tokens held for each client
+    size_t held_ = 0;
 };
 
 struct VerifierOptions {
     std::chrono::seconds window{5 * 60};  // Created may be this far before or after now
-    size_t nonceCapacity = 4096;
+    NonceCache::Limits nonces;
     // What may be accepted only once. A token's nonce and Created are both
     // in its digest, so a captured token cannot be replayed with another
     // Created: the pair is enough to refuse every replay. Some clients
@@ -66,7 +96,14 @@ class TokenVerifier {
 public:
     explicit TokenVerifier(Credentials credentials, VerifierOptions options = {});
     // Nothing when the token proves the password; otherwise the fault to answer with.
-    std::optional<SoapFault> verify(const std::optional<UsernameToken> &token, Clock::time_point now);
+    // `client` names the sender (e.g. its remote address): its tokens count
+    // against its own bound only.
+    std::optional<SoapFault> verify(const std::optional<UsernameToken> &token, std::string_view client,
+                                    Clock::time_point now);
+    std::optional<SoapFault> verify(const std::optional<UsernameToken> &token, Clock::time_point now) {
+        return verify(token, {}, now);
+    }
+    const NonceCache &nonces() const { return nonces_; }
 
 private:
     Credentials credentials_;

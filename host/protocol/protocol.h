@@ -5,7 +5,8 @@
 // The host sends one request and reads until that request's reply; in
 // between, each callback of the driver arrives as a `callback` frame that
 // the host answers with an `answer` frame (the callback's result), unless
-// it is marked late. Everything the host reads is untrusted: the driver's
+// it is marked late or came from a thread other than the call's (the driver
+// process waits for neither's answer). Everything the host reads is untrusted: the driver's
 // code runs in the process that writes it.
 #pragma once
 

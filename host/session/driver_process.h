@@ -47,6 +47,10 @@ public:
     // How it ended, once exited(): "crashed with ...", or its exit status.
     std::string endText() const;
 
+    // Kills it and its process group at once, from any thread, while
+    // another thread may be waiting on it: that wait then sees it end.
+    void killNow();
+
     // Ends it (when it has not ended) with every process it started; how
     // many processes besides it were found and ended. Safe to call again.
     size_t end();

@@ -1,26 +1,23 @@
-// POSIX: the driver process leads a process group of its own, so that ending
-// the group ends whatever the driver forked; it gets its three pipes and no
-// other descriptor of ours; its pipes are read without blocking, after
-// poll() says they hold something.
+// POSIX: the driver process is started by the reaper (a process group of
+// its own, so that ending the group ends whatever the driver forked; its
+// three pipes and no other descriptor of ours; dead with the host); its
+// pipes are read without blocking, after poll() says they hold something.
 #include "session/driver_process.h"
 
-#include "protocol/brief_spin.h"
 #include "loader/driver_library.h"  // DriverError
 #include "session/process_reaper.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-
-extern char **environ;
 
 namespace pddll::host {
 
@@ -44,6 +41,7 @@ std::string driverProcessBesideThisProgram() {
 
 struct DriverProcess::State {
     pid_t pid = -1;
+    std::atomic<pid_t> livePid{-1};  // pid, for killNow() from another thread
     int requests = -1, replies = -1, output = -1;
     bool exited = false, repliesClosed = false, outputClosed = false;
     int status = 0, stopSignal = 0;
@@ -52,7 +50,7 @@ struct DriverProcess::State {
     void checkProcess() {
         if (exited || pid <= 0) return;
         int got_status = 0;
-        const pid_t got = waitpid(pid, &got_status, WNOHANG | WUNTRACED);
+        const pid_t got = waitDriverProcess(pid, got_status);
         if (got != pid) return;
         if (WIFSTOPPED(got_status)) {
             stopSignal = WSTOPSIG(got_status);
@@ -65,54 +63,13 @@ struct DriverProcess::State {
 
 DriverProcess::DriverProcess(const std::vector<std::string> &command, unsigned /*memoryLimitMiB: --memory-mib*/)
     : state_(std::make_unique<State>()) {
-    std::vector<std::string> arguments = command;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        throw DriverError(std::string("cannot create pipes for the driver process: ") + std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    // Everything above the three is closed in the child, after the dup2s and
-    // before it runs: the driver holds no socket, link or pipe of the host's,
-    // whichever thread opened it and however it was opened (close-on-exec
-    // alone leaves the moment between another thread's socket() and its
-    // fcntl()). glibc does this with close_range() where the kernel has it.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char *> argv;
-    for (auto &argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (failed != 0) {
-        for (int fd : {in[1], out[0], err[0]}) ::close(fd);
-        throw DriverError("cannot start the driver process '" + command.front() + "': " + std::strerror(failed) +
-                          " (name it with --driver-process or $PTZHOST_DRIVER_PROCESS)");
-    }
+    const SpawnedProcess started = spawnDriverProcess(command);
     State &s = *state_;
-    s.pid = pid;
-    registerDriverProcess(s.pid);
-    s.requests = in[1];
-    s.replies = out[0];
-    s.output = err[0];
+    s.pid = started.pid;
+    s.livePid = started.pid;
+    s.requests = started.requests;
+    s.replies = started.replies;
+    s.output = started.output;
     fcntl(s.replies, F_SETFL, O_NONBLOCK);
     fcntl(s.output, F_SETFL, O_NONBLOCK);
 }
@@ -145,8 +102,10 @@ void DriverProcess::poll(std::chrono::milliseconds wait, std::string &replies, s
     // which no descriptor tells: look again soon.
     const bool bothEnded = state_->repliesClosed && state_->outputClosed;
     const long long most = bothEnded ? 1 : 50;
-    int ready = bothEnded ? 0 : pollBriefly(fds, 2);
-    if (ready == 0) ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), most)));
+    // It sleeps at once: looking first (poll with no wait, for 50 us) paid
+    // only for one device alone, and cost `serve` a quarter more CPU per
+    // command (see readSome in ptzhost-driver/channel.cpp).
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait.count(), most)));
     if (ready > 0) {
         if (fds[1].revents != 0) readOutput(output);
         if (fds[0].revents != 0) readReplies(replies);
@@ -197,9 +156,15 @@ std::string DriverProcess::endText() const {
            " during the call (the driver ended the process)";
 }
 
+void DriverProcess::killNow() {
+    const pid_t pid = state_->livePid.load();
+    if (pid > 0) killDriverProcessGroup(pid);
+}
+
 size_t DriverProcess::end() {
     State &s = *state_;
     if (s.pid > 0) {
+        s.livePid = -1;
         s.leftovers = endProcessGroup(s.pid, s.exited);
         s.pid = -1;
     }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <vector>
 
 namespace pddll::host {
@@ -177,6 +178,7 @@ struct DriverProcess::State {
     DWORD id = 0;
     PipeReader replies, output;
     bool exited = false, ended = false;
+    std::mutex jobMutex;  // the job's handle, between end() and killNow() from another thread
     DWORD exitCode = 0;
     size_t leftovers = 0;
 
@@ -341,8 +343,14 @@ std::string DriverProcess::endText() const {
            " during the call (the driver ended the process)";
 }
 
+void DriverProcess::killNow() {
+    std::lock_guard<std::mutex> lock(state_->jobMutex);
+    if (state_->job != nullptr && !state_->ended) TerminateJobObject(state_->job, 1);
+}
+
 size_t DriverProcess::end() {
     State &s = *state_;
+    std::lock_guard<std::mutex> lock(s.jobMutex);
     if (!s.ended && s.job != nullptr) {
         s.leftovers = s.othersInJob();
         TerminateJobObject(s.job, 1);

@@ -48,6 +48,9 @@ struct SessionOptions {
 
 class DriverSession {
 public:
+    static constexpr size_t kKeptLateCallbacks = 64;
+    static constexpr size_t kKeptOutputBytes = 4096;
+
     virtual ~DriverSession() = default;
 
     // The driver file's path, as the session was opened with it.
@@ -75,11 +78,40 @@ public:
     // conventions: a session that cannot probe them says they do not apply.
     virtual ConventionReport conventions() { return {}; }
 
-    // Waits, then returns the callbacks that arrived with no call in progress.
+    // Waits, then returns the callbacks that arrived with no call in progress
+    // (the first kKeptLateCallbacks of them since the last settle()).
     virtual std::vector<CallbackEvent> settle(std::chrono::milliseconds wait) = 0;
     // What the driver wrote to its standard output and error so far
-    // (driver process only), and how many bytes in all.
+    // (driver process only): its first kKeptOutputBytes, and how many bytes in all.
     virtual std::string output(size_t &total) = 0;
+    // What the driver wrote since the last take, at most kKeptOutputBytes of
+    // its latest bytes; `dropped`: how many bytes before those were not kept.
+    // From the calling thread of the session's calls, between them.
+    virtual std::string takeOutput(size_t &dropped) {
+        dropped = 0;
+        return {};
+    }
+
+    // Callbacks that were no call's: made after their call had returned
+    // (late), or during a call from a thread other than the one it was made
+    // on. The driver's fault: none of them is passed to the answer function
+    // (so no device gets their bytes), and they are kept for settle() only
+    // up to a bound. Counters, readable from any thread.
+    struct StrayCallbacks {
+        uint64_t late = 0;          // after their call had returned
+        uint64_t otherThread = 0;   // during a call, from another thread
+        uint64_t bytes = 0;         // the sendData bytes they carried, in all
+        uint64_t dropped = 0;       // late ones beyond what is kept for settle()
+    };
+    virtual StrayCallbacks strayCallbacks() const { return {}; }
+
+    // Kills the driver process and its process group at once, from any
+    // thread: a call in progress on another thread then returns at once
+    // with a DriverFault ("ended by the host"), as does every later call.
+    // For a host that is ending and cannot wait for a driver that hangs;
+    // close() afterwards still reaps it. Safe to call more than once. A
+    // driver in-process cannot be ended so: there it does nothing.
+    virtual void endNow() {}
     // Ends the driver process; then, how many processes the driver had left
     // behind (they are ended too). Safe to call more than once.
     virtual size_t close() = 0;

@@ -98,6 +98,14 @@ public:
         return {};
     }
     size_t close() override { return 0; }
+    StrayCallbacks strayCallbacks() const override {
+        StrayCallbacks counted;
+        counted.late = stray_.late.load();
+        counted.otherThread = stray_.otherThread.load();
+        counted.bytes = stray_.bytes.load();
+        counted.dropped = stray_.dropped.load();
+        return counted;
+    }
 
 private:
     ObservedDriver::Answer handler() {
@@ -107,18 +115,31 @@ private:
     }
 
     int32_t answer(const CallbackEvent &event) {
-        if (event.late) {
+        if (event.late || !event.onCallingThread) {
+            // No call's (see StrayCallbacks): counted, kept up to a bound, never answered for.
+            (event.late ? stray_.late : stray_.otherThread) += 1;
+            stray_.bytes += event.bytes.size();
             std::lock_guard<std::mutex> lock(late_mutex_);
-            late_.push_back(event);
+            if (!event.late) return 0;
+            if (late_.size() < kKeptLateCallbacks) {
+                late_.push_back(event);
+            } else {
+                ++stray_.dropped;
+            }
             return 0;
         }
         return answer_ ? answer_(event) : 0;
     }
 
+    struct AtomicStrays {
+        std::atomic<uint64_t> late{0}, otherThread{0}, bytes{0}, dropped{0};
+    };
+
     std::string path_;
     std::function<int32_t(const CallbackEvent &)> answer_;
     std::mutex late_mutex_;
     std::vector<CallbackEvent> late_;
+    AtomicStrays stray_;
     ObservedDriver driver_;
     std::vector<ExportReport> exports_;
 };

@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ namespace {
 using protocol::DriverFrame;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kKeptOutputBytes = 4096;
+constexpr const char *kEndedByHost = "ended at once by the host (the host is ending)";
 
 std::string seconds(double value) {
     char text[32];
@@ -135,6 +136,26 @@ public:
         return true;
     }
 
+    std::string takeOutput(size_t &dropped) override {
+        drainOutput();
+        dropped = std::exchange(recentDropped_, 0);
+        return std::exchange(recent_, {});
+    }
+
+    StrayCallbacks strayCallbacks() const override {
+        StrayCallbacks counted;
+        counted.late = late_count_.load();
+        counted.otherThread = otherThread_count_.load();
+        counted.bytes = stray_bytes_.load();
+        counted.dropped = late_dropped_.load();
+        return counted;
+    }
+
+    void endNow() override {
+        endingNow_ = true;
+        if (process_) process_->killNow();
+    }
+
     size_t close() override {
         if (!running_) return leftovers_;
         process_->closeRequests();
@@ -210,6 +231,7 @@ private:
     void request(const Request &message, const std::string &what, OnReply onReply) {
         if (!fault_.empty()) throw DriverFault(fault_);
         what_ = what;
+        if (endingNow_) fail(kEndedByHost);
         deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(options_.callTimeoutSeconds));
         if (options_.deadline && *options_.deadline < deadline_) deadline_ = *options_.deadline;
@@ -242,7 +264,23 @@ private:
         // A callback the host sees after the reply is late whatever it says.
         if (event.late || calling_ == nullptr) {
             event.late = true;
-            late_.push_back(std::move(event));
+            ++late_count_;
+            stray_bytes_ += event.bytes.size();
+            if (late_.size() < kKeptLateCallbacks) {
+                late_.push_back(std::move(event));
+            } else {
+                ++late_dropped_;
+            }
+            return;
+        }
+        if (!event.onCallingThread) {
+            // Not this call's, though it came during it (a thread of the
+            // driver's, maybe calling back since an earlier call): seen in
+            // the call's record, up to a bound, and never answered for,
+            // delivered or waited on (the driver process does not wait).
+            ++otherThread_count_;
+            stray_bytes_ += event.bytes.size();
+            if (calling_->callbacks.size() < kKeptLateCallbacks) calling_->callbacks.push_back(std::move(event));
             return;
         }
         const int32_t result = options_.answer ? options_.answer(event) : 0;
@@ -252,6 +290,7 @@ private:
 
     void send(const std::string &frame) {
         if (!process_->send(frame)) {
+            if (endingNow_) fail(kEndedByHost);
             // The process is gone or going: say how it ended.
             while (!process_->exited() && Clock::now() < deadline_) pollOnce(std::chrono::milliseconds(20));
             fail(process_->exited() ? process_->endText() : "stopped reading its requests");
@@ -267,8 +306,13 @@ private:
                     readReplies();
                     if (auto frame = frames_.next()) return frame;
                 }
+                if (endingNow_) fail(kEndedByHost);
                 while (!process_->exited() && Clock::now() < deadline_) pollOnce(std::chrono::milliseconds(20));
                 fail(process_->exited() ? process_->endText() : "closed its end of the pipe");
+            }
+            if (endingNow_) {
+                readReplies();
+                fail(kEndedByHost);
             }
             if (const std::string why = process_->stopped(); !why.empty()) fail(why);
             const auto left = deadline_ - Clock::now();
@@ -300,6 +344,13 @@ private:
     void keepOutput(const std::string &bytes) {
         outputTotal_ += bytes.size();
         output_.append(bytes, 0, kKeptOutputBytes - std::min(kKeptOutputBytes, output_.size()));
+        // The latest bytes for takeOutput(): older ones make way.
+        recent_ += bytes;
+        if (recent_.size() > kKeptOutputBytes) {
+            const size_t over = recent_.size() - kKeptOutputBytes;
+            recentDropped_ += over;
+            recent_.erase(0, over);
+        }
     }
 
     [[noreturn]] void timeOut() {
@@ -326,8 +377,10 @@ private:
     std::vector<ExportReport> exports_;
     std::vector<CallbackEvent> late_;
     CallResult *calling_ = nullptr;
-    std::string what_, fault_, output_;
-    size_t outputTotal_ = 0, leftovers_ = 0;
+    std::string what_, fault_, output_, recent_;
+    size_t outputTotal_ = 0, leftovers_ = 0, recentDropped_ = 0;
+    std::atomic<bool> endingNow_{false};
+    std::atomic<uint64_t> late_count_{0}, otherThread_count_{0}, stray_bytes_{0}, late_dropped_{0};
 };
 
 }  // namespace

@@ -9,8 +9,6 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include "protocol/brief_spin.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -40,15 +38,17 @@ bool writeAll(intptr_t out, const char *bytes, size_t size) {
     return true;
 }
 
-// Some bytes, or 0 at the end of the stream.
+// Some bytes, or 0 at the end of the stream: a blocking read, with no
+// looking before it. A look of 50 us before sleeping saved a wake-up in a
+// lone `ptzhost run` but cost `serve` a quarter more CPU per command for a
+// few percent of p99 (serve_bench, 200 devices, 10,000 commands/s), and
+// looking for the next request is always in vain.
 size_t readSome(intptr_t in, char *buffer, size_t size) {
 #if defined(_WIN32)
     DWORD got = 0;
     if (!ReadFile(reinterpret_cast<HANDLE>(in), buffer, static_cast<DWORD>(size), &got, nullptr)) return 0;
     return got;
 #else
-    pollfd ready{static_cast<int>(in), POLLIN, 0};
-    pollBriefly(&ready, 1);
     for (;;) {
         const ssize_t n = read(static_cast<int>(in), buffer, size);
         if (n < 0 && errno == EINTR) continue;
@@ -78,7 +78,10 @@ HostChannel HostChannel::takeStandardStreams() {
     if (in < 0 || out < 0) lostHost();
     dup2(2, 1);
     const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (none >= 0) dup2(none, 0);
+    if (none > 0) {
+        dup2(none, 0);
+        ::close(none);  // standard input holds it; no second descriptor of it
+    }
     return HostChannel(in, out);
 #endif
 }

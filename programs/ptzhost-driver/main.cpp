@@ -163,7 +163,9 @@ private:
     // process here.
     int32_t answer(const CallbackEvent &event) {
         send(protocol::CallbackFrame{event});
-        if (event.late) return 0;
+        // Only the calling thread's callback is answered: another thread's
+        // would race it for the answer (the host answers neither).
+        if (event.late || !event.onCallingThread) return 0;
         auto reply = channel_.receive();
         if (!reply) std::_Exit(3);
         try {

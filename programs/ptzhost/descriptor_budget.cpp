@@ -10,8 +10,13 @@
 namespace ptzhost {
 
 std::size_t devicesWithin(std::size_t descriptors) {
-    return descriptors > kDescriptorsBesideDevices ? (descriptors - kDescriptorsBesideDevices) / kDescriptorsPerDevice
-                                                   : 0;
+    const std::size_t reserved = kDescriptorsBesideDevices + kDriverProcessesStartedAtOnce * kDescriptorsWhileStarting;
+    return descriptors > reserved ? (descriptors - reserved) / kDescriptorsPerDevice : 0;
+}
+
+std::size_t openingWave(std::size_t descriptors, std::size_t devicesOpen) {
+    const std::size_t used = kDescriptorsBesideDevices + devicesOpen * kDescriptorsPerDevice;
+    return descriptors > used ? (descriptors - used) / kDescriptorsAtPeak : 0;
 }
 
 std::size_t raiseDescriptorLimitFor(std::size_t devices, std::ostream &terminal) {

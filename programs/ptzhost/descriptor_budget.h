@@ -11,14 +11,28 @@
 namespace ptzhost {
 
 // Descriptors a device holds while it is open: its driver process's three
-// pipes and its link (starting the driver process briefly takes three more).
+// pipes and its link (4,027 for 1,000 devices in serve_bench).
 inline constexpr std::size_t kDescriptorsPerDevice = 4;
+// More, while its driver process starts: the other ends of the three pipes
+// until the process has them, the record of its process group, and a /proc
+// file read for its start time.
+inline constexpr std::size_t kDescriptorsWhileStarting = 5;
+// A device at its peak, while its driver process starts.
+inline constexpr std::size_t kDescriptorsAtPeak = kDescriptorsPerDevice + kDescriptorsWhileStarting;
+// Driver processes that start at once: the reaper's starting threads
+// (session/process_reaper.cpp), so at most these many devices are at their peak.
+inline constexpr std::size_t kDriverProcessesStartedAtOnce = 8;
 // What serve holds besides its devices: its standard streams, the event
 // loop's, the listening socket and the browsers' connections.
 inline constexpr std::size_t kDescriptorsBesideDevices = 64;
 
-// How many devices `descriptors` hold.
+// How many devices `descriptors` hold, with room for the starts at their peak.
 std::size_t devicesWithin(std::size_t descriptors);
+
+// How many more devices may be opened together now, each counted at its
+// peak, when `devicesOpen` are open already and the limit is `descriptors`:
+// the size of the next wave of openings (0: none fits until some close).
+std::size_t openingWave(std::size_t descriptors, std::size_t devicesOpen);
 
 // Raises the descriptor soft limit to the hard limit (POSIX); when the limit
 // holds fewer than `devices`, says so on `terminal`. The limit in force.

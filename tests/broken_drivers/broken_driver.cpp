@@ -282,6 +282,11 @@ PDDLL_EXPORT pddll_instance *PDDLL_CALL pddll_init(void *hostContext, intptr_t, 
     std::printf("opened\n");
 #elif defined(BROKEN_FORKS)
     leaveProcessesBehind();
+#elif defined(BROKEN_LATE_FLOOD)
+    // Calls back from a thread of its own, for ever, during calls and between them.
+    std::thread([sendData = instance->sendData, context = instance->hostContext] {
+        for (;;) sendData(context, "late", 4);
+    }).detach();
 #endif
     return instance;
 }

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <unistd.h>
 
@@ -104,7 +107,7 @@ TEST(DateTime, ReadsXsDateTimeInUtcAndWithOffsets) {
     const auto noon = parseDateTime("2026-12-24T12:00:00Z");
     ASSERT_TRUE(noon);
     EXPECT_EQ(Clock::to_time_t(*noon), 1798113600);
-    EXPECT_EQ(parseDateTime("2026-12-24T12:00:00.250Z"), noon);  // the fraction is dropped
+    EXPECT_EQ(*parseDateTime("2026-12-24T12:00:00.250Z") - *noon, std::chrono::milliseconds(250));  // the fraction is kept
     EXPECT_EQ(parseDateTime("2026-12-24T13:30:00+01:30"), noon);
     EXPECT_EQ(parseDateTime("2026-12-24T10:00:00-02:00"), noon);
     for (const char *bad : {"", "2026-12-24", "2026-12-24T12:00:00", "2026-13-24T12:00:00Z", "2026-12-24T25:00:00Z",
@@ -190,6 +193,90 @@ TEST(NonceCache, IsBoundedAndForgetsOnlyNoncesThatCanNoLongerBeReplayed) {
     EXPECT_EQ(cache.acceptOnce("c", later + std::chrono::minutes(5), later), NonceCache::accepted);
     EXPECT_EQ(cache.acceptOnce("b", later + std::chrono::minutes(5), later), NonceCache::replayed);
     EXPECT_EQ(cache.size(), 2u);
+}
+
+TEST(NonceCache, BoundsEachClientAloneAndRefusesAReplayFromAnyClient) {
+    const Clock::time_point now = *parseDateTime("2026-12-24T12:00:00Z");
+    NonceCache cache(NonceCache::Limits{2, 5, std::chrono::seconds(30)});
+    const auto in5 = now + std::chrono::minutes(5);
+    EXPECT_EQ(cache.acceptOnce("a1", "10.0.0.1", in5, now), NonceCache::accepted);
+    EXPECT_EQ(cache.acceptOnce("a2", "10.0.0.1", in5, now), NonceCache::accepted);
+    EXPECT_EQ(cache.acceptOnce("a3", "10.0.0.1", in5, now), NonceCache::full);  // its own bound
+    EXPECT_EQ(cache.acceptOnce("b1", "10.0.0.2", in5, now), NonceCache::accepted);  // not another's
+    // A token captured from one client and sent by another is still a replay.
+    EXPECT_EQ(cache.acceptOnce("a1", "10.0.0.2", in5, now), NonceCache::replayed);
+    EXPECT_EQ(cache.heldBy("10.0.0.1"), 2u);
+    EXPECT_EQ(cache.heldBy("10.0.0.2"), 1u);
+    EXPECT_EQ(cache.acceptOnce("c1", "10.0.0.3", in5, now), NonceCache::accepted);
+    EXPECT_EQ(cache.acceptOnce("c2", "10.0.0.3", in5, now), NonceCache::accepted);
+    EXPECT_EQ(cache.acceptOnce("d1", "10.0.0.4", in5, now), NonceCache::full);  // the bound of all
+    // Once they expire, the clients and their counts are forgotten with them.
+    const auto past = in5 + std::chrono::minutes(1);
+    EXPECT_EQ(cache.acceptOnce("d1", "10.0.0.4", past + std::chrono::minutes(5), past), NonceCache::accepted);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.clients(), 1u);
+}
+
+// Created as clients write it, with milliseconds.
+std::string createdAt(Clock::time_point at) {
+    const time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
+    const long long millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::floor<std::chrono::seconds>(at)).count();
+    std::tm broken{};
+    gmtime_r(&seconds, &broken);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", broken.tm_year + 1900,
+                  broken.tm_mon + 1, broken.tm_mday, broken.tm_hour, broken.tm_min, broken.tm_sec, millis);
+    return text;
+}
+
+TEST(TokenVerifier, ReadsFractionsOfASecondInCreated) {
+    const Clock::time_point whole = *parseDateTime("2026-12-24T12:00:00Z");
+    EXPECT_EQ(*parseDateTime("2026-12-24T12:00:00.250Z") - whole, std::chrono::milliseconds(250));
+    EXPECT_EQ(*parseDateTime("2026-12-24T12:00:00.000000001Z") - whole, std::chrono::nanoseconds(1));
+    EXPECT_EQ(*parseDateTime("2026-12-24T12:00:00.9999999999Z") - whole, std::chrono::nanoseconds(999999999));
+    // A token 300.5 s old is out of a 300 s window, though its whole seconds are not.
+    TokenVerifier verifier({"admin", "pw"});
+    const Clock::time_point now = *parseDateTime("2026-12-24T12:05:00.600Z");
+    EXPECT_TRUE(verifier.verify(token("admin", "pw", "nonce-frac-345678", "2026-12-24T12:00:00.100Z"), now));
+    EXPECT_FALSE(verifier.verify(token("admin", "pw", "nonce-frac-445678", "2026-12-24T12:00:00.700Z"), now));
+}
+
+// Ten minutes of 1,000 signed requests a second from one client, on a
+// simulated clock: every one accepted, the cache bounded by what its window
+// can hold, a replay among them refused, and a second client flooding fresh
+// tokens all along refused for itself alone.
+TEST(TokenVerifier, SustainsAThousandSignedRequestsASecondBesideAFloodingClient) {
+    TokenVerifier verifier({"admin", "pw"});
+    const size_t perClient = VerifierOptions().nonces.perClient;
+    Clock::time_point now = *parseDateTime("2026-12-24T12:00:00Z");
+    const auto step = std::chrono::milliseconds(1);
+    std::optional<UsernameToken> kept;
+    size_t refused = 0, floodAccepted = 0, floodRefused = 0, mostHeld = 0;
+    for (int i = 0; i < 600000; ++i, now += step) {
+        const auto offered = token("admin", "pw", "rightful-nonce-" + std::to_string(i), createdAt(now));
+        if (i == 250000) kept = offered;
+        if (verifier.verify(offered, "192.0.2.1", now)) ++refused;
+        for (int twice = 0; twice < 2; ++twice) {  // 2,000 fresh tokens a second from another client
+            const auto flood = token("admin", "pw", "flood-nonce-" + std::to_string(2 * i + twice), createdAt(now));
+            (verifier.verify(flood, "192.0.2.66", now) ? floodRefused : floodAccepted) += 1;
+        }
+        if (i == 400000) {
+            const auto again = verifier.verify(kept, "192.0.2.1", now);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->reason, "the UsernameToken's nonce was used before");
+            ASSERT_TRUE(verifier.verify(kept, "192.0.2.99", now)) << "a replay from another address";
+        }
+        mostHeld = std::max(mostHeld, verifier.nonces().heldBy("192.0.2.1"));
+    }
+    EXPECT_EQ(refused, 0u);
+    // The window (300 s) and one bucket (30 s) of 1,000 a second.
+    EXPECT_LE(mostHeld, 330u * 1000u + 1);
+    EXPECT_GE(mostHeld, 300u * 1000u);
+    // The flood filled its own share, and only its own, and was refused beyond it.
+    EXPECT_GE(floodAccepted, perClient);
+    EXPECT_GT(floodRefused, 100000u);
+    EXPECT_LE(verifier.nonces().heldBy("192.0.2.66"), perClient);
 }
 
 TEST(Credentials, AreReadFromOneLineUserColonPassword) {

@@ -1,0 +1,261 @@
+// The floor serve_bench measures ptzhost serve against: the least a host
+// that keeps each driver in a process of its own can do per command. One
+// epoll thread; one forked child per device that loads our driver; per
+// command one HTTP parse, one answer, one blocking pipe round trip to the
+// child (which calls the driver and sends back the bytes it gave sendData)
+// and one write to the device's socket. It takes serve's command line and
+// speaks just enough of its API for the benchmark. Not a host for users.
+//   floor_server serve DRIVER --listen 127.0.0.1:0 --device tcp:HOST:PORT...
+#include "pddll.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string &what) {
+    std::fprintf(stderr, "floor_server: %s\n", what.c_str());
+    std::exit(1);
+}
+
+bool writeAll(int fd, const char *bytes, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, char *bytes, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = read(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct Request {
+    int32_t move, a, b, c;  // move: pan tilt zoom; otherwise goto preset a
+};
+
+std::string sent;  // the child's: what the driver gave sendData during a call
+
+int32_t PDDLL_CALLBACK sendData(void *, const char *bytes, int32_t count) {
+    if (bytes != nullptr && count > 0) sent.append(bytes, static_cast<size_t>(count));
+    return 0;
+}
+
+int32_t PDDLL_CALLBACK setParameter(void *, const char *, const char *) { return 0; }
+
+// The child: the driver loaded, one instance, calls as they come.
+[[noreturn]] void child(const char *driverPath, int requests, int replies) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    void *library = dlopen(driverPath, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) _exit(2);
+    const auto init = reinterpret_cast<pddll_initFn>(dlsym(library, "pddll_init"));
+    const auto move = reinterpret_cast<pddll_movePtzFn>(dlsym(library, "pddll_movePtz"));
+    const auto execute = reinterpret_cast<pddll_executeFn>(dlsym(library, "pddll_execute"));
+    if (init == nullptr || move == nullptr || execute == nullptr) _exit(2);
+    pddll_instance *instance = init(nullptr, 0, 0, sendData, setParameter);
+    for (Request request{}; readAll(requests, reinterpret_cast<char *>(&request), sizeof request);) {
+        sent.clear();
+        if (request.move != 0) {
+            move(instance, request.a, request.b, request.c);
+        } else {
+            execute(instance, pddll_cmdGotoPreset, request.a);
+        }
+        const uint32_t size = static_cast<uint32_t>(sent.size());
+        if (!writeAll(replies, reinterpret_cast<const char *>(&size), sizeof size) ||
+            !writeAll(replies, sent.data(), sent.size())) {
+            _exit(0);
+        }
+    }
+    _exit(0);
+}
+
+struct Device {
+    pid_t pid = -1;
+    int requests = -1, replies = -1, link = -1;
+};
+
+struct Connection {
+    int fd;
+    std::string in;
+};
+
+int connectTo(const std::string &hostPort) {
+    const size_t colon = hostPort.rfind(':');
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort.c_str() + colon + 1)));
+    if (inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &address.sin_addr) != 1) die("not an IPv4 address: " + hostPort);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) die("cannot connect to " + hostPort);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// The number after `"name":` in a JSON body.
+int32_t field(const std::string &body, const char *name) {
+    const std::string key = std::string("\"") + name + "\":";
+    const size_t at = body.find(key);
+    return at == std::string::npos ? 0 : static_cast<int32_t>(std::strtol(body.c_str() + at + key.size(), nullptr, 10));
+}
+
+const std::string kToken = "f100f100f100f100";
+
+std::string answer(int status, const std::string &body) {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 202 ? " Accepted" : status == 200 ? " OK" : " Not Found") +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One whole request, answered; false when `in` does not hold one yet.
+bool serveOne(Connection &connection, std::vector<Device> &devices, const std::string &devicesJson) {
+    const size_t end = connection.in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    size_t length = 0;
+    const size_t lengthAt = connection.in.find("Content-Length: ");
+    if (lengthAt != std::string::npos && lengthAt < end) length = std::strtoul(connection.in.c_str() + lengthAt + 16, nullptr, 10);
+    if (connection.in.size() < end + 4 + length) return false;
+    const std::string line = connection.in.substr(0, connection.in.find("\r\n"));
+    const std::string body = connection.in.substr(end + 4, length);
+    connection.in.erase(0, end + 4 + length);
+    std::string reply;
+    const std::string prefix = "POST /api/devices/";
+    if (line.compare(0, prefix.size(), prefix) == 0) {
+        const size_t index = std::strtoul(line.c_str() + prefix.size(), nullptr, 10);
+        if (index == 0 || index > devices.size()) {
+            reply = answer(404, "{}");
+        } else {
+            Device &device = devices[index - 1];
+            // Accepted, as serve answers, then carried to the device.
+            const std::string accepted = answer(202, "{}");
+            send(connection.fd, accepted.data(), accepted.size(), MSG_NOSIGNAL);
+            Request request{};
+            if (body.find("\"kind\":\"move\"") != std::string::npos) {
+                request = {1, field(body, "pan"), field(body, "tilt"), field(body, "zoom")};
+            } else {
+                request = {0, field(body, "preset"), 0, 0};
+            }
+            uint32_t size = 0;
+            std::string bytes;
+            if (writeAll(device.requests, reinterpret_cast<const char *>(&request), sizeof request) &&
+                readAll(device.replies, reinterpret_cast<char *>(&size), sizeof size) && size < (1u << 20)) {
+                bytes.resize(size);
+                readAll(device.replies, bytes.data(), size);
+                writeAll(device.link, bytes.data(), bytes.size());
+            }
+            return true;
+        }
+    } else if (line.rfind("GET /api/devices", 0) == 0) {
+        reply = answer(200, devicesJson);
+    } else {
+        reply = answer(404, "{}");
+    }
+    send(connection.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) die("usage: floor_server serve DRIVER --listen 127.0.0.1:0 --device tcp:HOST:PORT...");
+    signal(SIGPIPE, SIG_IGN);
+    const char *driver = argv[2];
+    std::vector<std::string> links;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--device") == 0 && std::strncmp(argv[i + 1], "tcp:", 4) == 0) links.push_back(argv[i + 1] + 4);
+    }
+    std::vector<Device> devices(links.size());
+    for (size_t i = 0; i < links.size(); ++i) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
+        const pid_t pid = fork();
+        if (pid == 0) child(driver, in[0], out[1]);
+        close(in[0]);
+        close(out[1]);
+        devices[i] = {pid, in[1], out[0], connectTo(links[i])};
+    }
+    std::string devicesJson = "[";
+    for (size_t i = 0; i < devices.size(); ++i) {
+        devicesJson += (i ? "," : "") + std::string("{\"id\":\"") + std::to_string(i + 1) +
+                       "\",\"driver\":\"open\",\"link\":\"connected\"}";
+    }
+    devicesJson += "]";
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener, 128) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+        die("cannot listen");
+    }
+    std::printf("http://127.0.0.1:%d/?token=%s\n", ntohs(address.sin_port), kToken.c_str());
+    std::fflush(stdout);
+
+    // SIGTERM is taken by signalfd-free means: the loop looks at a flag.
+    static volatile sig_atomic_t ending = 0;
+    signal(SIGTERM, [](int) { ending = 1; });
+    const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+    std::vector<epoll_event> ready(64);
+    char buffer[16384];
+    while (!ending) {
+        const int n = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), 100);
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.ptr == nullptr) {
+                for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                    const int one = 1;
+                    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    epoll_event added{};
+                    added.events = EPOLLIN;
+                    added.data.ptr = new Connection{fd, {}};
+                    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &added);
+                }
+                continue;
+            }
+            auto *connection = static_cast<Connection *>(ready[i].data.ptr);
+            const ssize_t got = recv(connection->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got <= 0) {
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                epoll_ctl(epoll, EPOLL_CTL_DEL, connection->fd, nullptr);
+                close(connection->fd);
+                delete connection;
+                continue;
+            }
+            connection->in.append(buffer, static_cast<size_t>(got));
+            while (serveOne(*connection, devices, devicesJson)) {
+            }
+        }
+    }
+    for (Device &device : devices) kill(device.pid, SIGKILL);
+    for (Device &device : devices) waitpid(device.pid, nullptr, 0);
+    return 0;
+}
