@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <thread>
@@ -26,6 +27,8 @@ using pddll::host::CallResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// How long an ending waits for the drivers' calls in progress before it ends them.
+constexpr auto kEndingGrace = std::chrono::milliseconds(100);
 // A preset's name is shown by every front end and kept in the state file:
 // short, and text any of them can carry.
 constexpr size_t kMaxPresetNameBytes = 64;
@@ -129,6 +132,19 @@ public:
     }
 
     ~Device() { stop(); }
+
+    // Whether the worker ended by `until` (at once when it has none).
+    bool finishedBy(Clock::time_point until) {
+        std::unique_lock<std::mutex> lock(session_mutex_);
+        return !worker_.joinable() || finishedChanged_.wait_until(lock, until, [this] { return finished_; });
+    }
+
+    // Ends the driver process at once, a call in progress with it: for an
+    // ending that cannot wait for a driver that hangs. From any thread.
+    void endNow() {
+        std::lock_guard<std::mutex> lock(session_mutex_);
+        if (session_) session_->endNow();
+    }
 
     // Asks the worker to end; stop() then waits for it. Devices are asked
     // all at once, so that they end together rather than one after another.
@@ -443,19 +459,24 @@ private:
         keep_();
     }
 
-    // A driver that calls back after its call returned breaks the contract:
-    // its bytes are not sent (they belong to no command) and it is told,
-    // at the 1st, 10th, 100th... time, so a driver that keeps at it cannot
-    // flood the log.
-    void reportLate() {
-        const uint64_t count = ++lateCallbacks_;
-        for (uint64_t told = 1; told <= count; told *= 10) {
-            if (told != count) continue;
-            messageEvent(DeviceEvent::Kind::notice,
-                         "the driver called back " + std::to_string(count) +
-                             (count == 1 ? " time" : " times") +
-                             " after its call had returned (a fault of the driver): nothing of it was sent");
-        }
+    // A driver that calls back after its call returned, or from a thread of
+    // its own, breaks the contract: the session sends nothing of it (the
+    // bytes belong to no command) and counts it; the log is told when the
+    // count passes 1, 10, 100..., so a driver that keeps at it cannot flood it.
+    void reportStrayCallbacks() {
+        if (!session_) return;
+        const auto stray = session_->strayCallbacks();
+        const uint64_t count = stray.late + stray.otherThread;
+        if (count <= strayReported_) return;
+        uint64_t threshold = 1;
+        while (threshold * 10 <= count) threshold *= 10;
+        if (strayReported_ >= threshold) return;
+        strayReported_ = count;
+        messageEvent(DeviceEvent::Kind::notice,
+                     "the driver called back " + std::to_string(count) + (count == 1 ? " time" : " times") +
+                         " outside its calls (" + std::to_string(stray.late) + " after the call had returned, " +
+                         std::to_string(stray.otherThread) + " from another thread; " + std::to_string(stray.bytes) +
+                         " bytes): a fault of the driver, and nothing of it was sent");
     }
 
     // What the driver printed since the last look, at most once a second
@@ -465,21 +486,16 @@ private:
         const auto time = Clock::now();
         if (!now && time < nextOutputLook_) return;
         nextOutputLook_ = time + std::chrono::seconds(1);
-        size_t total = 0;
-        const std::string kept = session_->output(total);
-        if (total == outputReported_) return;
-        std::string message = "the driver printed " + std::to_string(total - outputReported_) + " bytes";
-        if (kept.size() > outputShown_) message += ": " + kept.substr(outputShown_);
-        outputShown_ = kept.size();
-        outputReported_ = total;
-        messageEvent(DeviceEvent::Kind::notice, message);
+        size_t dropped = 0;
+        const std::string printed = session_->takeOutput(dropped);
+        if (printed.empty() && dropped == 0) return;
+        std::string message = "the driver printed " + std::to_string(printed.size() + dropped) + " bytes";
+        if (dropped > 0) message += " (the first " + std::to_string(dropped) + " not kept)";
+        messageEvent(DeviceEvent::Kind::notice, message + ": " + printed);
     }
 
     int32_t answer(const CallbackEvent &callback) {
-        if (callback.late) {
-            reportLate();
-            return 0;
-        }
+        if (callback.late) return 0;  // the session keeps these from us; nothing of them is sent
         if (callback.kind == CallbackKind::setParameter) {
             DeviceEvent happened = event(DeviceEvent::Kind::callback);
             happened.callbackKind = "setParameter";
@@ -524,7 +540,7 @@ private:
             driverState_ = DriverState::failed;
             fault_ = message;
         }
-        session_.reset();
+        setSession(nullptr);
         instance_ = 0;
         messageEvent(DeviceEvent::Kind::fault, message);
     }
@@ -568,9 +584,9 @@ private:
     }
 
     void openDriver() {
-        session_.reset();
+        setSession(nullptr);
         instance_ = 0;
-        outputReported_ = outputShown_ = 0;
+        strayReported_ = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             driverState_ = DriverState::opening;
@@ -578,7 +594,7 @@ private:
         try {
             pddll::host::SessionOptions session = options_.session;
             session.answer = [this](const CallbackEvent &callback) { return answer(callback); };
-            session_ = pddll::host::openDriverSession(options_.driver, session);
+            setSession(pddll::host::openDriverSession(options_.driver, session));
             requireCode(*session_, {"pddll_init", "pddll_release", "pddll_execute", "pddll_movePtz",
                                     "pddll_handleEvent"});
             if (init()) restoreParameters();
@@ -722,6 +738,7 @@ private:
             finish(*command, outcome);
             currentCommand_ = 0;
             reportOutput();
+            reportStrayCallbacks();
         }
         if (session_ && instance_ != 0) {
             try {
@@ -733,7 +750,23 @@ private:
                 messageEvent(DeviceEvent::Kind::fault, error.what());  // ending anyway
             }
         }
-        session_.reset();
+        setSession(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(session_mutex_);
+            finished_ = true;
+        }
+        finishedChanged_.notify_all();
+    }
+
+    // The worker's session changes under session_mutex_, so that endNow()
+    // from the ending thread never meets a session being replaced.
+    void setSession(std::unique_ptr<pddll::host::DriverSession> session) {
+        std::unique_ptr<pddll::host::DriverSession> old;
+        {
+            std::lock_guard<std::mutex> lock(session_mutex_);
+            old = std::exchange(session_, std::move(session));
+        }
+        // `old` ends its driver process here, outside the lock.
     }
 
     const std::string id_, uri_;
@@ -777,14 +810,16 @@ private:
     // the worker's
     CommandQueue queue_;
     std::thread worker_;
+    std::mutex session_mutex_;  // session_ as it changes, and finished_
+    std::condition_variable finishedChanged_;
+    bool finished_ = false;
     std::unique_ptr<pddll::host::DriverSession> session_;
     uint64_t instance_ = 0;
     std::vector<SentBytes> *current_ = nullptr;  // the bytes of the call in progress
     std::map<std::string, std::string> corrected_;  // what the driver corrected during it
     std::atomic<CommandId> currentCommand_{0};
     Clock::time_point lineFree_ = Clock::now();
-    uint64_t lateCallbacks_ = 0;
-    size_t outputReported_ = 0, outputShown_ = 0;  // of what the driver printed
+    uint64_t strayReported_ = 0;  // of the driver's callbacks outside its calls
     Clock::time_point nextOutputLook_ = Clock::now();
 };
 
@@ -852,6 +887,13 @@ DevicePool::~DevicePool() { stop(); }
 
 size_t DevicePool::stop() {
     for (auto &device : devices_) device->requestStop();
+    // Sound drivers release their instances within this; a driver still in
+    // a call after it hangs, and is ended with its process, so that serve
+    // ends at once whatever a driver is doing.
+    const auto grace = Clock::now() + kEndingGrace;
+    for (auto &device : devices_) {
+        if (!device->finishedBy(grace)) device->endNow();
+    }
     size_t released = 0;
     for (auto &device : devices_) {
         device->stop();

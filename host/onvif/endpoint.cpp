@@ -108,7 +108,10 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
     if (!read.request) return respond(responseFor(faultReply(read.fault)));
     const SoapRequest &soap = *read.request;
     if (!OnvifServices::needsNoCredentials(soap)) {
-        if (auto fault = verifier.verify(soap.usernameToken, Clock::now())) return respond(responseFor(faultReply(*fault)));
+        // Tokens are kept per client address, so that one client's traffic
+        // never fills what another's needs.
+        const std::string client = http::plainAddress(info.remote.address()).to_string();
+        if (auto fault = verifier.verify(soap.usernameToken, client, Clock::now())) return respond(responseFor(faultReply(*fault)));
         if (!respond.trust()) return;  // authenticated, but every trusted connection is busy: answered 503
     }
     const std::string baseAddress = "http://" + http::urlHost(info.local.address()) + ":" + std::to_string(boundPort);

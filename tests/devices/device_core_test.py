@@ -5,7 +5,7 @@ real socket: every command's outcome is the driver's (waited for, with its id
 in the events), the parameters a user set reach every new instance, and
 `--state` keeps parameters and presets across restarts, whole or refused.
 
-    device_core_test.py PTZHOST DRIVER PTZDEVICE
+    device_core_test.py PTZHOST DRIVER PTZDEVICE [HANGING_DRIVER]
 """
 import http.client
 import json
@@ -25,7 +25,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from console_session import EventLog  # noqa: E402
 
 PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
-del sys.argv[1:4]
+HANGING = sys.argv[4] if len(sys.argv) > 4 and not sys.argv[4].startswith("-") else ""
+del sys.argv[1:5 if HANGING else 4]
 WAIT_S = 10
 
 
@@ -302,6 +303,50 @@ class StateKept(unittest.TestCase):
             print(f"{attempted} changes, {kills} kills: each restart read the old or the new state", file=sys.stderr)
             self.assertGreaterEqual(attempted, 1000)
             self.assertGreaterEqual(kills, 5)
+
+
+
+class Ending(unittest.TestCase):
+    def test_sigterm_ends_serve_at_once_during_a_hung_call_and_leaves_no_driver_process(self):
+        if not HANGING:
+            self.skipTest("no hanging driver given")
+        device = Device()
+        serve = subprocess.Popen([PTZHOST, "serve", HANGING, "--listen", "127.0.0.1:0", "--timeout", "60",
+                                  "--device", f"tcp:127.0.0.1:{device.port}"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = serve.stdout.readline()
+            found = re.search(r"http://(127\.0\.0\.1:\d+)/\?token=([0-9a-f]+)", line)
+            self.assertIsNotNone(found, line)
+            host, token = found.groups()
+            events = EventLog(host, token)
+            self.assertIsNotNone(events.wait_event(lambda e: e["type"] == "call" and e["call"].startswith("pddll_init")))
+            connection = http.client.HTTPConnection(host, timeout=WAIT_S)
+            connection.request("POST", "/api/devices/1/command", body=json.dumps({"kind": "move", "pan": 1, "tilt": 2, "zoom": 3}),
+                               headers={"Host": host, "Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+            self.assertEqual(connection.getresponse().status, 202)
+            time.sleep(0.5)  # the driver is in its call, and stays there
+            self.assertIsNone(events.wait_event(lambda e: e["type"] == "outcome", within=0.1))
+            children = subprocess.run(["pgrep", "-P", str(serve.pid)], capture_output=True, text=True).stdout.split()
+            self.assertTrue(children, "no driver process to end")
+            started = time.monotonic()
+            serve.send_signal(signal.SIGTERM)
+            serve.wait(timeout=WAIT_S)
+            took = time.monotonic() - started
+            print(f"SIGTERM to exit during a hung call: {took * 1000:.0f} ms (the call may take 60 s)", file=sys.stderr)
+            self.assertLess(took, 2.0, "serve waited for the hung call")
+            deadline = time.monotonic() + 1
+            left = children
+            while left and time.monotonic() < deadline:
+                left = [pid for pid in children if os.path.exists(f"/proc/{pid}") and
+                        not open(f"/proc/{pid}/stat").read().split(") ")[1].startswith("Z")]
+                time.sleep(0.05)
+            self.assertEqual(left, [], "a driver process outlived serve")
+        finally:
+            if serve.poll() is None:
+                serve.kill()
+                serve.wait()
+            device.end()
 
 
 if __name__ == "__main__":
