@@ -14,7 +14,7 @@
 //
 //   serve_bench [--devices 1000] [--rates 4000,8000,12000,16000,20000] [--seconds 10]
 //               [--clients 16] [--idle-gap-us 1000] [--ptzhost PATH] [--driver PATH]
-//               [--floor PATH | --floor none --rate 20000]
+//               [--floor PATH | --floor none --rate 20000] [--wait yes]
 #include "simulated_device/device_stream.h"
 
 #include <arpa/inet.h>
@@ -71,6 +71,9 @@ struct Options {
     // ("none": serve alone, at `rate`).
     std::string floor = FLOOR_SERVER_PATH;
     std::vector<double> rates = {4000, 8000, 12000, 16000, 20000};
+    // Each request asks to wait for its command's outcome ("wait": true):
+    // answered 200 once the driver's call ended, not 202 once queued.
+    bool wait = false;
 };
 
 // What one run measured.
@@ -505,6 +508,7 @@ Options parse(int argc, char **argv) {
         else if (name == "--ptzhost") options.ptzhost = value;
         else if (name == "--driver") options.driver = value;
         else if (name == "--floor") options.floor = value;
+        else if (name == "--wait") options.wait = value == "1" || value == "yes" || value == "true";
         else if (name == "--rates") {
             options.rates.clear();
             std::istringstream list(value);
@@ -606,12 +610,13 @@ Figures runOnce(const Options &options, const std::string &program, const std::v
                     sent.values = {static_cast<int32_t>(3 + (seq / 2) % 20), 0, 0};
                     json = "{\"kind\":\"goto\",\"preset\":" + std::to_string(sent.values[0]) + "}";
                 }
+                if (options.wait) json.insert(json.size() - 1, ",\"wait\":true");
                 sent.at = Clock::now();
                 noteSent(device, sent);
                 const int status =
                     client.request("POST", "/api/devices/" + std::to_string(device + 1) + "/command", serve.token, json, body);
                 const auto answeredAt = Clock::now();
-                if (status == 202) {
+                if (status == 202 || (options.wait && status == 200)) {
                     ++answered;
                     answerMicros[c].push_back(std::chrono::duration<double, std::micro>(answeredAt - sent.at).count());
                 } else if (status == 0) {
@@ -684,8 +689,8 @@ Figures runOnce(const Options &options, const std::string &program, const std::v
                 options.devices, options.clients, options.rate, options.seconds, startSeconds);
     std::printf("sent     %10.0f commands/s (%" PRIu64 "; %" PRIu64 " refused, %" PRIu64 " connections failed)\n",
                 static_cast<double>(sent) / elapsed, sent, refused.load(), failed.load());
-    std::printf("answered %10.0f /s 202, request to answer p50 %.3f ms, p99 %.3f ms\n",
-                static_cast<double>(answered) / elapsed, percentile(answers, 0.5) / 1000, percentile(answers, 0.99) / 1000);
+    std::printf("answered %10.0f /s %s, request to answer p50 %.3f ms, p99 %.3f ms\n",
+                static_cast<double>(answered) / elapsed, options.wait ? "200 (its outcome waited for)" : "202", percentile(answers, 0.5) / 1000, percentile(answers, 0.99) / 1000);
     std::printf("parsed   %10.0f commands/s at the devices (%" PRIu64 "; %zu paired with their request, %" PRIu64
                 " not; the rest replaced by a newer move or lost)\n",
                 static_cast<double>(parsed) / elapsed, parsed, all.size(), unmatched.load());
