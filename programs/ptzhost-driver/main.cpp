@@ -32,7 +32,12 @@ namespace {
 using namespace pddll::host;
 
 void limitMemory(int argc, char **argv) {
-#if !defined(_WIN32)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow takes terabytes of address space: a limit on it
+    // would end this process at its next allocation. Such a build runs tests.
+    (void)argc;
+    (void)argv;
+#elif !defined(_WIN32)
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--memory-mib") != 0) continue;
         const rlim_t bytes = static_cast<rlim_t>(std::strtoull(argv[i + 1], nullptr, 10)) << 20;

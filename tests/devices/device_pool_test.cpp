@@ -60,6 +60,15 @@ TEST(DevicePool, AFlappingLinkCostsNoMemoryOverAThousandAttempts) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });
+    // However the test ends, the loop ends with it.
+    struct LoopEnd {
+        asio::io_context &io;
+        std::thread &loop;
+        ~LoopEnd() {
+            io.stop();
+            if (loop.joinable()) loop.join();
+        }
+    } loopEnd{io, loop};
 
     devices::PoolOptions options;
     options.driver = pddll::test::driverPath();
@@ -88,8 +97,6 @@ TEST(DevicePool, AFlappingLinkCostsNoMemoryOverAThousandAttempts) {
     const size_t after = heapInUse();
     pool.stop();
     work.reset();
-    io.stop();
-    loop.join();
     // A thousand attempts that each kept their link would hold megabytes.
     EXPECT_LT(after, before + before / 20 + 64 * 1024)
         << "heap in use " << before << " bytes after 100 attempts, " << after << " after 1,100";
