@@ -534,7 +534,7 @@ private:
         return fault ? -1 : 0;
     }
 
-    void fail(const std::string &message) {
+    void failDriver(const std::string &message) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             driverState_ = DriverState::failed;
@@ -552,7 +552,7 @@ private:
         const CallResult opened = session_->init(context(), static_cast<int64_t>(modelIndex_), 0, 0);
         callEvent(pddll::host::calls::init(context(), static_cast<int64_t>(modelIndex_), 0), opened.value);
         if (opened.value == 0) {
-            fail("pddll_init returned a null handle");
+            failDriver("pddll_init returned a null handle");
             return false;
         }
         instance_ = static_cast<uint64_t>(opened.value);
@@ -599,7 +599,7 @@ private:
                                     "pddll_handleEvent"});
             if (init()) restoreParameters();
         } catch (const std::exception &error) {
-            fail(error.what());
+            failDriver(error.what());
         }
     }
 
@@ -615,7 +615,7 @@ private:
             messageEvent(DeviceEvent::Kind::reopened, "the instance was released and opened again");
             restoreParameters();
         } catch (const std::exception &error) {
-            fail(error.what());
+            failDriver(error.what());
         }
     }
 
@@ -665,7 +665,7 @@ private:
         } catch (const DriverFault &fault) {
             current_ = nullptr;
             const std::string message = fault.what();
-            fail(message);
+            failDriver(message);
             if (message.find("timed out") != std::string::npos) {
                 outcome.kind = Outcome::Kind::timedOut;
                 outcome.reason = message;
@@ -674,7 +674,7 @@ private:
             return refusedOutcome(command.id, Refusal::notOpen, message);
         } catch (const std::exception &error) {
             current_ = nullptr;
-            fail(error.what());
+            failDriver(error.what());
             return refusedOutcome(command.id, Refusal::notOpen, error.what());
         }
         outcome.kind = Outcome::Kind::called;
@@ -825,7 +825,7 @@ private:
 
 DevicePool::DevicePool(boost::asio::io_context &io, PoolOptions options) : io_(io), options_(std::move(options)) {}
 
-void DevicePool::open() {
+void DevicePool::openDevices() {
     if (!devices_.empty()) return;
     // The kept state first: a file that is not whole ends the start before anything runs.
     std::map<std::string, KeptDevice> kept;
@@ -902,7 +902,7 @@ size_t DevicePool::stop() {
     return released;
 }
 
-DevicePool::Device *DevicePool::find(const std::string &id) const {
+DevicePool::Device *DevicePool::deviceWithId(const std::string &id) const {
     for (const auto &device : devices_) {
         if (device->id() == id) return device.get();
     }
@@ -917,7 +917,7 @@ std::vector<DeviceState> DevicePool::devices() const {
 }
 
 std::optional<DeviceState> DevicePool::device(const std::string &id) const {
-    const Device *device = find(id);
+    const Device *device = deviceWithId(id);
     if (device == nullptr) return std::nullopt;
     return device->state();
 }
@@ -930,17 +930,17 @@ Submitted DevicePool::noSuchDevice() {
 }
 
 Submitted DevicePool::submit(const std::string &id, const Operation &operation, OutcomeHandler done) {
-    if (Device *device = find(id)) return device->submit(operation, std::move(done));
+    if (Device *device = deviceWithId(id)) return device->submit(operation, std::move(done));
     return noSuchDevice();
 }
 
 Submitted DevicePool::reopen(const std::string &id, OutcomeHandler done) {
-    if (Device *device = find(id)) return device->reopen(std::move(done));
+    if (Device *device = deviceWithId(id)) return device->reopen(std::move(done));
     return noSuchDevice();
 }
 
 bool DevicePool::forgetPreset(const std::string &id, int32_t number) {
-    Device *device = find(id);
+    Device *device = deviceWithId(id);
     return device != nullptr && device->forgetPreset(number);
 }
 

@@ -62,12 +62,12 @@ public:
 
 class DevicePool final : public DeviceCore {
 public:
-    // Keeps the options; nothing starts before open().
+    // Keeps the options; nothing starts before openDevices().
     DevicePool(boost::asio::io_context &io, PoolOptions options);
     // Reads the driver's descriptors and the kept state, then opens every
     // device; throws DriverError, DriverFault, transport::TransportError (a
     // bad URI) or PoolError (an unknown model, a damaged state file).
-    void open();
+    void openDevices();
     ~DevicePool() override;
 
     const DriverDescription &driver() const override { return driver_; }
@@ -86,7 +86,7 @@ public:
     class Device;  // the implementation's
 
 private:
-    Device *find(const std::string &id) const;
+    Device *deviceWithId(const std::string &id) const;
     Submitted noSuchDevice();
     void emit(const DeviceEvent &event);
     // Writes every device's kept part to the state file, if there is one.

@@ -164,7 +164,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
     }
 #endif
     try {
-        pool.open();
+        pool.openDevices();
     } catch (const pddll::host::transport::TransportError &error) {
         throw UsageError(error.what());
     } catch (const devices::PoolError &error) {

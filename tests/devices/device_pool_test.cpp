@@ -86,7 +86,7 @@ TEST(DevicePool, AFlappingLinkCostsNoMemoryOverAThousandAttempts) {
         ++connected;
         changed.notify_all();
     });
-    pool.open();
+    pool.openDevices();
     const auto waitFor = [&](size_t count) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 60s, [&] { return connected >= count; });
