@@ -53,5 +53,6 @@ bench/instructions.sh --check build/native
 leg win32
 package win32
 leg asan
+leg asan-serve   # ptzhost itself instrumented, under the console's and ONVIF's suites
 leg tsan
 scripts/fuzz.sh 30

@@ -27,6 +27,16 @@
 #include <sys/resource.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+// In a sanitizer's build of this process the driver's crash must still end
+// it by its signal, which the host names ("crashed with SIGSEGV"), and what
+// the driver leaks is the driver's: the sanitizer neither takes the signals
+// nor turns a leak into an exit status.
+extern "C" const char *__asan_default_options() {
+    return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:handle_sigill=0:detect_leaks=0";
+}
+#endif
+
 namespace {
 
 using namespace pddll::host;

@@ -13,6 +13,12 @@ void addHttpHeader(xmlDocPtr doc, xmlNodePtr root, char *xaddrs, char *post_type
 int checkForXmlErrorMsg(xmlDocPtr doc, char error_msg[1024]);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// libonvif, a peer this project did not write, leaves its documents to the
+// process's end: not ours to report in a sanitizer's build.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libxml2.so\nleak:libonvif.so\n"; }
+#endif
+
 namespace pddll::host::onvif::testing {
 
 namespace {
