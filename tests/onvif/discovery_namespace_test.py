@@ -35,10 +35,15 @@ def inside(demo):
             found = subprocess.run(["onvif-util", "-a"], capture_output=True, text=True, timeout=20)
             if "Found 1 cameras" not in found.stdout or "127.0.0.1 (pddll Dll_Model1)" not in found.stdout:
                 failures.append("onvif-util -a found: %r" % found.stdout)
-            session = subprocess.run(["onvif-util", "-u", "operator", "-p", "correct horse", "127.0.0.1"],
-                                     input="get profiles\nquit\n", capture_output=True, text=True, timeout=20)
-            # (onvif-util may then make two calls within one millisecond with the
-            # one nonce its clock's second seeds: the second is a replay, and refused.)
+            # onvif-util may make two calls within one millisecond with the one
+            # nonce its clock's second seeds: the second is a replay, and refused
+            # (as it must be). Such a session is tried again, three times at most.
+            for _ in range(3):
+                session = subprocess.run(["onvif-util", "-u", "operator", "-p", "correct horse", "127.0.0.1"],
+                                         input="get profiles\nquit\n", capture_output=True, text=True, timeout=20)
+                if "ter:NotAuthorized" not in session.stdout:
+                    break
+                time.sleep(1.1)  # the next second seeds another nonce
             if "successfully connected to host" not in session.stdout or "Token 0: profile_1" not in session.stdout:
                 failures.append("onvif-util's session: %r" % session.stdout)
         finally:
