@@ -13,6 +13,7 @@
 #include "onvif/endpoint.h"
 #endif
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -144,7 +145,11 @@ int serve(const ServeOptions &options, std::ostream &out) {
     console.notOpenedWhy = "not opened: this process may open " + std::to_string(descriptors) +
                            " descriptors, which hold about " + std::to_string(console.openableDevices) + " devices";
     boost::asio::io_context io;
-    devices::DevicePool pool(io, console);
+    // The devices' links have a loop of their own beside the HTTP servers':
+    // neither waits for the other's work, and each takes a core of its own.
+    boost::asio::io_context links;
+    auto linksWork = boost::asio::make_work_guard(links);
+    devices::DevicePool pool(links, console);
     console::Server http(io, pool, server);
     // The addresses first: when one is taken, nothing else has started.
     try {
@@ -204,9 +209,10 @@ int serve(const ServeOptions &options, std::ostream &out) {
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { ended.set_value(); });
     std::thread loop([&] { io.run(); });
+    std::thread linkLoop([&] { links.run(); });
     ended.get_future().wait();
     // The workers finish their calls, and release their instances, while the
-    // loop still runs their links.
+    // links' loop still runs.
     boost::asio::post(io, [&] { http.stop(); });
 #if defined(PTZHOST_ONVIF)
     if (discovery) discovery->stop();  // says Bye
@@ -215,6 +221,9 @@ int serve(const ServeOptions &options, std::ostream &out) {
     const size_t released = pool.stop();
     io.stop();
     loop.join();
+    linksWork.reset();
+    links.stop();
+    linkLoop.join();
     out << "ended: " << released << " of " << pool.deviceCount() << " instances released\n";
     return kExitOk;
 }
