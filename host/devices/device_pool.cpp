@@ -326,14 +326,14 @@ private:
             scheduleReconnect();
         };
         connection->asyncOpen(kConnectTimeout, handlers, [this, weak](std::optional<transport::Fault> fault) {
-            const auto connection = weak.lock();
-            if (!connection || connection != connection_) return;
+            const auto opened = weak.lock();
+            if (!opened || opened != connection_) return;
             if (fault) {
                 setLink(LinkState::down, fault->message);
                 scheduleReconnect();
             } else {
                 backoff_ = options_.firstReconnectWait;
-                setWritable(connection);
+                setWritable(opened);
                 setLink(LinkState::connected, everConnected_ ? "the link is back: reopening the instance" : "");
                 // A device that comes back may have restarted and forgotten
                 // what the opening and the parameters told it: the instance

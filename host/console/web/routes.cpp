@@ -139,7 +139,7 @@ void Routes::answer(bool wait, Respond respond,
     }
     // The outcome and the end of the wait race: whichever comes first answers.
     struct Waiting {
-        Waiting(boost::asio::io_context &io, Respond respond) : timer(io), respond(std::move(respond)) {}
+        Waiting(boost::asio::io_context &io, Respond answer) : timer(io), respond(std::move(answer)) {}
         boost::asio::steady_timer timer;
         Respond respond;
         std::atomic<bool> answered{false};
