@@ -187,6 +187,7 @@ public:
         state.parameters = parameters_;
         state.presets = presets_;
         state.lastMove = lastMove_;
+        state.lastMoveId = lastMoveId_;
         return state;
     }
 
@@ -235,6 +236,7 @@ public:
         if (operation.kind == Operation::move) {
             std::lock_guard<std::mutex> lock(mutex_);
             lastMove_ = operation;
+            lastMoveId_ = submitted.id;
         }
         return submitted;
     }
@@ -798,6 +800,7 @@ private:
 
     mutable std::mutex mutex_;  // what state() reads
     std::optional<Operation> lastMove_;
+    CommandId lastMoveId_ = 0;
     LinkState link_ = LinkState::logOnly;
     DriverState driverState_ = DriverState::opening;
     std::string fault_;

@@ -44,6 +44,7 @@ struct DeviceState {
     std::vector<ParameterValue> parameters;  // in the order they were set
     std::vector<StoredPreset> presets;       // by number
     std::optional<Operation> lastMove;       // the last move a front end submitted
+    uint64_t lastMoveId = 0;                 // its command's id (0: none yet)
 };
 
 }  // namespace pddll::host::devices

@@ -56,11 +56,9 @@ void OnvifServices::timedStop(const std::string &profileToken, uint64_t moveNumb
     const auto remembered = memory_->lastMoves.find(*device);
     if (remembered == memory_->lastMoves.end() || remembered->second.id != moveNumber) return;  // ONVIF moved it since
     const std::optional<devices::DeviceState> state = core_.device(*device);
-    // Another front end moved it since: that move is not this stop's to end.
-    const auto same = [](const Operation &a, const Operation &b) {
-        return a.kind == b.kind && a.numbers[0] == b.numbers[0] && a.numbers[1] == b.numbers[1] && a.numbers[2] == b.numbers[2];
-    };
-    if (!state || !state->lastMove || !same(*state->lastMove, remembered->second.operation)) return;
+    // Another front end moved it since (a newer command's id): that move is
+    // not this stop's to end.
+    if (!state || state->lastMoveId != moveNumber) return;
     const Operation stop = Operation::movement(0, 0, 0);
     const devices::Submitted submitted = core_.submit(*device, stop);
     remembered->second = {submitted.id, stop};

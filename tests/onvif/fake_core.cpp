@@ -61,7 +61,10 @@ devices::Submitted FakeCore::submit(const std::string &device, const Operation &
     if (const auto refusal = refusals_.find(device); refusal != refusals_.end()) return refused(refusal->second);
     const Submitted command{device, operation, id};
     submitted_.push_back(command);
-    if (operation.kind == Operation::move) state->lastMove = operation;
+    if (operation.kind == Operation::move) {
+        state->lastMove = operation;
+        state->lastMoveId = id;
+    }
     if (hold_) {
         held_.push_back({command, std::move(done)});
         return {id, std::nullopt, 0};

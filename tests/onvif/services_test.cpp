@@ -320,6 +320,12 @@ TEST_F(Services, ATimedStopStopsOnlyItsOwnMove) {
     ask(onProfile("ContinuousMove", "<tptz:Velocity><tt:PanTilt x='1' y='0'/></tptz:Velocity>"));
     services.timedStop(stop.profileToken, stop.moveNumber);
     EXPECT_EQ(submittedTo("1"), (Strings{"move 100 0 0", "move 0 0 0", "move 100 0 0", "move -30 10 0", "move 100 0 0", "move 100 0 0"}));
+
+    // The console's move of the very same speed is the console's: it goes on.
+    stop = timedMove();
+    core.submitFromConsole("1", Operation::movement(100, 0, 0));
+    services.timedStop(stop.profileToken, stop.moveNumber);
+    EXPECT_EQ(submittedTo("1").back(), "move 100 0 0");
 }
 
 // A body of many namespace declarations and many header blocks: each block's
