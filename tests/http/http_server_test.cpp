@@ -541,6 +541,12 @@ size_t openDescriptors() {
 // The process out of descriptors, a backlog of connections the server
 // cannot accept: it gives pending connections' up and accepts again.
 TEST_F(HttpServer, AcceptsAgainWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own (UBSan's check of
+    // an object's type makes a pipe): with none left it reports objects as
+    // unreadable that are sound.
+    GTEST_SKIP() << "not under the sanitizers, which need descriptors of their own";
+#endif
     startServer({});
     std::vector<std::unique_ptr<Peer>> idle;
     for (int i = 0; i < 5; ++i) idle.push_back(std::make_unique<Peer>(port()));
