@@ -205,16 +205,21 @@ public:
             return submitted;
         };
         if (auto why = uncarried(operation, driver_.capabilities)) return refuse(Refusal::invalid, *why);
+        // Decided under the lock, told after it: a listener may read the state.
+        std::optional<std::pair<Refusal, std::string>> refused;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (driverState_ == DriverState::failed) return refuse(Refusal::notOpen, fault_);
-            if (link_ == LinkState::down) return refuse(Refusal::linkDown, fault_);
-            if (operation.kind == Operation::storePreset && presets_.size() >= kMaxStoredPresets &&
-                !storedAt(operation.numbers[0])) {
-                return refuse(Refusal::invalid, "the device keeps at most " + std::to_string(kMaxStoredPresets) +
-                                                    " presets: remove one first");
+            if (driverState_ == DriverState::failed) {
+                refused.emplace(Refusal::notOpen, fault_);
+            } else if (link_ == LinkState::down) {
+                refused.emplace(Refusal::linkDown, fault_);
+            } else if (operation.kind == Operation::storePreset && presets_.size() >= kMaxStoredPresets &&
+                       !storedAt(operation.numbers[0])) {
+                refused.emplace(Refusal::invalid,
+                                "the device keeps at most " + std::to_string(kMaxStoredPresets) + " presets: remove one first");
             }
         }
+        if (refused) return refuse(refused->first, refused->second);
         QueuedCommand command(operation);
         command.id = submitted.id;
         command.done = std::move(done);
