@@ -17,7 +17,16 @@ import time
 SKIP = 77
 
 
-def inside(demo):
+def network_namespace():
+    return os.stat("/proc/self/ns/net").st_ino
+
+
+def inside(demo, outer):
+    # The routes below change the network they run in: only a namespace of
+    # this test's own (unshare -n), never the one it was started from.
+    if network_namespace() == outer:
+        print("FAIL: --inside runs only in a network namespace of its own (unshare -n)")
+        sys.exit(1)
     for command in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
                     ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
         subprocess.run(command, check=True, timeout=10)
@@ -58,12 +67,13 @@ def inside(demo):
 
 def main():
     demo = sys.argv[1]
-    if len(sys.argv) > 2 and sys.argv[2] == "--inside":
-        return inside(demo)
+    if len(sys.argv) > 3 and sys.argv[2] == "--inside":
+        return inside(demo, int(sys.argv[3]))
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip") or not shutil.which("onvif-util"):
         print("skipped: needs root, unshare, ip and onvif-util")
         sys.exit(SKIP)
-    result = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), demo, "--inside"], timeout=90)
+    result = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), demo, "--inside",
+                             str(network_namespace())], timeout=90)
     sys.exit(result.returncode)
 
 
