@@ -3,6 +3,7 @@
 // moment (state_writer, killed with SIGKILL while it replaces the file).
 #include "devices/state_file.h"
 #include "kept_states.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -38,36 +39,8 @@ using state_test::numberOfKeptState;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "pddll-state-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-    const fs::path &path() const { return path_; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto &entry : fs::directory_iterator(path_)) out.push_back(entry.path().filename().string());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-std::string contentsOf(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using state_test::contentsOf;
+using state_test::TempFolder;
 
 TEST(StateFilePosix, IsReadableByItsUserAlone) {
     const TempFolder folder;

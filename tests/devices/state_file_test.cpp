@@ -2,6 +2,7 @@
 // damaged or not ours is refused with the line named and left as it was.
 #include "devices/state_file.h"
 #include "kept_states.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,35 +26,8 @@ using pddll::host::devices::stateText;
 using pddll::host::devices::writeStateFile;
 namespace fs = std::filesystem;
 
-// A folder of the test's own, removed with what is in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::random_device random;
-        path_ = fs::temp_directory_path() / ("pddll-state-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto &entry : fs::directory_iterator(path_)) out.push_back(entry.path().filename().string());
-        return out;
-    }
-
-private:
-    fs::path path_;
-};
-
-std::string contentsOf(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using state_test::contentsOf;
+using state_test::TempFolder;
 
 void writeBytes(const std::string &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
