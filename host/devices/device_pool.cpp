@@ -3,6 +3,7 @@
 #include "devices/device_pool.h"
 
 #include "devices/command_queue.h"
+#include "devices/shared_driver_process.h"
 #include "protocol/messages.h"
 #include "transport/connection.h"
 
@@ -96,6 +97,7 @@ public:
         size_t modelIndex = 0;
         std::string notOpened;  // not empty: the device stays failed with this reason
         std::optional<KeptDevice> kept;
+        DriverProcessShare *share = nullptr;  // null: a driver process of its own
     };
 
     // A device with a reason `notOpened` stays failed with it: it has no
@@ -103,7 +105,8 @@ public:
     Device(boost::asio::io_context &io, Setup setup, const PoolOptions &options, const DriverDescription &driver,
            std::atomic<CommandId> &lastId, std::function<void(const DeviceEvent &)> emit, std::function<void()> keep)
         : id_(std::move(setup.id)), uri_(setup.uri.empty() ? "log" : setup.uri), moves_(setup.moves),
-          model_(std::move(setup.model)), modelIndex_(setup.modelIndex), io_(io), options_(options), driver_(driver),
+          model_(std::move(setup.model)), modelIndex_(setup.modelIndex), share_(setup.share), io_(io), options_(options),
+          driver_(driver),
           lastId_(lastId), emit_(std::move(emit)), keep_(std::move(keep)), reconnect_(io),
           queue_(options.queueCapacity) {
         if (setup.kept) {
@@ -541,6 +544,19 @@ private:
         return fault ? -1 : 0;
     }
 
+    // Another device's call ended the driver process this one shares: it
+    // is failed now, as it would be at its next call, and opens in a fresh
+    // process when it is reopened. From that call's thread.
+    void processLost(const std::string &why) {
+        processLost_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            driverState_ = DriverState::failed;
+            fault_ = why;
+        }
+        messageEvent(DeviceEvent::Kind::fault, why);
+    }
+
     void failDriver(const std::string &message) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -599,9 +615,16 @@ private:
             driverState_ = DriverState::opening;
         }
         try {
-            pddll::host::SessionOptions session = options_.session;
-            session.answer = [this](const CallbackEvent &callback) { return answer(callback); };
-            setSession(pddll::host::openDriverSession(options_.driver, session));
+            auto answering = [this](const CallbackEvent &callback) { return answer(callback); };
+            if (share_) {
+                processLost_ = false;  // of the process just left
+                setSession(share_->join(options_.driver, options_.session, answering,
+                                        [this](const std::string &why) { processLost(why); }));
+            } else {
+                pddll::host::SessionOptions session = options_.session;
+                session.answer = answering;
+                setSession(pddll::host::openDriverSession(options_.driver, session));
+            }
             requireCode(*session_, {"pddll_init", "pddll_release", "pddll_execute", "pddll_movePtz",
                                     "pddll_handleEvent"});
             if (init()) restoreParameters();
@@ -613,7 +636,7 @@ private:
     // Releases the instance and opens it again in the same driver process;
     // a driver that failed is started afresh.
     void reopenInstance() {
-        if (!session_ || instance_ == 0) return openDriver();
+        if (!session_ || instance_ == 0 || processLost_) return openDriver();
         try {
             const CallResult released = session_->release(instance_);
             instance_ = 0;
@@ -627,9 +650,11 @@ private:
     }
 
     // Releases the instance and ends its driver process (a driver that
-    // fails meanwhile is ended all the same), then starts both afresh.
+    // fails meanwhile is ended all the same), then starts both afresh. A
+    // device that shares its process leaves it and opens in it again,
+    // unless the process ended.
     void restartDriver() {
-        if (session_ && instance_ != 0) {
+        if (session_ && instance_ != 0 && !processLost_) {
             try {
                 const CallResult released = session_->release(instance_);
                 callEvent(pddll::host::calls::kRelease, released.value);
@@ -642,7 +667,7 @@ private:
 
     Outcome perform(const QueuedCommand &command) {
         const Operation &operation = *command.operation();
-        if (!session_ || instance_ == 0) {
+        if (!session_ || instance_ == 0 || processLost_) {
             std::string fault;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -780,6 +805,8 @@ private:
     const MoveMode moves_;
     const std::string model_;
     const size_t modelIndex_;
+    DriverProcessShare *const share_;
+    std::atomic<bool> processLost_{false};  // the shared process ended by another device's call
     boost::asio::io_context &io_;
     const PoolOptions &options_;
     const DriverDescription &driver_;
@@ -876,7 +903,13 @@ void DevicePool::openDevices() {
             setup.modelIndex = static_cast<size_t>(at - models.begin());
         }
         setup.model = setup.modelIndex < driver_.models.size() ? driver_.models[setup.modelIndex] : "";
-        if (i >= options_.openableDevices) setup.notOpened = options_.notOpenedWhy;
+        if (i >= options_.openableDevices) {
+            setup.notOpened = options_.notOpenedWhy;
+        } else if (options_.devicesPerDriverProcess > 1) {
+            const size_t share = i / options_.devicesPerDriverProcess;
+            if (share >= shares_.size()) shares_.push_back(std::make_unique<DriverProcessShare>());
+            setup.share = shares_[share].get();
+        }
         const auto keptHere = kept.find(setup.id);
         if (keptHere != kept.end() && keptHere->second.uri == (setup.uri.empty() ? "log" : setup.uri)) {
             setup.kept = keptHere->second;
@@ -911,10 +944,14 @@ size_t DevicePool::stop() {
 }
 
 DevicePool::Device *DevicePool::deviceWithId(const std::string &id) const {
-    for (const auto &device : devices_) {
-        if (device->id() == id) return device.get();
+    // Device N is the Nth: found at once, however many there are.
+    if (id.empty() || id.size() > 9 || id[0] == '0' ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return nullptr;
     }
-    return nullptr;
+    const size_t index = std::stoul(id) - 1;
+    if (index >= devices_.size() || devices_[index]->id() != id) return nullptr;
+    return devices_[index].get();
 }
 
 std::vector<DeviceState> DevicePool::devices() const {
@@ -954,16 +991,20 @@ bool DevicePool::forgetPreset(const std::string &id, int32_t number) {
 
 void DevicePool::subscribe(std::function<void(const DeviceEvent &)> listener) {
     std::lock_guard<std::mutex> lock(listeners_mutex_);
-    listeners_.push_back(std::move(listener));
+    auto listeners = std::make_shared<Listeners>(*listeners_);
+    listeners->push_back(std::move(listener));
+    listeners_ = std::move(listeners);
 }
 
 void DevicePool::emit(const DeviceEvent &event) {
-    std::vector<std::function<void(const DeviceEvent &)>> listeners;
+    // Several events a command, from every worker: each takes the list as
+    // it is, without copying it.
+    std::shared_ptr<const Listeners> listeners;
     {
         std::lock_guard<std::mutex> lock(listeners_mutex_);
         listeners = listeners_;
     }
-    for (const auto &listener : listeners) listener(event);
+    for (const auto &listener : *listeners) listener(event);
 }
 
 void DevicePool::keep() {

@@ -25,6 +25,8 @@
 
 namespace pddll::host::devices {
 
+class DriverProcessShare;
+
 struct DeviceOptions {
     std::string uri;  // tcp:/serial:; empty: no device, the bytes only go to the log
     MoveMode moves = kDefaultMoveMode;
@@ -44,6 +46,11 @@ struct PoolOptions {
     // no longer answer its own page.
     size_t openableDevices = SIZE_MAX;
     std::string notOpenedWhy;
+    // Devices whose instances share one driver process (1: each its own).
+    // Sharing saves the descriptors and memory of a process a device, for
+    // thousands of devices; a driver that crashes or hangs then fails every
+    // device of its process, and their calls wait for each other's.
+    size_t devicesPerDriverProcess = 1;
     // Where the devices' parameters and presets are kept across restarts;
     // empty: nowhere.
     std::string stateFile;
@@ -95,10 +102,12 @@ private:
     boost::asio::io_context &io_;
     PoolOptions options_;  // before the devices, which refer to it
     DriverDescription driver_;
+    using Listeners = std::vector<std::function<void(const DeviceEvent &)>>;
     std::mutex listeners_mutex_;
-    std::vector<std::function<void(const DeviceEvent &)>> listeners_;
+    std::shared_ptr<const Listeners> listeners_ = std::make_shared<Listeners>();  // replaced whole by subscribe()
     std::atomic<CommandId> lastId_{0};
     std::mutex keep_mutex_;  // one writer of the state file at a time; held while the devices are made
+    std::vector<std::unique_ptr<DriverProcessShare>> shares_;  // before the devices, which use them
     std::vector<std::unique_ptr<Device>> devices_;
 };
 

@@ -123,6 +123,7 @@ struct ServeOptions {
     ServeDevice logOnly;               // that device's options (its uri stays empty)
     std::string stateFile;             // where parameters and presets are kept; empty: nowhere
     size_t queueCapacity = 1024;       // commands that may wait for one device
+    size_t devicesPerDriverProcess = 1;  // devices whose instances share one driver process
     std::string listen = "127.0.0.1:8080";
     double writeTimeoutSeconds = 3;
     unsigned deviceBaud = 0;           // tcp: devices behind a serial line of this rate: pace to it

@@ -1,5 +1,5 @@
 // ptzhost serve on an ordinary machine: each device costs a few descriptors
-// (its driver process's three pipes and its link), and the usual soft limit
+// (its link, and its driver process's three pipes), and the usual soft limit
 // of 1,024 holds only a few hundred devices. serve raises its soft limit to
 // the hard one at start and says when even that holds too few of the devices
 // it was given.
@@ -10,9 +10,12 @@
 
 namespace ptzhost {
 
-// Descriptors a device holds while it is open: its driver process's three
-// pipes and its link (4,027 for 1,000 devices in serve_bench).
-inline constexpr std::size_t kDescriptorsPerDevice = 4;
+// Descriptors a device holds while it is open: its link, and its driver
+// process's three pipes (4,027 for 1,000 devices in serve_bench), which
+// devices that share a driver process share.
+inline constexpr std::size_t kDescriptorsPerLink = 1;
+inline constexpr std::size_t kDescriptorsPerDriverProcess = 3;
+inline constexpr std::size_t kDescriptorsPerDevice = kDescriptorsPerLink + kDescriptorsPerDriverProcess;
 // More, while its driver process starts: the other ends of the three pipes
 // until the process has them, the record of its process group, and a /proc
 // file read for its start time.
@@ -26,8 +29,12 @@ inline constexpr std::size_t kDriverProcessesStartedAtOnce = 8;
 // loop's, the listening socket and the browsers' connections.
 inline constexpr std::size_t kDescriptorsBesideDevices = 64;
 
+// The descriptors `devices` hold at most, `perDriverProcess` of them to a
+// driver process, with room for the starts at their peak.
+std::size_t descriptorsFor(std::size_t devices, std::size_t perDriverProcess = 1);
+
 // How many devices `descriptors` hold, with room for the starts at their peak.
-std::size_t devicesWithin(std::size_t descriptors);
+std::size_t devicesWithin(std::size_t descriptors, std::size_t perDriverProcess = 1);
 
 // How many more devices may be opened together now, each counted at its
 // peak, when `devicesOpen` are open already and the limit is `descriptors`:
@@ -35,7 +42,8 @@ std::size_t devicesWithin(std::size_t descriptors);
 std::size_t openingWave(std::size_t descriptors, std::size_t devicesOpen);
 
 // Raises the descriptor soft limit to the hard limit (POSIX); when the limit
-// holds fewer than `devices`, says so on `terminal`. The limit in force.
-std::size_t raiseDescriptorLimitFor(std::size_t devices, std::ostream &terminal);
+// holds fewer than `devices`, says so on `terminal`, with how many devices a
+// driver process would make them fit. The limit in force.
+std::size_t raiseDescriptorLimitFor(std::size_t devices, std::size_t perDriverProcess, std::ostream &terminal);
 
 }  // namespace ptzhost

@@ -169,6 +169,9 @@ int main(int argc, char **argv) {
                              "Keep each device's parameters and presets in this file across restarts");
     serveCommand->add_option("--queue", serve.queueCapacity,
                              "Commands that may wait for one device (default 1024); more are refused with 503");
+    serveCommand->add_option("--devices-per-driver-process", serve.devicesPerDriverProcess,
+                             "Devices whose instances share one driver process (default 1: each its own); for "
+                             "thousands of devices: a driver that crashes or hangs then fails every device of its process");
     serveCommand->add_option("--listen", serve.listen, "Address to serve on (default 127.0.0.1:8080; port 0 picks one)");
     serveCommand->add_option("--write-timeout", serve.writeTimeoutSeconds,
                              "Seconds a device may take to accept a command's bytes (default 3)");

@@ -119,6 +119,10 @@ int serve(const ServeOptions &options, std::ostream &out) {
         throw UsageError("--queue takes a number of commands from 1 to 1000000");
     }
     console.queueCapacity = options.queueCapacity;
+    if (options.devicesPerDriverProcess < 1 || options.devicesPerDriverProcess > 1000) {
+        throw UsageError("--devices-per-driver-process takes a number of devices from 1 to 1000");
+    }
+    console.devicesPerDriverProcess = options.devicesPerDriverProcess;
     console::ServerOptions server;
     // A request that waits for its outcome waits as long as the call may take, and a little.
     server.outcomeWait = std::chrono::milliseconds(
@@ -140,8 +144,8 @@ int serve(const ServeOptions &options, std::ostream &out) {
     if (options.onvif.enabled) throw UsageError("this build has no ONVIF endpoint: no --onvif");
 #endif
 
-    const std::size_t descriptors = raiseDescriptorLimitFor(options.devices.size(), out);
-    console.openableDevices = devicesWithin(descriptors);
+    const std::size_t descriptors = raiseDescriptorLimitFor(options.devices.size(), console.devicesPerDriverProcess, out);
+    console.openableDevices = devicesWithin(descriptors, console.devicesPerDriverProcess);
     console.notOpenedWhy = "not opened: this process may open " + std::to_string(descriptors) +
                            " descriptors, which hold about " + std::to_string(console.openableDevices) + " devices";
     boost::asio::io_context io;

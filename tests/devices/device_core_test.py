@@ -3,9 +3,11 @@
 loopback, with our driver in its driver process and the simulated device on a
 real socket: every command's outcome is the driver's (waited for, with its id
 in the events), the parameters a user set reach every new instance, and
-`--state` keeps parameters and presets across restarts, whole or refused.
+`--state` keeps parameters and presets across restarts, whole or refused;
+devices that share a driver process each get their own callbacks, and a
+crash fails every device of its process and no other.
 
-    device_core_test.py PTZHOST DRIVER PTZDEVICE [HANGING_DRIVER]
+    device_core_test.py PTZHOST DRIVER PTZDEVICE [HANGING_DRIVER [CRASHING_DRIVER]]
 """
 import http.client
 import json
@@ -25,8 +27,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from console_session import EventLog  # noqa: E402
 
 PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
-HANGING = sys.argv[4] if len(sys.argv) > 4 and not sys.argv[4].startswith("-") else ""
-del sys.argv[1:5 if HANGING else 4]
+OPTIONAL_DRIVERS = [argument for argument in sys.argv[4:6] if not argument.startswith("-")]
+HANGING, CRASHING = (OPTIONAL_DRIVERS + ["", ""])[:2]
+del sys.argv[1:4 + len(OPTIONAL_DRIVERS)]
 WAIT_S = 10
 
 
@@ -71,8 +74,8 @@ class Device:
 class Serve:
     """ptzhost serve on our driver with the given devices and options."""
 
-    def __init__(self, *args):
-        self.process = subprocess.Popen([PTZHOST, "serve", DRIVER, "--listen", "127.0.0.1:0", *args],
+    def __init__(self, *args, driver=DRIVER):
+        self.process = subprocess.Popen([PTZHOST, "serve", driver, "--listen", "127.0.0.1:0", *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         url = None
         deadline = time.monotonic() + WAIT_S
@@ -271,7 +274,7 @@ class StateKept(unittest.TestCase):
             state = os.path.join(folder, "serve.state")
             random.seed(25)
             confirmed, attempted, kills = 0, 0, 0
-            while attempted < 1000 and kills < 40:
+            while attempted < 1000 and kills < 150:  # fewer changes a round on a loaded machine
                 serve = Serve("--state", state)  # a file that is not whole would end it with exit 2
                 parameters = serve.device()["parameters"]
                 kept = int(parameters[0]["value"]) if parameters else 0
@@ -304,6 +307,71 @@ class StateKept(unittest.TestCase):
             self.assertGreaterEqual(attempted, 1000)
             self.assertGreaterEqual(kills, 5)
 
+
+
+def driver_processes(serve, expected):
+    """serve's live driver processes, waited for until there are `expected` (the
+    one that read the driver's descriptors ends soon after the start)."""
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        children = subprocess.run(["pgrep", "-P", str(serve.process.pid)], capture_output=True, text=True).stdout.split()
+        alive = [pid for pid in children if os.path.exists(f"/proc/{pid}") and
+                 not open(f"/proc/{pid}/stat").read().split(") ")[1].startswith("Z")]
+        if len(alive) == expected or time.monotonic() > deadline:
+            return alive
+        time.sleep(0.05)
+
+
+class SharedDriverProcesses(unittest.TestCase):
+    def setUp(self):
+        self.devices = [Device() for _ in range(3)]
+        self.addCleanup(lambda: [device.end() for device in self.devices])
+
+    def serve(self, driver=DRIVER):
+        arguments = ["--devices-per-driver-process", "2"]
+        for device in self.devices:
+            arguments += ["--device", f"tcp:127.0.0.1:{device.port}"]
+        serve = Serve(*arguments, driver=driver)
+        self.addCleanup(serve.end)
+        for id in ("1", "2", "3"):
+            self.assertTrue(serve.wait_open(id), serve.device(id))
+        return serve
+
+    def test_each_device_of_a_shared_process_gets_its_own_bytes(self):
+        serve = self.serve()
+        for device in self.devices:
+            self.assertTrue(device.wait(lambda c: "init" in c), "each instance opened for its own device")
+        self.assertEqual(len(driver_processes(serve, 2)), 2, "three devices, two to a process")
+        for id, number in (("1", 5), ("2", 6), ("3", 7)):
+            status, body = serve.command({"kind": "goto", "preset": number, "wait": True}, device=id)
+            self.assertEqual(status, 200, body)
+            self.assertTrue(body["delivered"], body)
+        for device, number in zip(self.devices, (5, 6, 7)):
+            self.assertTrue(device.wait(lambda c: "goto" in c))
+            gotos = [line for line in device.lines if line.get("command") == "goto"]
+            self.assertEqual([line.get("args") for line in gotos], [[number]], "a callback reached another device")
+
+    def test_a_crash_fails_the_devices_of_its_process_and_no_other(self):
+        if not CRASHING:
+            self.skipTest("no crashing driver given")
+        serve = self.serve(CRASHING)
+        status, body = serve.command({"kind": "goto", "preset": 1, "wait": True}, device="1")
+        self.assertEqual((status, body["refusal"]), (409, "notOpen"), body)
+        partner = serve.device("2")
+        self.assertEqual(partner["driver"], "failed", "the device sharing the crashed process still shows open")
+        self.assertIn("shares with other devices", partner["fault"])
+        status, body = serve.command({"kind": "move", "pan": 1, "tilt": 1, "zoom": 1, "wait": True}, device="2")
+        self.assertEqual((status, body["refusal"]), (409, "notOpen"), body)
+        self.assertEqual(serve.device("3")["driver"], "open", "a device of another process failed")
+        status, body = serve.command({"kind": "move", "pan": 1, "tilt": 1, "zoom": 1, "wait": True}, device="3")
+        self.assertEqual(status, 200, body)
+        # Reopened, the two share a fresh process and take commands again.
+        for id in ("2", "1"):
+            status, body = serve.request("POST", f"/api/devices/{id}/reopen", {"wait": True})
+            self.assertEqual(status, 200, body)
+            status, body = serve.command({"kind": "move", "pan": 2, "tilt": 2, "zoom": 2, "wait": True}, device=id)
+            self.assertEqual(status, 200, body)
+        self.assertEqual(len(driver_processes(serve, 2)), 2)
 
 
 class Ending(unittest.TestCase):

@@ -17,6 +17,28 @@ TEST(DescriptorBudget, HoldsTheDevicesWithRoomForTheStartsAtTheirPeak) {
     for (const Case &c : cases) EXPECT_EQ(devicesWithin(c.descriptors), c.devices) << c.descriptors;
 }
 
+TEST(DescriptorBudget, DevicesThatShareDriverProcessesShareTheirPipes) {
+    // A link each, three pipes a driver process, a process for every `shared` devices.
+    struct Case {
+        std::size_t descriptors, shared, devices;
+    } const cases[] = {
+        {20000, 1, 4974},   // 4 a device
+        {20000, 4, 11368},  // 1.75 a device: 10,000 fit in a hard limit of 20,000
+        {20000, 8, 14469},  // 1.375 a device
+        {108, 1, 1},
+        {107, 4, 0},
+        {109, 4, 2},        // two devices and their process: 104 + 2 + 3
+    };
+    for (const Case &c : cases) {
+        const std::size_t devices = ptzhost::devicesWithin(c.descriptors, c.shared);
+        EXPECT_EQ(devices, c.devices) << c.descriptors << " " << c.shared;
+        EXPECT_LE(ptzhost::descriptorsFor(devices, c.shared), c.descriptors);
+        EXPECT_GT(ptzhost::descriptorsFor(devices + 1, c.shared), c.descriptors);
+    }
+    // No limit: every device asked for.
+    EXPECT_EQ(devicesWithin(SIZE_MAX, 4), SIZE_MAX);
+}
+
 TEST(DescriptorBudget, AWaveOfOpeningsFitsWhatIsLeft) {
     struct Case {
         std::size_t descriptors, open, wave;
