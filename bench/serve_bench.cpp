@@ -15,6 +15,7 @@
 //   serve_bench [--devices 1000] [--rates 4000,8000,12000,16000,20000] [--seconds 10]
 //               [--clients 16] [--idle-gap-us 1000] [--ptzhost PATH] [--driver PATH]
 //               [--floor PATH | --floor none --rate 20000] [--wait yes]
+//               [--devices-per-driver-process N]
 #include "simulated_device/device_stream.h"
 
 #include <arpa/inet.h>
@@ -74,6 +75,8 @@ struct Options {
     // Each request asks to wait for its command's outcome ("wait": true):
     // answered 200 once the driver's call ended, not 202 once queued.
     bool wait = false;
+    // serve's --devices-per-driver-process (1: a process a device, as the floor).
+    std::size_t devicesPerDriverProcess = 1;
 };
 
 // What one run measured.
@@ -139,6 +142,17 @@ void noteParsed(std::size_t device, const Command &command, Clock::time_point at
 class DeviceFarm {
 public:
     DeviceFarm(std::size_t count, Clock::duration idleGap) : idleGap_(idleGap) {
+        // A listener and a link a device: where this process's limit holds
+        // fewer (10,000 devices in 20,000 descriptors), each listener closes
+        // once its link is taken, and a link that drops cannot come back.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        closeListenersOnAccept_ = limit.rlim_cur != RLIM_INFINITY && 2 * count + 256 > limit.rlim_cur;
+        if (closeListenersOnAccept_) {
+            std::fprintf(stderr, "serve_bench: %zu devices take more descriptors than this process may open (%llu): "
+                                 "each device's listener closes once its link is taken (a link cannot come back)\n",
+                         count, static_cast<unsigned long long>(limit.rlim_cur));
+        }
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         for (std::size_t i = 0; i < count; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -160,7 +174,9 @@ public:
     ~DeviceFarm() {
         stop_ = true;
         thread_.join();
-        for (int fd : listeners_) close(fd);
+        for (int fd : listeners_) {
+            if (fd >= 0) close(fd);
+        }
         for (auto &link : links_) {
             if (link && link->fd >= 0) close(link->fd);
         }
@@ -213,6 +229,11 @@ private:
                     links_[device] = std::make_unique<LinkState>(idleGap_);
                     links_[device]->fd = fd;
                     watch(fd, Entry{device, false});
+                    if (closeListenersOnAccept_) {
+                        epoll_ctl(epoll_, EPOLL_CTL_DEL, listeners_[device], nullptr);
+                        close(listeners_[device]);
+                        listeners_[device] = -1;
+                    }
                     continue;
                 }
                 LinkState &link = *links_[device];
@@ -256,6 +277,7 @@ private:
     }
 
     Clock::duration idleGap_;
+    bool closeListenersOnAccept_ = false;
     int epoll_ = -1;
     std::vector<int> listeners_;
     std::vector<uint16_t> ports_;
@@ -276,6 +298,10 @@ struct Serve {
 
 void startServe(Serve &serve, const Options &options, const std::vector<uint16_t> &ports) {
     std::vector<std::string> arguments = {options.ptzhost, "serve", options.driver, "--listen", "127.0.0.1:0"};
+    if (options.devicesPerDriverProcess > 1 && options.ptzhost.find("floor") == std::string::npos) {
+        arguments.push_back("--devices-per-driver-process");
+        arguments.push_back(std::to_string(options.devicesPerDriverProcess));
+    }
     for (uint16_t port : ports) {
         arguments.push_back("--device");
         arguments.push_back("tcp:127.0.0.1:" + std::to_string(port));
@@ -509,6 +535,7 @@ Options parse(int argc, char **argv) {
         else if (name == "--driver") options.driver = value;
         else if (name == "--floor") options.floor = value;
         else if (name == "--wait") options.wait = value == "1" || value == "yes" || value == "true";
+        else if (name == "--devices-per-driver-process") options.devicesPerDriverProcess = std::stoul(value);
         else if (name == "--rates") {
             options.rates.clear();
             std::istringstream list(value);
