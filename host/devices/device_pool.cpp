@@ -157,20 +157,31 @@ public:
     }
 
     void stop() {
-        requestStop();
-        if (worker_.joinable()) worker_.join();
+        joinWorker();
+        if (linkClosed_) return;
         // The link lives on the loop: closed there, and waited for.
         auto closed = std::make_shared<std::promise<void>>();
         auto done = closed->get_future();
         boost::asio::post(io_, [this, closed] {
-            stopping_ = true;
-            reconnect_.cancel();
-            if (connection_) connection_->close();
-            connection_.reset();
-            setWritable(nullptr);
+            closeLink();
             closed->set_value();
         });
         if (!io_.stopped()) done.wait_for(std::chrono::seconds(2));
+    }
+
+    void joinWorker() {
+        requestStop();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    // On the loop's thread; the pool's ending closes every link in one turn of it.
+    void closeLink() {
+        stopping_ = true;
+        reconnect_.cancel();
+        if (connection_) connection_->close();
+        connection_.reset();
+        setWritable(nullptr);
+        linkClosed_ = true;
     }
 
     const std::string &id() const { return id_; }
@@ -840,6 +851,7 @@ private:
     std::vector<StoredPreset> presets_;
 
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> linkClosed_{false};
     std::atomic<bool> releasedAtEnd_{false};
 
     // the worker's
@@ -937,9 +949,18 @@ size_t DevicePool::stop() {
     }
     size_t released = 0;
     for (auto &device : devices_) {
-        device->stop();
+        device->joinWorker();
         released += device->releasedAtEnd() ? 1 : 0;
     }
+    // Every link closed in one turn of the loop, rather than a turn a device.
+    if (devices_.empty()) return released;
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    boost::asio::post(io_, [this, closed] {
+        for (auto &device : devices_) device->closeLink();
+        closed->set_value();
+    });
+    if (!io_.stopped()) done.wait_for(std::chrono::seconds(2));
     return released;
 }
 
