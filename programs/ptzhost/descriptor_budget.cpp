@@ -29,11 +29,6 @@ std::size_t devicesWithin(std::size_t descriptors, std::size_t perDriverProcess)
     return fits;
 }
 
-std::size_t openingWave(std::size_t descriptors, std::size_t devicesOpen) {
-    const std::size_t used = kDescriptorsBesideDevices + devicesOpen * kDescriptorsPerDevice;
-    return descriptors > used ? (descriptors - used) / kDescriptorsAtPeak : 0;
-}
-
 std::size_t raiseDescriptorLimitFor(std::size_t devices, std::size_t perDriverProcess, std::ostream &terminal) {
 #if defined(_WIN32)
     (void)devices;

@@ -20,8 +20,6 @@ inline constexpr std::size_t kDescriptorsPerDevice = kDescriptorsPerLink + kDesc
 // until the process has them, the record of its process group, and a /proc
 // file read for its start time.
 inline constexpr std::size_t kDescriptorsWhileStarting = 5;
-// A device at its peak, while its driver process starts.
-inline constexpr std::size_t kDescriptorsAtPeak = kDescriptorsPerDevice + kDescriptorsWhileStarting;
 // Driver processes that start at once: the reaper's starting threads
 // (session/process_reaper.cpp), so at most these many devices are at their peak.
 inline constexpr std::size_t kDriverProcessesStartedAtOnce = 8;
@@ -35,11 +33,6 @@ std::size_t descriptorsFor(std::size_t devices, std::size_t perDriverProcess = 1
 
 // How many devices `descriptors` hold, with room for the starts at their peak.
 std::size_t devicesWithin(std::size_t descriptors, std::size_t perDriverProcess = 1);
-
-// How many more devices may be opened together now, each counted at its
-// peak, when `devicesOpen` are open already and the limit is `descriptors`:
-// the size of the next wave of openings (0: none fits until some close).
-std::size_t openingWave(std::size_t descriptors, std::size_t devicesOpen);
 
 // Raises the descriptor soft limit to the hard limit (POSIX); when the limit
 // holds fewer than `devices`, says so on `terminal`, with how many devices a

@@ -1,5 +1,5 @@
-// serve's descriptor budget: how many devices a limit holds, and how many
-// may be opened together next, each counted at its peak.
+// serve's descriptor budget: how many devices a limit holds, with room for
+// the driver processes that start at once, alone or sharing driver processes.
 #include "ptzhost/descriptor_budget.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 namespace {
 
 using ptzhost::devicesWithin;
-using ptzhost::openingWave;
 
 TEST(DescriptorBudget, HoldsTheDevicesWithRoomForTheStartsAtTheirPeak) {
     // 64 beside the devices, 8 starts at once of 5 more each, 4 a device.
@@ -37,24 +36,6 @@ TEST(DescriptorBudget, DevicesThatShareDriverProcessesShareTheirPipes) {
     }
     // No limit: every device asked for.
     EXPECT_EQ(devicesWithin(SIZE_MAX, 4), SIZE_MAX);
-}
-
-TEST(DescriptorBudget, AWaveOfOpeningsFitsWhatIsLeft) {
-    struct Case {
-        std::size_t descriptors, open, wave;
-    } const cases[] = {
-        {1024, 0, (1024 - 64) / 9},           // nothing open: a device at its peak is 9
-        {1024, 200, (1024 - 64 - 800) / 9},   // 200 open hold 4 each
-        {1024, 240, 0},                       // full
-        {1024, 1000, 0},                      // more open than fit: none, never a wrap-around
-        {20000, 3000, (20000 - 64 - 12000) / 9},
-    };
-    for (const Case &c : cases) EXPECT_EQ(openingWave(c.descriptors, c.open), c.wave) << c.descriptors << " " << c.open;
-    // Openings in waves reach what the limit holds, and stop there.
-    std::size_t open = 0;
-    for (std::size_t wave; (wave = openingWave(20000, open)) > 0;) open += wave;
-    EXPECT_GE(open + 10, devicesWithin(20000));
-    EXPECT_LE(open * ptzhost::kDescriptorsPerDevice + ptzhost::kDescriptorsBesideDevices, 20000u);
 }
 
 }  // namespace
