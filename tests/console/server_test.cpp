@@ -799,9 +799,10 @@ TEST_F(ConsoleServerSmall, DropsAnEventStreamThatStopsReadingAndServesTheOthers)
     Client stalled(port_);
     stalled.sendRaw(eventsRequest());
     ASSERT_TRUE(stalled.readUntil("retry:"));
-    // Far more than the socket buffers hold: the stream falls behind.
-    const std::string padding(64 * 1024, 'p');
-    constexpr size_t kEvents = 400;
+    // Far more than the socket buffers hold (loopback's grow to about 10 MB
+    // on both sides), even in the 8 events the stream keeps: it falls behind.
+    const std::string padding(2 * 1024 * 1024, 'p');
+    constexpr size_t kEvents = 40;
     for (size_t i = 0; i < kEvents; ++i) backend_.emit(linkEvent(padding));
     EXPECT_EQ(exchange(request(http::verb::get, "/api/devices")).result_int(), 200u);
     std::this_thread::sleep_for(3s);  // well beyond the write timeout, reading nothing (on a loaded machine too)
