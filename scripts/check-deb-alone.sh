@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Checks the .deb on a clean Debian 12 with nothing else of the project: a
 # fresh bookworm root (debootstrap, cached as a pristine tarball and restored
-# for every run), the package installed there with apt as an author installs
-# it (its Depends and Recommends come along), then as an unprivileged user
-# `ptzhost new` a driver, its .so and its 32-bit DLL built with the package's
-# CMake files and toolchain file, and `ptzhost check` of both, every check PASS.
+# for every run; chroot, /proc mounted), the package installed there with
+# `apt install ./pddll_*.deb`, which must bring what an author builds and
+# checks with (its Recommends). Then as an unprivileged user: `ptzhost new`
+# a driver, its .so and its 32-bit DLL built as ptzhost new says (the
+# package's CMake files and toolchain file), `ptzhost check` of the .so, and
+# of the DLL first without wine32 (it must name wine32:i386), then, wine32
+# installed as it says, under Wine: every check PASS.
 #
 # Usage (root, on Debian 12): scripts/check-deb-alone.sh [--deb FILE]
 #   Without --deb it takes build/native/packages/pddll_*_amd64.deb, and builds
@@ -22,7 +25,8 @@ security=http://deb.debian.org/debian-security
 deb=""
 while [ $# -gt 0 ]; do
     case "$1" in
-        --deb) deb=$2; shift 2 ;;
+        --deb) [ $# -ge 2 ] || { echo "check-deb-alone.sh: --deb needs a file" >&2; exit 2; }
+               deb=$2; shift 2 ;;
         *) echo "check-deb-alone.sh: unknown argument '$1' (--deb FILE)" >&2; exit 2 ;;
     esac
 done
@@ -44,7 +48,7 @@ command -v debootstrap >/dev/null || {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap >/dev/null
 }
 
-work=$PWD/build/deb-alone
+work=$(pwd -P)/build/deb-alone  # (as /proc shows a chrooted process's root)
 root=$work/root
 pristine=$work/bookworm.tar
 archives=$work/archives   # Debian's packages, downloaded once (never the project's)
@@ -71,8 +75,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Left mounted by a run that was killed outright: nothing may be removed through a mount.
-for point in $(awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r); do
+# Left mounted by a run (or debootstrap) killed outright: nothing may be removed through a mount.
+for point in $(awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | sort -r); do
     umount "$point" 2>/dev/null || umount -l "$point"
 done
 
