@@ -16,7 +16,7 @@
 #   build/deb-alone/ keeps the pristine root (bookworm.tar) and the Debian
 #   packages downloaded (archives/); remove it to start from nothing.
 # Exit status: 0 every step passed, 1 a step failed (named), 77 Debian's
-# mirror is unreachable (nothing was checked).
+# mirror is unreachable (at the start, or when a download failed: no finding).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,10 +38,11 @@ started=$SECONDS
 [ "$(id -u)" -eq 0 ] || fail "run as root (debootstrap and chroot need it)"
 
 # The mirror first: without it no root can be made nor any package installed.
-if ! curl -fsS --max-time 20 -o /dev/null "$mirror/dists/bookworm/InRelease"; then
-    echo "check-deb-alone.sh: SKIPPED: $mirror is unreachable, so no clean root can be made" >&2
-    exit 77
-fi
+reachable() { curl -fsS --max-time 20 -o /dev/null "$mirror/dists/bookworm/InRelease"; }
+skip() { echo "check-deb-alone.sh: SKIPPED: $mirror is unreachable, so $1" >&2; exit 77; }
+# A step that downloads: a failure while the mirror has gone is a skip, not a finding.
+fail_online() { reachable || skip "the run stopped at: $*"; fail "$*"; }
+reachable || skip "no clean root can be made"
 
 command -v debootstrap >/dev/null || {
     step "installing debootstrap"
@@ -84,7 +85,7 @@ if [ ! -f "$pristine" ]; then
     step "making the pristine bookworm root (debootstrap, once)"
     rm -rf "$work/making"
     debootstrap --variant=minbase --arch=amd64 bookworm "$work/making" "$mirror" > "$work/debootstrap.log" 2>&1 \
-        || fail "debootstrap failed (see $work/debootstrap.log)"
+        || fail_online "debootstrap (see $work/debootstrap.log)"
     cat > "$work/making/etc/apt/sources.list" <<EOF
 deb $mirror bookworm main
 deb $mirror bookworm-updates main
@@ -132,10 +133,10 @@ mount --bind "$archives" "$root/var/cache/apt/archives" && mounted+=("$root/var/
 inside() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
                   DEBIAN_FRONTEND=noninteractive "$@"; }
 
-inside apt-get update -qq || fail "apt-get update in the clean root"
+inside apt-get update -qq || fail_online "apt-get update in the clean root"
 step "installing the package with apt, as an author does: apt install ./$(basename "$deb")"
 inside apt install -y -q "/packages/$(basename "$deb")" > "$work/install.log" 2>&1 \
-    || { tail -n 30 "$work/install.log" >&2; fail "apt install of the package (see $work/install.log)"; }
+    || { tail -n 30 "$work/install.log" >&2; fail_online "apt install of the package (see $work/install.log)"; }
 rm -f "$archives"/pddll_*.deb  # (the cache holds Debian's packages only)
 installed() { inside dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep 'install ok installed' >/dev/null; }
 # What an author's project is built and checked with comes with the package
@@ -221,9 +222,9 @@ AUTHOR
 
 step "as root, what ptzhost said: dpkg --add-architecture i386 && apt-get update && apt-get install wine32:i386"
 inside dpkg --add-architecture i386
-inside apt-get update -qq || fail "apt-get update with i386"
+inside apt-get update -qq || fail_online "apt-get update with i386"
 inside apt-get install -y -q wine32:i386 >> "$work/install.log" 2>&1 \
-    || { tail -n 30 "$work/install.log" >&2; fail "apt-get install wine32:i386 (see $work/install.log)"; }
+    || { tail -n 30 "$work/install.log" >&2; fail_online "apt-get install wine32:i386 (see $work/install.log)"; }
 
 step "as the unprivileged user: the DLL checked under Wine"
 as_author <<'AUTHOR' || fail "the author's steps (see $work/author.log)"
