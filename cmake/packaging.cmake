@@ -4,7 +4,7 @@ include(CMakePackageConfigHelpers)  # (GNUInstallDirs comes from the top level)
 
 set_target_properties(pddll_interface PROPERTIES EXPORT_NAME interface)
 set_target_properties(pddll PROPERTIES EXPORT_NAME driver)
-install(FILES ${PROJECT_SOURCE_DIR}/interface/pddll.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/interface/pddll.h DESTINATION ${PDDLL_INSTALL_INCLUDEDIR})
 # A DLL belongs beside the programs; a shared object in the library folder.
 if(WIN32)
   set(driver_dir ${CMAKE_INSTALL_BINDIR})
@@ -89,5 +89,13 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "pddll developers")
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # ptzhost's libraries, found by dpkg-shlibdeps
+  # What an author's `ptzhost new` project is built and checked with: CMake,
+  # the native and the mingw-w64 compilers (the toolchain file names the
+  # -posix ones) and Wine for the DLL's check. wine32 is an i386 package:
+  # apt brings it once `dpkg --add-architecture i386` was run, and skips it
+  # otherwise (a .so is then still checked; a DLL is not).
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+      "cmake (>= 3.20), make | ninja-build, g++, g++-mingw-w64-i686-posix, wine, wine32")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libxml2-utils")  # xmllint, for the capabilities schema
 endif()
 include(CPack)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test leg: the native suite (with memcheck and the installed-
-# package consumer) and its .deb, the command path's instruction counts
+# package consumer) and its .deb (in CI also installed on a clean Debian 12
+# root and used there as an author would), the command path's instruction counts
 # against their targets, the 32-bit Windows DLL under Wine and its .zip,
 # the sanitizer builds (ASan + UBSan; TSan on the concurrency tests) and
 # the fuzzers for a bounded time. Installs whatever the legs need
@@ -48,6 +49,23 @@ cmake --preset win32 >/dev/null
 cmake --build --preset win32 -j "$jobs"
 leg native
 package native
+# The .deb on a clean Debian 12 with nothing else of the project (a bookworm
+# root made with debootstrap): in CI, or when asked with PDDLL_DEB_ALONE=1;
+# skipped when Debian's mirror cannot be reached.
+if [ "${CI:-}" = true ] || [ "${PDDLL_DEB_ALONE:-0}" = 1 ]; then
+    echo "==> the .deb alone on a clean bookworm"
+    as_root=()
+    [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+    status=0
+    "${as_root[@]}" scripts/check-deb-alone.sh --deb build/native/packages/pddll_*_amd64.deb || status=$?
+    if [ "$status" -eq 77 ]; then
+        echo "==> the .deb alone: SKIPPED (Debian's mirror is unreachable)"
+    elif [ "$status" -ne 0 ]; then
+        exit "$status"
+    fi
+else
+    echo "==> the .deb alone on a clean bookworm: not run (CI runs it; PDDLL_DEB_ALONE=1 runs it here)"
+fi
 echo "==> instructions per call against their targets"
 bench/instructions.sh --check build/native
 leg win32

@@ -274,6 +274,14 @@ std::vector<std::string> prepareWine(const std::string &driverProcess) {
         throw DriverError("a Windows driver runs under Wine, and '" + std::string(wine.empty() ? "wine" : "wineserver") +
                           "' is not on PATH (Debian: apt-get install wine wine32:i386)");
     }
+    // Debian's wine without its 32-bit part (wine32) runs the 64-bit loader,
+    // which starts no 32-bit program and still exits 0: the driver process
+    // would seem to end at once, for no reason a user could see.
+    if (wine == "/usr/bin/wine" && access("/usr/lib/wine/wine", X_OK) != 0 &&
+        access("/usr/lib/wine/wine64", X_OK) == 0) {
+        throw DriverError("a 32-bit Windows driver runs under Wine's 32-bit part, and this Wine has none "
+                          "(Debian: dpkg --add-architecture i386 && apt-get update && apt-get install wine32:i386)");
+    }
     const std::string prefix = prefixDirectory();
     const int keepWarm = keepWarmSeconds();
     makeDirectories(prefix);

@@ -56,10 +56,11 @@ constexpr const char kDefaultCapabilities[] = R"text(<caps>
 )text";
 
 constexpr const char kCMakeLists[] = R"text(# The @NAME@ driver for the pddll PTZ interface (started with `ptzhost new`).
-#   cmake -S . -B build -DCMAKE_PREFIX_PATH=<pddll's prefix> && cmake --build build && ctest --test-dir build
-# The 32-bit Windows DLL, with the toolchain file installed with pddll:
-#   cmake -S . -B build-win32 -DCMAKE_PREFIX_PATH=<prefix> -DCMAKE_FIND_ROOT_PATH=<prefix>
-#         -DCMAKE_TOOLCHAIN_FILE=<prefix>/share/pddll/cmake/i686-w64-mingw32.cmake
+#   cmake -S . -B build && cmake --build build && ctest --test-dir build
+# (with -DCMAKE_PREFIX_PATH=<pddll's prefix> where that is not /usr or /usr/local).
+# The 32-bit Windows DLL, with the toolchain file installed with pddll, which
+# finds the pddll it came with:
+#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=<prefix>/share/pddll/cmake/i686-w64-mingw32.cmake
 cmake_minimum_required(VERSION 3.20)
 project(@NAME@ LANGUAGES C CXX)
 # Release unless told otherwise: the DLL is then stripped (pddll_add_driver).
@@ -350,6 +351,23 @@ void writeNewFile(const std::string &path, const std::string &content) {
     if (closed != 0) throw pddll::host::DriverError("cannot write '" + path + "': " + std::strerror(errno));
 }
 
+// The prefix of the installed package this ptzhost runs from (PREFIX/bin/ptzhost
+// beside PREFIX/share/pddll/cmake), or empty (a build tree, or Windows).
+std::string installedPrefix() {
+#if defined(_WIN32)
+    return "";
+#else
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    std::string path(self, static_cast<size_t>(n));
+    path.erase(path.find_last_of('/'));  // its folder
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, "/bin") != 0) return "";
+    path.erase(path.size() - 4);
+    return exists(path + "/share/pddll/cmake/i686-w64-mingw32.cmake") ? (path.empty() ? "/" : path) : "";
+#endif
+}
+
 }  // namespace
 
 int newProject(const NewOptions &options, std::ostream &out) {
@@ -412,8 +430,17 @@ int newProject(const NewOptions &options, std::ostream &out) {
         writeNewFile(base + file, content);
         out << "wrote " << base << file << '\n';
     }
-    out << "Next: cmake -S " << dir << " -B " << base << "build -DCMAKE_PREFIX_PATH=<pddll's prefix> && cmake --build "
-        << base << "build && ctest --test-dir " << base << "build\n";
+    // The commands with this package's own paths where ptzhost runs from one.
+    const std::string prefix = installedPrefix();
+    const std::string prefixPath = prefix.empty() ? " -DCMAKE_PREFIX_PATH=<pddll's prefix>"
+                                   : prefix == "/usr" || prefix == "/usr/local" ? ""
+                                                                                : " -DCMAKE_PREFIX_PATH=" + prefix;
+    const std::string toolchain =
+        (prefix.empty() ? std::string("<pddll's prefix>") : prefix) + "/share/pddll/cmake/i686-w64-mingw32.cmake";
+    out << "Next: cmake -S " << dir << " -B " << base << "build" << prefixPath << " && cmake --build " << base
+        << "build && ctest --test-dir " << base << "build\n";
+    out << "The DLL: cmake -S " << dir << " -B " << base << "build-win32 -DCMAKE_TOOLCHAIN_FILE=" << toolchain
+        << " && cmake --build " << base << "build-win32 && ctest --test-dir " << base << "build-win32\n";
     return kExitOk;
 }
 
