@@ -1,5 +1,7 @@
-// Readying Wine for Windows driver processes, and ending its server of
-// ptzhost's prefix again when ptzhost is done (unless asked to keep it warm).
+// Readying Wine for Windows driver processes: ptzhost's prefix made and
+// configured for a driver host, its session started; and ending the
+// prefix's server and processes again when ptzhost is done (unless asked to
+// keep it warm).
 #include "session/wine_launcher.h"
 
 #include "loader/driver_library.h"  // DriverError
