@@ -184,6 +184,30 @@ TEST_F(WineLifetime, AWarmPrefixIsKeptOnlyWhenAskedAndRunsNoDesktopOrDeviceServi
     EXPECT_TRUE(server) << "no wineserver kept warm:\n" << joined(left);
 }
 
+TEST_F(WineLifetime, ACommandOnAColdPrefixStartsOneDriverProcess) {
+    // Every program ptzhost starts under Wine, counted by a wine of the
+    // test's own in front of the real one on PATH.
+    std::string wine;
+    ASSERT_EQ(shell("command -v wine", &wine), 0);
+    wine.erase(wine.find_last_not_of("\n") + 1);
+    const std::string bin = kPrefix + "-bin", log = bin + "/started";
+    ASSERT_EQ(shell("mkdir -p " + bin + " && rm -f " + log), 0);
+    writeText(bin + "/wine", "#!/bin/sh\necho \"$*\" >>" + log + "\nexec " + wine + " \"$@\"\n");
+    ASSERT_EQ(chmod((bin + "/wine").c_str(), 0755), 0);
+    std::string output;
+    ASSERT_EQ(shell("PATH=" + bin + ":$PATH " + ptzhostWith("", kRun), &output), 0) << output;
+    // The process that started the session is the one the run used.
+    const std::string started = readText(log);
+    size_t driverProcesses = 0;
+    for (size_t at = started.find("ptzhost-driver.exe"); at != std::string::npos;
+         at = started.find("ptzhost-driver.exe", at + 1)) {
+        ++driverProcesses;
+    }
+    EXPECT_EQ(driverProcesses, 1u) << started;
+    EXPECT_EQ(joined(processesOf(kPrefix)), "");
+    shell("rm -rf " + bin);
+}
+
 TEST_F(WineLifetime, ABadKeepWarmValueIsRefused) {
     std::string output;
     EXPECT_EQ(shell(ptzhostWith("PTZHOST_WINE_KEEP_WARM=soon", kRun), &output), 1);

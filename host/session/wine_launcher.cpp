@@ -5,6 +5,9 @@
 #include "session/wine_launcher.h"
 
 #include "loader/driver_library.h"  // DriverError
+#include "protocol/messages.h"
+#include "session/driver_process.h"
+#include "session/driver_session.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -432,6 +435,47 @@ void readyPrefix(const std::string &prefix, const std::string &wine, const std::
     }
 }
 
+// Starts the prefix's session with the first driver process, and sets that
+// process aside for the first session to take. The first Wine program of a
+// server starts the session (wineboot and the service manager) and waits
+// for it; its answer to a request, which it reads once started, says that
+// the session runs. Until then, this program must not be the reaper of
+// orphans (see sweepOrphans): what Wine starts for the session leaves its
+// parent and would come to it.
+void startSession(const std::string &prefix, const std::vector<std::string> &launcher) {
+    const unsigned memory = SessionOptions{}.memoryLimitMiB;
+    std::vector<std::string> arguments = launcher;
+    arguments.push_back("--memory-mib");
+    arguments.push_back(std::to_string(memory));
+    auto process = std::make_unique<DriverProcess>(arguments, memory);
+    const auto until = std::chrono::steady_clock::now() + kPrefixTimeout;
+    bool started = process->send(protocol::encode(protocol::SettleRequest{0}));
+    protocol::FrameBuffer frames;
+    std::string replies, output;
+    bool settled = false;
+    while (started && !settled && std::chrono::steady_clock::now() < until) {
+        process->poll(std::chrono::milliseconds(50), replies, output);
+        frames.append(replies.data(), replies.size());
+        replies.clear();
+        try {
+            if (auto frame = frames.next()) {
+                settled = frame->type() == protocol::SettledReply::kType;
+                started = settled;
+            }
+        } catch (const protocol::ProtocolError &) {
+            started = false;
+        }
+        if (!settled && process->exited()) started = false;
+    }
+    if (!settled) {
+        const std::string how = process->exited() ? process->endText() : std::string("no answer");
+        process->end();
+        throw DriverError("the Windows driver process '" + launcher.back() + "' does not run under Wine (prefix '" +
+                          prefix + "', " + how + ")");
+    }
+    setAsideDriverProcess(std::move(arguments), memory, std::move(process));
+}
+
 }  // namespace
 
 std::string windowsDriverProcess(const std::string &named, const std::string &driver) {
@@ -507,14 +551,7 @@ std::vector<std::string> prepareWine(const std::string &driverProcess) {
     // prefix runs already this changes nothing.
     const std::string linger = "-p" + std::to_string(keepWarm > 0 ? keepWarm : kServerLingerSeconds);
     runQuietly({server, linger}, std::chrono::seconds(30));
-    // The driver process with no requests ends at once; its first run starts
-    // the session (wineboot and the service manager), before any driver runs.
-    if (warm) return {wine, driverProcess};
-    const int status = runQuietly({wine, driverProcess}, kPrefixTimeout);
-    if (status != 0) {
-        throw DriverError("the Windows driver process '" + driverProcess + "' does not run under Wine (prefix '" +
-                          prefix + "', exit status " + std::to_string(status) + ")");
-    }
+    if (!warm) startSession(prefix, {wine, driverProcess});
     return {wine, driverProcess};
 }
 
