@@ -60,4 +60,15 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A driver process started ahead of any session, with no driver loaded:
+// the Wine launcher starts the first one of a session of Wine's while that
+// session starts (a Wine program's start is most of its cost). The next
+// session started with the same arguments and memory limit takes it; one
+// not taken ends with the program.
+void setAsideDriverProcess(std::vector<std::string> arguments, unsigned memoryLimitMiB,
+                           std::unique_ptr<DriverProcess> process);
+// The process set aside for these, or null.
+std::unique_ptr<DriverProcess> takeSetAsideDriverProcess(const std::vector<std::string> &arguments,
+                                                         unsigned memoryLimitMiB);
+
 }  // namespace pddll::host

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -52,6 +53,19 @@ std::string wineName(const std::string &path) {
 #endif
 
 // The driver process found beside this program, unless named.
+// The driver process set aside, with what it was started with.
+struct SetAside {
+    std::mutex mutex;
+    std::vector<std::string> arguments;
+    unsigned memoryLimitMiB = 0;
+    std::unique_ptr<DriverProcess> process;
+};
+
+SetAside &setAside() {
+    static SetAside held;
+    return held;
+}
+
 std::vector<std::string> launcherFor(const SessionOptions &options) {
     if (!options.launcher.empty()) return options.launcher;
     if (const char *named = std::getenv("PTZHOST_DRIVER_PROCESS"); named != nullptr && *named != '\0') {
@@ -188,7 +202,8 @@ private:
         std::vector<std::string> arguments = launcherFor(options_);
         arguments.push_back("--memory-mib");
         arguments.push_back(std::to_string(options_.memoryLimitMiB));
-        process_ = std::make_unique<DriverProcess>(arguments, options_.memoryLimitMiB);
+        process_ = takeSetAsideDriverProcess(arguments, options_.memoryLimitMiB);
+        if (!process_) process_ = std::make_unique<DriverProcess>(arguments, options_.memoryLimitMiB);
         running_ = true;
     }
 
@@ -384,6 +399,28 @@ private:
 };
 
 }  // namespace
+
+void setAsideDriverProcess(std::vector<std::string> arguments, unsigned memoryLimitMiB,
+                           std::unique_ptr<DriverProcess> process) {
+    SetAside &held = setAside();
+    const std::lock_guard<std::mutex> lock(held.mutex);
+    held.arguments = std::move(arguments);
+    held.memoryLimitMiB = memoryLimitMiB;
+    held.process = std::move(process);
+}
+
+std::unique_ptr<DriverProcess> takeSetAsideDriverProcess(const std::vector<std::string> &arguments,
+                                                         unsigned memoryLimitMiB) {
+    SetAside &held = setAside();
+    const std::lock_guard<std::mutex> lock(held.mutex);
+    if (!held.process || held.arguments != arguments || held.memoryLimitMiB != memoryLimitMiB) return nullptr;
+    // One that ended meanwhile is no use: a fresh one is started.
+    if (held.process->exited()) {
+        held.process.reset();
+        return nullptr;
+    }
+    return std::move(held.process);
+}
 
 std::unique_ptr<DriverSession> openProcessSession(const std::string &path, const SessionOptions &options) {
     return std::make_unique<ProcessSession>(path, options);

@@ -1,10 +1,17 @@
-// Readying Wine for Windows driver processes, and ending its server of
-// ptzhost's prefix again when ptzhost is done (unless asked to keep it warm).
+// Readying Wine for Windows driver processes: ptzhost's prefix made and
+// configured for a driver host, its session started; and ending the
+// prefix's server and processes again when ptzhost is done (unless asked to
+// keep it warm).
 #include "session/wine_launcher.h"
 
 #include "loader/driver_library.h"  // DriverError
+#include "protocol/messages.h"
+#include "session/driver_process.h"
+#include "session/driver_session.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <glob.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +28,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -38,6 +46,33 @@ constexpr int kServerLingerSeconds = 2;
 constexpr int kMaxKeepWarmSeconds = 24 * 3600;
 constexpr auto kPrefixTimeout = std::chrono::minutes(3);
 constexpr auto kServerEndTimeout = std::chrono::seconds(20);
+
+// The prefix is configured for a driver host that runs no desktop: a Windows
+// driver process talks to ptzhost over the pipes it inherits and does no
+// other I/O, so the services a Wine session starts with its first program
+// (device manager, mount manager, network and USB/HID buses, event log), the
+// menu builder and the desktop's window are left out, which is most of a new
+// session's start. The version goes up with any change to what is set here:
+// a prefix configured by an older version is configured again, once.
+constexpr int kPrefixConfiguration = 1;
+constexpr const char *kHeadlessRegistry =
+    "Windows Registry Editor Version 5.00\r\n"
+    // Not started with the session: they start on demand, if ever.
+    "\r\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\PlugPlay]\r\n\"Start\"=dword:00000003\r\n"
+    "\r\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\MountMgr]\r\n\"Start\"=dword:00000003\r\n"
+    "\r\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\nsiproxy]\r\n\"Start\"=dword:00000003\r\n"
+    "\r\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\NDIS]\r\n\"Start\"=dword:00000003\r\n"
+    "\r\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\Eventlog]\r\n\"Start\"=dword:00000003\r\n"
+    // The buses for game controllers and USB devices are root devices, which
+    // the service manager starts whatever their services' start type: without
+    // the devices they are not started.
+    "\r\n[-HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Enum\\ROOT\\WINE]\r\n"
+    // No desktop integration (menu entries, file associations) at each start.
+    "\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\RunServices]\r\n"
+    "\"winemenubuilder\"=-\r\n"
+    // No display: a window a driver makes needs none, and the desktop's
+    // program does not look for an X server.
+    "\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Drivers]\r\n\"Graphics\"=\"null\"\r\n";
 
 std::string environment(const char *name) {
     const char *value = std::getenv(name);
@@ -119,56 +154,125 @@ int runQuietly(std::vector<std::string> arguments, std::chrono::steady_clock::du
     }
 }
 
-// Starts a program with no input or output of ours, without waiting; its
-// process id, or -1.
-pid_t startQuietly(std::vector<std::string> arguments) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<char *> argv;
-    for (auto &argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
-}
-
-// Whether the prefix's wineserver is running: its socket takes a
-// connection. Wine names the socket's directory by the prefix directory's
-// device and inode, in a directory of /tmp of its own (/tmp/.wine-UID, or a
-// made one, /tmp/wine-XXXXXX, in newer versions).
-bool serverRunning(const std::string &prefix) {
+// The prefix's wineserver's directory (Wine names it by the prefix
+// directory's device and inode, in a directory of /tmp of its own:
+// /tmp/.wine-UID, or a made one, /tmp/wine-XXXXXX, in newer versions) when
+// its socket takes a connection, that is, when the server runs; else empty.
+std::string runningServerDirectory(const std::string &prefix) {
     struct stat info{};
-    if (stat(prefix.c_str(), &info) != 0) return false;
+    if (stat(prefix.c_str(), &info) != 0) return "";
     char name[64];
-    std::snprintf(name, sizeof name, "server-%llx-%llx/socket", static_cast<unsigned long long>(info.st_dev),
+    std::snprintf(name, sizeof name, "server-%llx-%llx/", static_cast<unsigned long long>(info.st_dev),
                   static_cast<unsigned long long>(info.st_ino));
-    bool running = false;
+    std::string running;
     for (const char *pattern : {"/tmp/.wine-*/", "/tmp/wine-*/"}) {
         glob_t found{};
         if (glob((pattern + std::string(name)).c_str(), 0, nullptr, &found) == 0) {
-            for (size_t i = 0; i < found.gl_pathc && !running; ++i) {
+            for (size_t i = 0; i < found.gl_pathc && running.empty(); ++i) {
+                const std::string socketPath = std::string(found.gl_pathv[i]) + "socket";
                 sockaddr_un address{};
                 address.sun_family = AF_UNIX;
-                if (std::strlen(found.gl_pathv[i]) >= sizeof address.sun_path) continue;
-                std::strcpy(address.sun_path, found.gl_pathv[i]);
+                if (socketPath.size() >= sizeof address.sun_path) continue;
+                std::strcpy(address.sun_path, socketPath.c_str());
                 const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 if (fd < 0) continue;
-                running = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+                if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
+                    running = found.gl_pathv[i];
+                }
                 close(fd);
             }
         }
         globfree(&found);
+        if (!running.empty()) break;
     }
     return running;
 }
 
-// Holds the prefix's lock: ptzhost commands started together make and warm
-// the prefix once, one after the other.
+// The process that holds the server's lock (the server itself), or 0.
+pid_t serverLockHolder(const std::string &serverDirectory) {
+    const int fd = open((serverDirectory + "lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    const bool asked = fcntl(fd, F_GETLK, &lock) == 0;
+    close(fd);
+    return asked && lock.l_type != F_UNLCK ? lock.l_pid : 0;
+}
+
+// Reads at most `limit` bytes of a file; empty when it cannot be read.
+std::string readFile(const std::string &path, size_t limit) {
+    std::ifstream file(path, std::ios::binary);
+    std::string content(limit, '\0');
+    file.read(content.data(), static_cast<std::streamsize>(limit));
+    content.resize(static_cast<size_t>(file.gcount()));
+    return content;
+}
+
+// The Wine processes of the prefix, this user's: those of Wine's programs
+// (wine, wine64, the preloaders, wineserver) whose environment names it.
+// Nothing else is ever among them: not ptzhost, which names the prefix too.
+std::vector<pid_t> wineProcessesOf(const std::string &prefix) {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    const std::string wanted = std::string(1, '\0') + "WINEPREFIX=" + prefix + '\0';
+    const pid_t self = getpid();
+    while (const dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        char exe[PATH_MAX];
+        const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+        if (n <= 0) continue;  // another user's, a kernel thread's, or gone
+        const std::string program(exe, static_cast<size_t>(n));
+        if (program.compare(program.find_last_of('/') + 1, 4, "wine") != 0) continue;
+        const std::string environment = '\0' + readFile(dir + "/environ", 1 << 20);
+        if (environment.find(wanted) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// Ends the prefix's wineserver and every Wine process of the prefix, at
+// once. Not `wineserver -k`: it makes the server kill its processes and
+// then wait until each has gone, looking every 1/64 s, doubling, for up to
+// half a second a process, and a process that has died but is not yet
+// reaped (the system's first process reaps Wine's background programs, at
+// its own pace) looks alive all that time. Here the processes are killed
+// first, and the server saves the registry and exits at SIGTERM, without
+// waiting for them; a process that started meanwhile is killed after.
+void endPrefixNow(const std::string &prefix) {
+    const std::string directory = runningServerDirectory(prefix);
+    const pid_t server = directory.empty() ? 0 : serverLockHolder(directory);
+    if (server > 0) kill(server, SIGINT);  // it kills what it serves, whatever their environment
+    for (const pid_t pid : wineProcessesOf(prefix)) {
+        if (pid != server) kill(pid, SIGKILL);
+    }
+    if (server > 0) {
+        kill(server, SIGTERM);
+        const auto until = std::chrono::steady_clock::now() + kServerEndTimeout;
+        while (serverLockHolder(directory) == server) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(server, SIGKILL);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    for (int round = 0; round < 10; ++round) {
+        const std::vector<pid_t> left = wineProcessesOf(prefix);
+        if (left.empty()) break;
+        for (const pid_t pid : left) kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Holds the prefix's lock: ptzhost commands started together make, bring
+// current and warm the prefix once, one after the other.
 class PrefixLock {
 public:
     explicit PrefixLock(const std::string &prefix) : fd_(open((prefix + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
@@ -204,25 +308,15 @@ int keepWarmSeconds() {
 // starting meanwhile waits for that end before it readies Wine anew.
 class PrefixUse {
 public:
-    PrefixUse(std::string prefix, std::string server, bool keepWarm)
-        : prefix_(std::move(prefix)), server_(std::move(server)), keepWarm_(keepWarm),
+    PrefixUse(std::string prefix, bool keepWarm)
+        : prefix_(std::move(prefix)), keepWarm_(keepWarm),
           fd_(open((prefix_ + ".users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
         if (fd_ >= 0) flock(fd_, LOCK_SH);
     }
     ~PrefixUse() {
         if (fd_ < 0) return;
         flock(fd_, LOCK_UN);
-        if (!keepWarm_ && flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            // -k ends the server and its processes, then looks for the server's
-            // end in sleeps that grow to a quarter second; -w returns as soon
-            // as the server is gone, and then -k has done its work.
-            const pid_t ending = startQuietly({server_, "-k"});
-            runQuietly({server_, "-w"}, kServerEndTimeout);
-            if (ending > 0) {
-                kill(ending, SIGKILL);
-                waitpid(ending, nullptr, 0);
-            }
-        }
+        if (!keepWarm_ && flock(fd_, LOCK_EX | LOCK_NB) == 0) endPrefixNow(prefix_);
         close(fd_);  // releases the lock
     }
     PrefixUse(const PrefixUse &) = delete;
@@ -232,10 +326,154 @@ public:
 
 private:
     std::string prefix_;
-    std::string server_;
     bool keepWarm_;
     int fd_;
 };
+
+// The prefix's record of its configuration: PREFIX/.ptzhost-prefix holds the
+// configuration's version and the stamp Wine keeps of the wine.inf it last
+// brought the prefix up to (a newer Wine brings the prefix up to its own at
+// its first start, and that resets what the configuration changed). Written
+// once the configured registry is saved; ptzhost made the prefix when the
+// file is there at all.
+std::string configurationRecord(const std::string &prefix) { return prefix + "/.ptzhost-prefix"; }
+
+std::string currentConfiguration(const std::string &prefix) {
+    std::string wineStamp = readFile(prefix + "/.update-timestamp", 64);
+    while (!wineStamp.empty() && (wineStamp.back() == '\n' || wineStamp.back() == '\r')) wineStamp.pop_back();
+    return "configuration " + std::to_string(kPrefixConfiguration) + "\nwine.inf " + wineStamp + "\n";
+}
+
+// A registry hive as wineserver saves it, whole: its header first.
+bool soundRegistry(const std::string &path) {
+    return readFile(path, 32).rfind("WINE REGISTRY Version 2\n", 0) == 0;
+}
+
+enum class PrefixState { current, toConfigure, absent, broken };
+
+PrefixState prefixState(const std::string &prefix) {
+    const bool system = isFile(prefix + "/system.reg"), user = isFile(prefix + "/user.reg");
+    if (!system && !user && !isFile(configurationRecord(prefix))) return PrefixState::absent;
+    if (!soundRegistry(prefix + "/system.reg") || !soundRegistry(prefix + "/user.reg") ||
+        !isFile(prefix + "/.update-timestamp")) {
+        return PrefixState::broken;
+    }
+    return readFile(configurationRecord(prefix), 256) == currentConfiguration(prefix) ? PrefixState::current
+                                                                                       : PrefixState::toConfigure;
+}
+
+// Removes what is in `directory`, never following a link out of it (the
+// prefix's drive links point at the file system's root).
+void removeContents(const std::string &directory) {
+    nftw(
+        directory.c_str(),
+        [](const char *path, const struct stat *, int type, FTW *at) {
+            if (at->level == 0) return 0;
+            if (type == FTW_DP) rmdir(path); else unlink(path);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+bool writeFileAtomically(const std::string &path, const std::string &content) {
+    const std::string temporary = path + ".new";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << content;
+        file.flush();
+        if (!file) return false;
+    }
+    return rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+// Wine's name for a file of this system: the Z: drive is its root.
+std::string windowsPath(std::string path) {
+    for (char &c : path) {
+        if (c == '/') c = '\\';
+    }
+    return "Z:" + path;
+}
+
+// Makes the prefix when there is none (or it is broken and ptzhost's: made
+// anew), brings it up to this version's configuration, and saves it, with
+// the server ended after. Run under the prefix's lock, with no other
+// ptzhost using it.
+void readyPrefix(const std::string &prefix, const std::string &wine, const std::string &server, PrefixState state,
+                 bool ownPrefix) {
+    if (state == PrefixState::broken) {
+        if (!ownPrefix) {
+            throw DriverError("the Wine prefix '" + prefix + "' is damaged (its registry is missing or unreadable); " +
+                              "ptzhost did not make it, so it is left as it is: name another with $PTZHOST_WINEPREFIX");
+        }
+        endPrefixNow(prefix);
+        removeContents(prefix);
+        state = PrefixState::absent;
+    }
+    endPrefixNow(prefix);  // a server left running serves the old configuration
+    if (state == PrefixState::absent) {
+        // Marks the prefix ptzhost's own before Wine makes it (a broken one
+        // is then made anew); it is not current until configured.
+        writeFileAtomically(configurationRecord(prefix), "made\n");
+    }
+    runQuietly({server, "-p" + std::to_string(kServerLingerSeconds)}, std::chrono::seconds(30));
+    if (state == PrefixState::absent && runQuietly({wine, "wineboot", "--init"}, kPrefixTimeout) != 0) {
+        endPrefixNow(prefix);
+        throw DriverError("cannot make the Wine prefix '" + prefix + "' (wineboot --init failed)");
+    }
+    const std::string registry = prefix + "/ptzhost-prefix.reg";
+    const bool written = writeFileAtomically(registry, kHeadlessRegistry);
+    const int imported = written ? runQuietly({wine, "reg", "import", windowsPath(registry)}, kPrefixTimeout) : -1;
+    unlink(registry.c_str());
+    // The server saves the registry as it ends: the record follows it.
+    endPrefixNow(prefix);
+    if (imported != 0) {
+        throw DriverError("cannot configure the Wine prefix '" + prefix + "' for ptzhost (reg import failed)");
+    }
+    if (!writeFileAtomically(configurationRecord(prefix), currentConfiguration(prefix))) {
+        throw DriverError("cannot write '" + configurationRecord(prefix) + "'");
+    }
+}
+
+// Starts the prefix's session with the first driver process, and sets that
+// process aside for the first session to take. The first Wine program of a
+// server starts the session (wineboot and the service manager) and waits
+// for it; its answer to a request, which it reads once started, says that
+// the session runs. Until then, this program must not be the reaper of
+// orphans (see sweepOrphans): what Wine starts for the session leaves its
+// parent and would come to it.
+void startSession(const std::string &prefix, const std::vector<std::string> &launcher) {
+    const unsigned memory = SessionOptions{}.memoryLimitMiB;
+    std::vector<std::string> arguments = launcher;
+    arguments.push_back("--memory-mib");
+    arguments.push_back(std::to_string(memory));
+    auto process = std::make_unique<DriverProcess>(arguments, memory);
+    const auto until = std::chrono::steady_clock::now() + kPrefixTimeout;
+    bool started = process->send(protocol::encode(protocol::SettleRequest{0}));
+    protocol::FrameBuffer frames;
+    std::string replies, output;
+    bool settled = false;
+    while (started && !settled && std::chrono::steady_clock::now() < until) {
+        process->poll(std::chrono::milliseconds(50), replies, output);
+        frames.append(replies.data(), replies.size());
+        replies.clear();
+        try {
+            if (auto frame = frames.next()) {
+                settled = frame->type() == protocol::SettledReply::kType;
+                started = settled;
+            }
+        } catch (const protocol::ProtocolError &) {
+            started = false;
+        }
+        if (!settled && process->exited()) started = false;
+    }
+    if (!settled) {
+        const std::string how = process->exited() ? process->endText() : std::string("no answer");
+        process->end();
+        throw DriverError("the Windows driver process '" + launcher.back() + "' does not run under Wine (prefix '" +
+                          prefix + "', " + how + ")");
+    }
+    setAsideDriverProcess(std::move(arguments), memory, std::move(process));
+}
 
 }  // namespace
 
@@ -283,38 +521,44 @@ std::vector<std::string> prepareWine(const std::string &driverProcess) {
                           "(Debian: dpkg --add-architecture i386 && apt-get update && apt-get install wine32:i386)");
     }
     const std::string prefix = prefixDirectory();
+    const bool ownPrefix = environment("PTZHOST_WINEPREFIX").empty() || isFile(configurationRecord(prefix));
     const int keepWarm = keepWarmSeconds();
     makeDirectories(prefix);
-    // Everything Wine starts inherits these; no Mono or Gecko installer prompts.
+    // Everything Wine starts inherits these: no Mono or Gecko installer
+    // prompts, and no menu entries made for the prefix's programs.
     setenv("WINEPREFIX", prefix.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d", 1);
 
     // Held until ptzhost ends, when the last user of the prefix ends its
     // server (static: its end is the program's). One prefix a program.
     static std::optional<PrefixUse> use;
     if (use && use->prefix() != prefix) throw DriverError("one ptzhost uses one Wine prefix");
-    if (!use) use.emplace(prefix, server, keepWarm > 0);
     PrefixLock lock(prefix);
-    const bool made = isFile(prefix + "/system.reg");
+    if (!use) {
+        if (const PrefixState state = prefixState(prefix); state != PrefixState::current) {
+            // Only with no other ptzhost using the prefix: their driver
+            // processes run on its server. A prefix in use is used as it is,
+            // and brought current by a later ptzhost.
+            const int users = open((prefix + ".users").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            const bool alone = users >= 0 && flock(users, LOCK_EX | LOCK_NB) == 0;
+            try {
+                if (alone || state == PrefixState::absent) readyPrefix(prefix, wine, server, state, ownPrefix);
+            } catch (...) {
+                if (users >= 0) close(users);
+                throw;
+            }
+            if (users >= 0) close(users);
+        }
+        use.emplace(prefix, keepWarm > 0);
+    }
     // A running server has Wine's background programs running already.
-    const bool warm = made && serverRunning(prefix);
+    const bool warm = !runningServerDirectory(prefix).empty();
     // The server first, so that what follows runs on it. When a server of the
     // prefix runs already this changes nothing.
     const std::string linger = "-p" + std::to_string(keepWarm > 0 ? keepWarm : kServerLingerSeconds);
     runQuietly({server, linger}, std::chrono::seconds(30));
-    if (!made && runQuietly({wine, "wineboot", "--init"}, kPrefixTimeout) != 0) {
-        throw DriverError("cannot make the Wine prefix '" + prefix + "' (wineboot --init failed)");
-    }
-    // The driver process with no requests ends at once; its first run starts
-    // Wine's background programs, before any driver runs (and brings a
-    // prefix of an older Wine up to date, under the lock).
-    if (warm) return {wine, driverProcess};
-    const int status = runQuietly({wine, driverProcess}, kPrefixTimeout);
-    if (status != 0) {
-        throw DriverError("the Windows driver process '" + driverProcess + "' does not run under Wine (prefix '" +
-                          prefix + "', exit status " + std::to_string(status) + ")");
-    }
+    if (!warm) startSession(prefix, {wine, driverProcess});
     return {wine, driverProcess};
 }
 

@@ -16,14 +16,18 @@ namespace pddll::host {
 std::string windowsDriverProcess(const std::string &named, const std::string &driver);
 
 // Readies Wine for driver processes and returns the launcher that runs
-// `driverProcess` under it. Makes the prefix when there is none, and starts
-// the prefix's wineserver and Wine's own background programs, so that each
-// driver process starts quickly. When the program ends, the last ptzhost
-// using the prefix ends its wineserver and every Wine process with it,
-// unless $PTZHOST_WINE_KEEP_WARM=SECONDS asks to keep the prefix warm (the
-// server then stays that long after its last program). Call it before sweepOrphans(): what Wine keeps running between
-// driver processes is then no descendant of this process to be ended as
-// left behind. Throws DriverError when Wine is missing or will not run it.
+// `driverProcess` under it. Makes the prefix when there is none (and anew
+// when it is ptzhost's and broken), configures it for a driver host that runs
+// no desktop (once a configuration version, and again after a newer Wine
+// brought it up to date), and starts the prefix's wineserver and the session
+// (the service manager alone), so that each driver process starts quickly.
+// When the program ends, the last ptzhost using the prefix ends its
+// wineserver and every Wine process with it, at once, unless
+// $PTZHOST_WINE_KEEP_WARM=SECONDS asks to keep the prefix warm (the server
+// then stays that long after its last program). Call it before
+// sweepOrphans(): what Wine keeps running between driver processes is then
+// no descendant of this process to be ended as left behind. Throws
+// DriverError when Wine is missing or will not run it.
 std::vector<std::string> prepareWine(const std::string &driverProcess);
 
 }  // namespace pddll::host
