@@ -57,12 +57,14 @@ BENCHMARK(RefusesAReplay);
 // One client's flood of half a million tokens into one bucket of the
 // window, then that bucket's expiry: the longest any one call took while
 // the tokens went in (a table that grows) and in the calls after the expiry
-// (a bucket that is forgotten), beside the mean call. The longest call is
+// (a bucket that is forgotten, until all its tokens are freed), beside the
+// mean call. The longest call is
 // what a request on the endpoint's thread waits for.
 void TheLongestCallWhileAFloodFillsAndExpires(benchmark::State &state) {
     using Seconds = std::chrono::duration<double>;
     constexpr size_t kFlood = size_t(1) << 19;
     double longestFilling = 0, longestForgetting = 0, filling = 0;
+    size_t callsToRelease = 0;
     for (auto _ : state) {
         NonceCache cache(NonceCache::Limits{kFlood, kFlood + 64, std::chrono::seconds(30)});
         const Clock::time_point now = *parseDateTime(kCreated);
@@ -77,17 +79,22 @@ void TheLongestCallWhileAFloodFillsAndExpires(benchmark::State &state) {
             filling += took;
             longestFilling = std::max(longestFilling, took);
         }
+        // Every call until the last of the flood's tokens is freed.
         const Clock::time_point later = now + std::chrono::minutes(1);
-        for (int i = 0; i < 64; ++i) {
+        size_t calls = 0;
+        do {
+            const std::string token = "fresh-" + std::to_string(calls++);
             const auto started = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(cache.acceptOnce("fresh-" + std::to_string(i), "client", later + std::chrono::minutes(5), later));
+            benchmark::DoNotOptimize(cache.acceptOnce(token, "client", later + std::chrono::minutes(5), later));
             longestForgetting = std::max(longestForgetting, Seconds(std::chrono::steady_clock::now() - started).count());
-        }
+        } while (cache.awaitingRelease() > 0);
+        callsToRelease = calls;
     }
     const double runs = double(state.iterations());
     state.counters["mean_call_us"] = filling / (runs * double(kFlood)) * 1e6;
     state.counters["longest_filling_ms"] = longestFilling * 1e3;
     state.counters["longest_after_expiry_ms"] = longestForgetting * 1e3;
+    state.counters["calls_to_free_all"] = double(callsToRelease);
 }
 BENCHMARK(TheLongestCallWhileAFloodFillsAndExpires)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -125,6 +125,7 @@ std::optional<Clock::time_point> parseDateTime(std::string_view text) {
 NonceCache::NonceCache(Limits limits) : limits_(limits) {
     if (limits_.bucket <= Clock::duration::zero()) limits_.bucket = std::chrono::seconds(1);
     if (limits_.segment == 0) limits_.segment = 1;
+    if (limits_.freedPerCall == 0) limits_.freedPerCall = 1;
     if (RAND_bytes(salt_, sizeof salt_) != 1) throw std::runtime_error("cannot read OpenSSL's random generator");
 }
 
@@ -149,7 +150,7 @@ uint64_t NonceCache::keyOf(std::string_view token) const {
 
 void NonceCache::forgetExpired(Clock::time_point now) {
     // A bucket goes once the last expiry time it can hold is past: its
-    // tokens stop counting at once, their sets are freed one a call.
+    // tokens stop counting at once, and are freed a few a call.
     const Clock::rep width = limits_.bucket.count();
     while (!buckets_.empty() && buckets_.begin()->first + width <= now.time_since_epoch().count()) {
         Bucket &bucket = buckets_.begin()->second;
@@ -164,9 +165,15 @@ void NonceCache::forgetExpired(Clock::time_point now) {
         for (Segment &segment : bucket.segments) retired_.push_back(std::move(segment));
         buckets_.erase(buckets_.begin());
     }
-    if (!retired_.empty()) {
-        awaitingRelease_ -= std::min(awaitingRelease_, retired_.back().size());
-        retired_.pop_back();
+    // Erasing a set's first element is constant time: no call pays for more
+    // than its share, however many tokens a flood left.
+    for (size_t quota = limits_.freedPerCall; quota > 0 && !retired_.empty();) {
+        Segment &segment = retired_.back();
+        for (; quota > 0 && !segment.empty(); --quota) {
+            segment.erase(segment.begin());
+            --awaitingRelease_;
+        }
+        if (segment.empty()) retired_.pop_back();
     }
 }
 
