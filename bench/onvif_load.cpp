@@ -517,7 +517,8 @@ int main(int argc, char **argv) {
     }
 
     // The replays: a request answered 0.5 s to 4 min ago sent again, in turn
-    // from the client's address and from the flood's.
+    // from the client's address and from the flood's (without a flood, from
+    // a second connection of the client's address).
     std::map<std::string, std::uint64_t> replayOutcomes;
     std::uint64_t replaysSent = 0, replaysRefusedAsReplays = 0;
     std::thread replayer;
@@ -545,7 +546,7 @@ int main(int argc, char **argv) {
                 const Reading reading = readAnswer(answer, "", [](const pugi::xml_node &) { return true; });
                 ++replaysSent;
                 const std::string kind = reading.ok ? "accepted (a replay let through)" : reading.kind;
-                ++replayOutcomes[(n % 2 == 0 ? "same address: " : "other address: ") + kind];
+                ++replayOutcomes["from " + (n % 2 == 0 || from.empty() ? std::string("127.0.0.1") : from) + ": " + kind];
                 if (kind.find("NotAuthorized") != std::string::npos && kind.find("used before") != std::string::npos) {
                     ++replaysRefusedAsReplays;
                 }
