@@ -16,47 +16,26 @@
 //               [--clients 16] [--idle-gap-us 1000] [--ptzhost PATH] [--driver PATH]
 //               [--floor PATH | --floor none --rate 20000] [--wait yes]
 //               [--devices-per-driver-process N]
-#include "simulated_device/device_stream.h"
+#include "serve_harness.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <fstream>
-#include <iostream>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace pddll::bench;
 using pddll::device::Command;
 using pddll::device::CommandKind;
 
@@ -85,14 +64,6 @@ struct Figures {
     double hostMicros = 0, driverMicros = 0;  // CPU per command parsed
     double sigtermSeconds = 0, startSeconds = 0, megabytesPerDevice = 0;
 };
-
-pid_t runningServer = -1;  // ended when the benchmark gives up, so that it does not outlive it
-
-[[noreturn]] void die(const std::string &what) {
-    std::cerr << "serve_bench: " << what << '\n';
-    if (runningServer > 0) kill(runningServer, SIGTERM);
-    std::exit(1);
-}
 
 // ------------------------------------------------------------ the pairing
 // A command the clients sent, waiting for its device to read it.
@@ -136,139 +107,15 @@ void noteParsed(std::size_t device, const Command &command, Clock::time_point at
     ++unmatched;
 }
 
-// ------------------------------------------------------------ the devices
-// One listening socket per device and its one link, all on one epoll thread:
-// far fewer processes than a ptzdevice each, reading the same way.
-class DeviceFarm {
+// The devices' thread pairs each command it reads with its request; the
+// figures go to the shared lists once a round, under one lock.
+class Pairing : public DeviceListener {
 public:
-    DeviceFarm(std::size_t count, Clock::duration idleGap) : idleGap_(idleGap) {
-        // A listener and a link a device: where this process's limit holds
-        // fewer (10,000 devices in 20,000 descriptors), each listener closes
-        // once its link is taken, and a link that drops cannot come back.
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        closeListenersOnAccept_ = limit.rlim_cur != RLIM_INFINITY && 2 * count + 256 > limit.rlim_cur;
-        if (closeListenersOnAccept_) {
-            std::fprintf(stderr, "serve_bench: %zu devices take more descriptors than this process may open (%llu): "
-                                 "each device's listener closes once its link is taken (a link cannot come back)\n",
-                         count, static_cast<unsigned long long>(limit.rlim_cur));
-        }
-        epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        for (std::size_t i = 0; i < count; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
-                die(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
-            }
-            socklen_t size = sizeof address;
-            getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-            ports_.push_back(ntohs(address.sin_port));
-            listeners_.push_back(fd);
-            watch(fd, Entry{i, true});
-        }
-        links_.resize(count);
-        thread_ = std::thread([this] { run(); });
+    void parsed(std::size_t device, const Command &command, Clock::time_point at) override {
+        noteParsed(device, command, at, gotos_, moves_);
     }
-    ~DeviceFarm() {
-        stop_ = true;
-        thread_.join();
-        for (int fd : listeners_) {
-            if (fd >= 0) close(fd);
-        }
-        for (auto &link : links_) {
-            if (link && link->fd >= 0) close(link->fd);
-        }
-        close(epoll_);
-    }
-
-    const std::vector<uint16_t> &ports() const { return ports_; }
-
-private:
-    struct Entry {
-        std::size_t device;
-        bool listener;
-    };
-    struct LinkState {
-        int fd = -1;
-        pddll::device::StreamReader reader;
-        explicit LinkState(Clock::duration gap) : reader(gap) {}
-    };
-
-    void watch(int fd, Entry entry) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.u64 = (entry.device << 1) | (entry.listener ? 1 : 0);
-        epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    }
-
-    void take(std::size_t device, const std::vector<pddll::device::StreamItem> &items, Clock::time_point at) {
-        for (const auto &item : items) {
-            if (const auto *command = std::get_if<Command>(&item)) noteParsed(device, *command, at, gotos_, moves_);
-        }
-    }
-
-    void run() {
-        std::vector<epoll_event> events(256);
-        char buffer[4096];
-        while (!stop_) {
-            // Until the nearest quiet gap ends (1 ms at most, to see stop_).
-            auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(1));
-            if (nearest_) wait = std::clamp(std::chrono::duration_cast<std::chrono::nanoseconds>(*nearest_ - Clock::now()),
-                                            std::chrono::nanoseconds(0), wait);
-            const timespec timeout{0, static_cast<long>(wait.count())};
-            const int ready = epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
-            const auto now = Clock::now();
-            for (int i = 0; i < ready; ++i) {
-                const std::size_t device = events[i].data.u64 >> 1;
-                if (events[i].data.u64 & 1) {
-                    const int fd = accept4(listeners_[device], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (fd < 0) continue;
-                    if (links_[device] && links_[device]->fd >= 0) close(links_[device]->fd);  // a reconnect
-                    links_[device] = std::make_unique<LinkState>(idleGap_);
-                    links_[device]->fd = fd;
-                    watch(fd, Entry{device, false});
-                    if (closeListenersOnAccept_) {
-                        epoll_ctl(epoll_, EPOLL_CTL_DEL, listeners_[device], nullptr);
-                        close(listeners_[device]);
-                        listeners_[device] = -1;
-                    }
-                    continue;
-                }
-                LinkState &link = *links_[device];
-                for (;;) {
-                    const ssize_t n = read(link.fd, buffer, sizeof buffer);
-                    if (n > 0) {
-                        take(device, link.reader.feed(std::string_view(buffer, static_cast<size_t>(n)), now), now);
-                        continue;
-                    }
-                    if (n == 0) {
-                        take(device, link.reader.finish(), now);
-                        epoll_ctl(epoll_, EPOLL_CTL_DEL, link.fd, nullptr);
-                        close(link.fd);
-                        link.fd = -1;
-                    }
-                    break;
-                }
-            }
-            // Moves end by a quiet gap: settle every reader whose gap is over.
-            const auto settledAt = Clock::now();
-            nearest_.reset();
-            for (std::size_t device = 0; device < links_.size(); ++device) {
-                auto &link = links_[device];
-                if (!link || link->fd < 0) continue;
-                if (auto deadline = link->reader.deadline(); deadline && *deadline <= settledAt) {
-                    take(device, link->reader.idle(settledAt), settledAt);
-                }
-                if (const auto deadline = link->reader.deadline()) nearest_ = std::min(nearest_.value_or(*deadline), *deadline);
-            }
-            if (!gotos_.empty() || !moves_.empty()) flush();
-        }
-        flush();
-    }
-
-    void flush() {
+    void roundDone() override {
+        if (gotos_.empty() && moves_.empty()) return;
         const std::lock_guard<std::mutex> lock(samplesMutex);
         gotoMicros.insert(gotoMicros.end(), gotos_.begin(), gotos_.end());
         moveMicros.insert(moveMicros.end(), moves_.begin(), moves_.end());
@@ -276,24 +123,8 @@ private:
         moves_.clear();
     }
 
-    Clock::duration idleGap_;
-    bool closeListenersOnAccept_ = false;
-    int epoll_ = -1;
-    std::vector<int> listeners_;
-    std::vector<uint16_t> ports_;
-    std::vector<std::unique_ptr<LinkState>> links_;
-    std::vector<double> gotos_, moves_;
-    std::optional<Clock::time_point> nearest_;  // the nearest end of a quiet gap
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// ------------------------------------------------------------ ptzhost serve
-struct Serve {
-    pid_t pid = -1;
-    int output = -1;
-    std::string host, token;
-    std::thread drain;
+private:
+    std::vector<double> gotos_, moves_;  // the devices' thread's own
 };
 
 void startServe(Serve &serve, const Options &options, const std::vector<uint16_t> &ports) {
@@ -306,220 +137,7 @@ void startServe(Serve &serve, const Options &options, const std::vector<uint16_t
         arguments.push_back("--device");
         arguments.push_back("tcp:127.0.0.1:" + std::to_string(port));
     }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    std::vector<char *> argv;
-    for (auto &argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&serve.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start ptzhost");
-    runningServer = serve.pid;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    serve.output = out[0];
-
-    std::string seen;
-    const std::regex url(R"(http://(127\.0\.0\.1:\d+)/\?token=([0-9a-f]+))");
-    const auto until = Clock::now() + std::chrono::seconds(120);
-    std::smatch found;
-    char buffer[4096];
-    while (Clock::now() < until) {
-        const ssize_t n = read(serve.output, buffer, sizeof buffer);
-        if (n <= 0) die("ptzhost serve ended before it served:\n" + seen);
-        seen.append(buffer, static_cast<size_t>(n));
-        if (std::regex_search(seen, found, url)) break;
-    }
-    if (found.empty()) die("ptzhost serve did not print its address");
-    serve.host = found[1];
-    serve.token = found[2];
-    std::cerr << seen;
-    serve.drain = std::thread([fd = serve.output] {  // what serve says later: shown, never left to fill the pipe
-        char rest[4096];
-        for (ssize_t n; (n = read(fd, rest, sizeof rest)) > 0;) std::cerr.write(rest, n);
-    });
-}
-
-// SIGTERM, then the seconds until serve has exited.
-double endServe(Serve &serve) {
-    const auto asked = Clock::now();
-    kill(serve.pid, SIGTERM);
-    int status = 0;
-    waitpid(serve.pid, &status, 0);
-    runningServer = -1;
-    const double took = std::chrono::duration<double>(Clock::now() - asked).count();
-    serve.drain.join();
-    close(serve.output);
-    return took;
-}
-
-// ------------------------------------------------------------ HTTP
-class HttpClient {
-public:
-    explicit HttpClient(const std::string &host) : host_(host) {
-        const auto colon = host.find(':');
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(std::stoi(host.substr(colon + 1))));
-        inet_pton(AF_INET, host.substr(0, colon).c_str(), &address.sin_addr);
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            die(std::string("cannot connect to serve: ") + std::strerror(errno));
-        }
-        const int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval limit{10, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~HttpClient() { close(fd_); }
-
-    // The status, and the body into `body`; 0 when the connection failed.
-    int request(const std::string &method, const std::string &path, const std::string &token, const std::string &json,
-                std::string &body) {
-        std::string text = method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " + token +
-                           "\r\n";
-        if (!json.empty()) {
-            text += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) + "\r\n";
-        }
-        text += "\r\n" + json;
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return 0;
-            done += static_cast<size_t>(n);
-        }
-        size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) return 0;
-        }
-        const std::string head = buffer_.substr(0, end);
-        size_t length = 0;
-        std::smatch found;
-        static const std::regex contentLength(R"((?:^|\r\n)[Cc]ontent-[Ll]ength:\s*(\d+))");
-        if (std::regex_search(head, found, contentLength)) length = std::stoul(found[1]);
-        while (buffer_.size() < end + 4 + length) {
-            if (!fill()) return 0;
-        }
-        body = buffer_.substr(end + 4, length);
-        buffer_.erase(0, end + 4 + length);
-        return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-    }
-
-private:
-    bool fill() {
-        char chunk[8192];
-        const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    std::string host_;
-    int fd_ = -1;
-    std::string buffer_;
-};
-
-// ------------------------------------------------------------ /proc
-long kibField(const std::string &file, const std::string &field);
-double threadCpuSecondsOf(const std::string &threadDir);
-
-// Calls `visit` with the /proc folder of each thread of `pid` and the thread's id.
-template <typename Visit>
-void forEachThread(pid_t pid, Visit visit) {
-    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *tasks = opendir(taskDir.c_str());
-    while (tasks != nullptr) {
-        const dirent *task = readdir(tasks);
-        if (task == nullptr) break;
-        if (task->d_name[0] == '.') continue;
-        visit(taskDir + "/" + task->d_name, std::string(task->d_name));
-    }
-    if (tasks != nullptr) closedir(tasks);
-}
-
-// The processes `pid` started, from each of its threads' lists.
-std::vector<pid_t> allChildrenOf(pid_t pid) {
-    std::vector<pid_t> found;
-    forEachThread(pid, [&](const std::string &thread, const std::string &) {
-        std::ifstream list(thread + "/children");
-        for (pid_t child; list >> child;) found.push_back(child);
-    });
-    return found;
-}
-
-// Context switches of every thread of a process, voluntary and not.
-long contextSwitches(pid_t pid) {
-    long total = 0;
-    forEachThread(pid, [&](const std::string &thread, const std::string &) {
-        const std::string status = thread + "/status";
-        total += std::max(0L, kibField(status, "voluntary_ctxt_switches:")) +
-                 std::max(0L, kibField(status, "nonvoluntary_ctxt_switches:"));
-    });
-    return total;
-}
-
-// CPU seconds of each thread of a process, by thread id.
-std::map<std::string, double> threadCpuSeconds(pid_t pid) {
-    std::map<std::string, double> found;
-    forEachThread(pid, [&](const std::string &thread, const std::string &id) { found[id] = threadCpuSecondsOf(thread); });
-    return found;
-}
-
-long descriptorsOf(pid_t pid) {
-    DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    long count = 0;
-    while (fds != nullptr && readdir(fds) != nullptr) ++count;
-    if (fds != nullptr) closedir(fds);
-    return count - 2;  // . and ..
-}
-
-long kibField(const std::string &file, const std::string &field) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, field.size(), field) == 0) return std::atol(line.c_str() + field.size());
-    }
-    return -1;
-}
-
-// CPU seconds a thread has run, in nanoseconds from the scheduler
-// (schedstat's first field): the clock ticks of /proc/PID/stat are 10 ms
-// each and miss what a process that runs in short bursts spends.
-double threadCpuSecondsOf(const std::string &threadDir) {
-    std::ifstream in(threadDir + "/schedstat");
-    unsigned long long nanos = 0;
-    in >> nanos;
-    return static_cast<double>(nanos) / 1e9;
-}
-
-// ... of a process: the sum of its threads that are running now.
-double cpuSeconds(pid_t pid) {
-    double total = 0;
-    forEachThread(pid, [&](const std::string &thread, const std::string &) { total += threadCpuSecondsOf(thread); });
-    return total;
-}
-
-double percentile(std::vector<double> &values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
-}
-
-// The soft limit to the hard one, and the hard one to the system's most
-// where this process may raise it (10,000 devices take about 40,000 in serve
-// and 20,000 here); serve inherits it.
-void raiseOwnDescriptorLimit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    std::ifstream most("/proc/sys/fs/nr_open");
-    rlim_t systemMost = 0;
-    if (most >> systemMost && systemMost > limit.rlim_max) {
-        const rlimit raised{systemMost, systemMost};
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
-    }
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    pddll::bench::startServe(serve, arguments);
 }
 
 Options parse(int argc, char **argv) {
@@ -571,26 +189,7 @@ Figures runOnce(const Options &options, const std::string &program, const std::v
     startServe(serve, chosen, ports);
 
     // Every device open, its link up, before the clock starts.
-    {
-        HttpClient client(serve.host);
-        const auto until = Clock::now() + std::chrono::seconds(180);
-        std::string body;
-        for (;;) {
-            client.request("GET", "/api/devices", serve.token, "", body);
-            const auto count = [&](const std::string &needle) {
-                size_t n = 0;
-                for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) ++n;
-                return n;
-            };
-            const size_t open = count("\"driver\":\"open\""), connected = count("\"link\":\"connected\"");
-            if (open == options.devices && connected == options.devices) break;
-            if (Clock::now() > until || count("\"driver\":\"failed\"") > 0) {
-                die("not every device opened: " + std::to_string(open) + " drivers open, " + std::to_string(connected) +
-                    " links up of " + std::to_string(options.devices));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    }
+    waitUntilAllOpen(serve, options.devices);
     const double startSeconds = std::chrono::duration<double>(Clock::now() - startedAt).count();
 
     const auto drivers = allChildrenOf(serve.pid);
@@ -757,10 +356,12 @@ double highestUnder(const std::vector<std::pair<double, Figures>> &runs, double 
 }  // namespace
 
 int main(int argc, char **argv) {
+    setProgramName("serve_bench");
     const Options options = parse(argc, argv);
     raiseOwnDescriptorLimit();
     ledgers = std::vector<DeviceLedger>(options.devices);
-    DeviceFarm farm(options.devices, std::chrono::microseconds(options.idleGapMicros));
+    Pairing pairing;
+    DeviceFarm farm(options.devices, std::chrono::microseconds(options.idleGapMicros), pairing);
     if (options.floor == "none") {
         runOnce(options, options.ptzhost, farm.ports(), true);
         return 0;

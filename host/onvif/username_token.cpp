@@ -124,6 +124,8 @@ std::optional<Clock::time_point> parseDateTime(std::string_view text) {
 
 NonceCache::NonceCache(Limits limits) : limits_(limits) {
     if (limits_.bucket <= Clock::duration::zero()) limits_.bucket = std::chrono::seconds(1);
+    if (limits_.segment == 0) limits_.segment = 1;
+    if (limits_.freedPerCall == 0) limits_.freedPerCall = 1;
     if (RAND_bytes(salt_, sizeof salt_) != 1) throw std::runtime_error("cannot read OpenSSL's random generator");
 }
 
@@ -147,17 +149,31 @@ uint64_t NonceCache::keyOf(std::string_view token) const {
 }
 
 void NonceCache::forgetExpired(Clock::time_point now) {
-    // A bucket goes once the last expiry time it can hold is past.
+    // A bucket goes once the last expiry time it can hold is past: its
+    // tokens stop counting at once, and are freed a few a call.
     const Clock::rep width = limits_.bucket.count();
     while (!buckets_.empty() && buckets_.begin()->first + width <= now.time_since_epoch().count()) {
-        for (const auto &[client, count] : buckets_.begin()->second.byClient) {
+        Bucket &bucket = buckets_.begin()->second;
+        for (const auto &[client, count] : bucket.byClient) {
             const auto held = clients_.find(client);
             if (held == clients_.end()) continue;
             held->second -= std::min(held->second, count);
             if (held->second == 0) clients_.erase(held);
         }
-        held_ -= std::min(held_, buckets_.begin()->second.tokens.size());
+        held_ -= std::min(held_, bucket.tokens);
+        awaitingRelease_ += bucket.tokens;
+        for (Segment &segment : bucket.segments) retired_.push_back(std::move(segment));
         buckets_.erase(buckets_.begin());
+    }
+    // Erasing a set's first element is constant time: no call pays for more
+    // than its share, however many tokens a flood left.
+    for (size_t quota = limits_.freedPerCall; quota > 0 && !retired_.empty();) {
+        Segment &segment = retired_.back();
+        for (; quota > 0 && !segment.empty(); --quota) {
+            segment.erase(segment.begin());
+            --awaitingRelease_;
+        }
+        if (segment.empty()) retired_.pop_back();
     }
 }
 
@@ -170,9 +186,12 @@ NonceCache::Result NonceCache::acceptOnce(std::string_view token, std::string_vi
                                           Clock::time_point now) {
     forgetExpired(now);
     const uint64_t key = keyOf(token);
-    // At most the window's span over the bucket width, plus two, buckets.
+    // At most the window's span over the bucket width, plus two, buckets;
+    // a bucket's sets are a few unless one client fills its bound there.
     for (const auto &[start, bucket] : buckets_) {
-        if (bucket.tokens.count(key) != 0) return replayed;
+        for (const Segment &segment : bucket.segments) {
+            if (segment.count(key) != 0) return replayed;
+        }
     }
     const std::string clientName(client);
     const auto held = clients_.find(clientName);
@@ -183,7 +202,9 @@ NonceCache::Result NonceCache::acceptOnce(std::string_view token, std::string_vi
     const Clock::rep at = expires.time_since_epoch().count();
     const Clock::rep start = at - ((at % width) + width) % width;
     Bucket &bucket = buckets_[start];
-    bucket.tokens.insert(key);
+    if (bucket.segments.empty() || bucket.segments.back().size() >= limits_.segment) bucket.segments.emplace_back();
+    bucket.segments.back().insert(key);
+    ++bucket.tokens;
     ++bucket.byClient[clientName];
     ++clients_[clientName];
     ++held_;

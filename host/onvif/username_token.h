@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace pddll::host::onvif {
 
@@ -45,13 +46,21 @@ std::optional<Clock::time_point> parseDateTime(std::string_view text);
 // once, and a lookup or a refusal looks at a fixed number of buckets. A
 // token is refused as a replay whichever client sent it first; each client
 // holds at most `perClient` tokens and all together at most `total`, so one
-// client's flood is refused for that client alone.
+// client's flood is refused for that client alone. A bucket keeps its tokens
+// in sets of at most `segment` each, and a forgotten bucket's tokens stop
+// counting at once but are freed `freedPerCall` a call: no call grows a
+// table of more than `segment` tokens or frees more than `freedPerCall`
+// (a flood's half a million at once held the endpoint's thread, and every
+// client with it, for a tenth of a second; freed a set a call, the calls
+// queued behind each other still held a client for 30 ms).
 class NonceCache {
 public:
     struct Limits {
         size_t perClient = size_t(1) << 19;  // 1,000 tokens a second for a window of 5 minutes, with room
         size_t total = size_t(1) << 21;
         Clock::duration bucket = std::chrono::seconds(30);
+        size_t segment = size_t(1) << 15;  // a millisecond or two to grow its table
+        size_t freedPerCall = 1024;         // a tenth of a millisecond
     };
     explicit NonceCache(Limits limits);
     explicit NonceCache(size_t capacity);  // one bound for each client and for all
@@ -65,10 +74,14 @@ public:
     size_t size() const { return held_; }
     size_t heldBy(std::string_view client) const;
     size_t clients() const { return clients_.size(); }
+    // Tokens forgotten (no longer counted, never looked at) whose memory later calls free.
+    size_t awaitingRelease() const { return awaitingRelease_; }
 
 private:
+    using Segment = std::unordered_set<uint64_t>;
     struct Bucket {
-        std::unordered_set<uint64_t> tokens;
+        std::vector<Segment> segments;  // each of at most limits_.segment tokens
+        size_t tokens = 0;
         std::unordered_map<std::string, size_t> byClient;
     };
     uint64_t keyOf(std::string_view token) const;
@@ -77,6 +90,8 @@ private:
     Limits limits_;
     unsigned char salt_[16];
     std::map<Clock::rep, Bucket> buckets_;  // by the start of the span of expiry times each holds
+    std::vector<Segment> retired_;          // of forgotten buckets, emptied freedPerCall tokens a call
+    size_t awaitingRelease_ = 0;
     std::unordered_map<std::string, size_t> clients_;  // tokens held for each client
     size_t held_ = 0;
 };

@@ -217,6 +217,40 @@ TEST(NonceCache, BoundsEachClientAloneAndRefusesAReplayFromAnyClient) {
     EXPECT_EQ(cache.clients(), 1u);
 }
 
+TEST(NonceCache, ForgetsAFloodsBucketAtOnceAndFreesItAFewTokensACall) {
+    const Clock::time_point now = *parseDateTime("2026-12-24T12:00:00Z");
+    NonceCache::Limits limits{1000, 1000, std::chrono::seconds(30)};
+    limits.segment = 100;
+    limits.freedPerCall = 150;
+    NonceCache cache(limits);
+    const auto soon = now + std::chrono::seconds(5);  // every one in the same bucket
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(cache.acceptOnce("flood-" + std::to_string(i), "10.0.0.9", soon, now), NonceCache::accepted);
+    }
+    // Each set of the bucket is looked at: the first token and the last are replays.
+    EXPECT_EQ(cache.acceptOnce("flood-0", "10.0.0.1", soon, now), NonceCache::replayed);
+    EXPECT_EQ(cache.acceptOnce("flood-250", "10.0.0.1", soon, now), NonceCache::replayed);
+    EXPECT_EQ(cache.acceptOnce("flood-399", "10.0.0.9", soon, now), NonceCache::replayed);
+    EXPECT_EQ(cache.awaitingRelease(), 0u);
+
+    // Past their expiry the flood's tokens stop counting at once, for the
+    // flood and for all, but each call frees 150 of them at most (across sets).
+    const auto later = now + std::chrono::minutes(1);
+    const auto inWindow = later + std::chrono::minutes(5);
+    EXPECT_EQ(cache.acceptOnce("fresh-0", "10.0.0.1", inWindow, later), NonceCache::accepted);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.heldBy("10.0.0.9"), 0u);
+    EXPECT_EQ(cache.awaitingRelease(), 250u);
+    int fresh = 1;
+    for (const size_t left : {100u, 0u, 0u}) {
+        EXPECT_EQ(cache.acceptOnce("fresh-" + std::to_string(fresh++), "10.0.0.1", inWindow, later), NonceCache::accepted);
+        EXPECT_EQ(cache.awaitingRelease(), left);
+    }
+    // What is forgotten is never a replay again (its Created is refused first in a verifier).
+    EXPECT_EQ(cache.acceptOnce("flood-0", "10.0.0.9", inWindow, later), NonceCache::accepted);
+    EXPECT_EQ(cache.acceptOnce("fresh-0", "10.0.0.9", inWindow, later), NonceCache::replayed);
+}
+
 // Created as clients write it, with milliseconds.
 std::string createdAt(Clock::time_point at) {
     const time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(at));
