@@ -79,17 +79,17 @@ int32_t PDDLL_CALLBACK setParameter(void *, const char *, const char *) { return
     if (init == nullptr || move == nullptr || execute == nullptr) _exit(2);
     pddll_instance *instance = init(nullptr, 0, 0, sendData, setParameter);
     for (Request request{}; readAll(requests, reinterpret_cast<char *>(&request), sizeof request);) {
-        sent.clear();
+        sent.assign(sizeof(uint32_t), '\0');  // the length, filled in after the call
         if (request.move != 0) {
             move(instance, request.a, request.b, request.c);
         } else {
             execute(instance, pddll_cmdGotoPreset, request.a);
         }
-        const uint32_t size = static_cast<uint32_t>(sent.size());
-        if (!writeAll(replies, reinterpret_cast<const char *>(&size), sizeof size) ||
-            !writeAll(replies, sent.data(), sent.size())) {
-            _exit(0);
-        }
+        // The length and the bytes in one write: the parent wakes once and
+        // reads both at once.
+        const uint32_t size = static_cast<uint32_t>(sent.size() - sizeof size);
+        std::memcpy(sent.data(), &size, sizeof size);
+        if (!writeAll(replies, sent.data(), sent.size())) _exit(0);
     }
     _exit(0);
 }
@@ -151,7 +151,7 @@ bool serveOne(Connection &connection, std::vector<Device> &devices, const std::s
         } else {
             Device &device = devices[index - 1];
             // Accepted, as serve answers, then carried to the device.
-            const std::string accepted = answer(202, "{}");
+            static const std::string accepted = answer(202, "{}");
             send(connection.fd, accepted.data(), accepted.size(), MSG_NOSIGNAL);
             Request request{};
             if (body.find("\"kind\":\"move\"") != std::string::npos) {
@@ -159,14 +159,31 @@ bool serveOne(Connection &connection, std::vector<Device> &devices, const std::s
             } else {
                 request = {0, field(body, "preset"), 0, 0};
             }
-            uint32_t size = 0;
-            std::string bytes;
-            if (writeAll(device.requests, reinterpret_cast<const char *>(&request), sizeof request) &&
-                readAll(device.replies, reinterpret_cast<char *>(&size), sizeof size) && size < (1u << 20)) {
-                bytes.resize(size);
-                readAll(device.replies, bytes.data(), size);
-                writeAll(device.link, bytes.data(), bytes.size());
+            // One read takes the length and the bytes (the child writes them
+            // at once); only a reply larger than the buffer takes more.
+            static char replyBuffer[4096];
+            if (!writeAll(device.requests, reinterpret_cast<const char *>(&request), sizeof request)) return true;
+            size_t got = 0;
+            while (got < sizeof(uint32_t)) {
+                const ssize_t n = read(device.replies, replyBuffer + got, sizeof replyBuffer - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return true;
+                got += static_cast<size_t>(n);
             }
+            uint32_t size = 0;
+            std::memcpy(&size, replyBuffer, sizeof size);
+            if (size >= (1u << 20)) return true;
+            std::string large;
+            const char *bytes = replyBuffer + sizeof size;
+            if (sizeof size + size > sizeof replyBuffer) {
+                large.assign(replyBuffer + sizeof size, got - sizeof size);
+                large.resize(size);
+                if (!readAll(device.replies, large.data() + (got - sizeof size), size - (got - sizeof size))) return true;
+                bytes = large.data();
+            } else if (!readAll(device.replies, replyBuffer + got, sizeof size + size - got)) {
+                return true;
+            }
+            writeAll(device.link, bytes, size);
             return true;
         }
     } else if (line.rfind("GET /api/devices", 0) == 0) {
