@@ -188,10 +188,13 @@ void Connection::onRequest(beast::error_code error) {
     const Request request = parser_->release();
     version_ = request.version();
     keepAliveAsked_ = request.keep_alive();
-    RequestInfo info;
-    beast::error_code ignored;
-    info.local = plainEndpoint(stream_.socket().local_endpoint(ignored));
-    info.remote = plainEndpoint(stream_.socket().remote_endpoint(ignored));
+    if (!addresses_) {
+        beast::error_code ignored;
+        addresses_.emplace();
+        addresses_->local = plainEndpoint(stream_.socket().local_endpoint(ignored));
+        addresses_->remote = plainEndpoint(stream_.socket().remote_endpoint(ignored));
+    }
+    RequestInfo info = *addresses_;
     info.trusted = trusted_;
     server_->handler->handle(request, info, Respond(shared_from_this(), exchange));
 }

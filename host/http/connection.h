@@ -58,6 +58,9 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::optional<Response> response_;
     boost::asio::steady_timer deadline_;  // for the request being read
+    // The socket's two addresses, asked of the system once: they hold for
+    // the connection's life, and asking per request cost two system calls.
+    std::optional<RequestInfo> addresses_;
     std::chrono::steady_clock::time_point quietSince_;
     char scratch_[512];
     size_t drained_ = 0;
