@@ -81,6 +81,17 @@ void ServerState::handle(const Request &request, const web::RequestInfo &, web::
     });
 }
 
+void ServerState::publishArrived() {
+    std::vector<std::pair<std::string, std::string>> events;
+    {
+        const std::lock_guard<std::mutex> lock(arrivingMutex);
+        events.swap(arriving);
+        publishPosted = false;
+    }
+    if (stopped) return;
+    for (auto &[device, json] : events) hub.publish(device, std::move(json));
+}
+
 web::Response ServerState::refusal(beast::http::status status, std::string_view why) {
     return responseFor(console::refusal(status, why));
 }
@@ -125,9 +136,13 @@ void Server::bind() {
     state.core.subscribe([weak = std::weak_ptr<ServerState>(state_)](const devices::DeviceEvent &event) {
         auto self = weak.lock();
         if (!self) return;
-        asio::post(self->strand, [self, device = event.device, eventJson = eventJson(event)] {
-            if (!self->stopped) self->hub.publish(device, eventJson);
-        });
+        std::string json = eventJson(event);
+        {
+            const std::lock_guard<std::mutex> lock(self->arrivingMutex);
+            self->arriving.emplace_back(event.device, std::move(json));
+            if (std::exchange(self->publishPosted, true)) return;  // the turn already posted takes it too
+        }
+        asio::post(self->strand, [self] { self->publishArrived(); });
     });
 }
 

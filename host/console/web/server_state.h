@@ -16,7 +16,11 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace pddll::host::console {
 
@@ -46,6 +50,15 @@ struct ServerState : host::http::Handler, std::enable_shared_from_this<ServerSta
     std::string hostForUrl;
     uint16_t boundPort = 0;
     bool stopped = false;
+
+    // The devices' events on their way to the hub: the devices' threads add
+    // them here, and one turn of the strand publishes all that came since
+    // the last, in order (a post to the strand per event cost each command
+    // three posts and the contention on the strand's lock).
+    std::mutex arrivingMutex;
+    std::vector<std::pair<std::string, std::string>> arriving;  // device, event JSON; under arrivingMutex
+    bool publishPosted = false;                                  // under arrivingMutex
+    void publishArrived();
 };
 
 }  // namespace pddll::host::console
