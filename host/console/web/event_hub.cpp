@@ -10,7 +10,11 @@
 namespace pddll::host::console {
 
 std::string eventFrame(uint64_t id, std::string_view eventJson) {
-    std::string frame = "id: " + std::to_string(id) + "\n";
+    std::string frame;
+    frame.reserve(eventJson.size() + 40);  // one allocation for the id, the lines' prefixes and the ends
+    frame += "id: ";
+    frame += std::to_string(id);
+    frame += "\n";
     // A stream reader ends a line at CR, LF or CRLF alike.
     size_t start = 0;
     while (true) {
