@@ -1,10 +1,13 @@
 // The floor serve_bench measures ptzhost serve against: the least a host
 // that keeps each driver in a process of its own can do per command. One
 // epoll thread; one forked child per device that loads our driver; per
-// command one HTTP parse, one answer, one blocking pipe round trip to the
-// child (which calls the driver and sends back the bytes it gave sendData)
-// and one write to the device's socket. It takes serve's command line and
-// speaks just enough of its API for the benchmark. Not a host for users.
+// command one HTTP parse, one answer, one pipe round trip to the child
+// (which calls the driver and sends back the bytes it gave sendData) and one
+// write to the device's socket. The round trips do not block the thread:
+// each child's replies are watched by the same epoll, so children work at
+// once (one command at a time each, the next one of a device waiting for the
+// reply to the last, in order). It takes serve's command line and speaks
+// just enough of its API for the benchmark. Not a host for users.
 //   floor_server serve DRIVER --listen 127.0.0.1:0 --device tcp:HOST:PORT...
 #include "pddll.h"
 
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -94,15 +98,57 @@ int32_t PDDLL_CALLBACK setParameter(void *, const char *, const char *) { return
     _exit(0);
 }
 
-struct Device {
-    pid_t pid = -1;
-    int requests = -1, replies = -1, link = -1;
+// What epoll reports on: the listener (nothing but the kind), a client's
+// connection or a child's replies.
+struct Watched {
+    enum Kind { listener, connection, device } kind;
 };
 
-struct Connection {
+struct Device : Watched {
+    Device() : Watched{device} {}
+    pid_t pid = -1;
+    int requests = -1, replies = -1, link = -1;
+    bool calling = false;          // a request is with the child
+    std::deque<Request> waiting;   // this device's next ones, in order
+    std::string reply;             // what the child sent of its reply so far
+};
+
+struct Connection : Watched {
+    explicit Connection(int theFd) : Watched{connection}, fd(theFd) {}
     int fd;
     std::string in;
 };
+
+// The request to its child now, or after the one it is on.
+void call(Device &device, const Request &request) {
+    if (device.calling) {
+        device.waiting.push_back(request);
+        return;
+    }
+    device.calling = writeAll(device.requests, reinterpret_cast<const char *>(&request), sizeof request);
+}
+
+// The child's replies: each one's bytes to the device's socket, then its next request.
+void takeReplies(Device &device) {
+    char buffer[4096];
+    const ssize_t got = read(device.replies, buffer, sizeof buffer);
+    if (got <= 0) return;
+    device.reply.append(buffer, static_cast<size_t>(got));
+    for (;;) {
+        uint32_t size = 0;
+        if (device.reply.size() < sizeof size) return;
+        std::memcpy(&size, device.reply.data(), sizeof size);
+        if (device.reply.size() < sizeof size + size) return;
+        writeAll(device.link, device.reply.data() + sizeof size, size);
+        device.reply.erase(0, sizeof size + size);
+        device.calling = false;
+        if (!device.waiting.empty()) {
+            const Request next = device.waiting.front();
+            device.waiting.pop_front();
+            call(device, next);
+        }
+    }
+}
 
 int connectTo(const std::string &hostPort) {
     const size_t colon = hostPort.rfind(':');
@@ -159,31 +205,7 @@ bool serveOne(Connection &connection, std::vector<Device> &devices, const std::s
             } else {
                 request = {0, field(body, "preset"), 0, 0};
             }
-            // One read takes the length and the bytes (the child writes them
-            // at once); only a reply larger than the buffer takes more.
-            static char replyBuffer[4096];
-            if (!writeAll(device.requests, reinterpret_cast<const char *>(&request), sizeof request)) return true;
-            size_t got = 0;
-            while (got < sizeof(uint32_t)) {
-                const ssize_t n = read(device.replies, replyBuffer + got, sizeof replyBuffer - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return true;
-                got += static_cast<size_t>(n);
-            }
-            uint32_t size = 0;
-            std::memcpy(&size, replyBuffer, sizeof size);
-            if (size >= (1u << 20)) return true;
-            std::string large;
-            const char *bytes = replyBuffer + sizeof size;
-            if (sizeof size + size > sizeof replyBuffer) {
-                large.assign(replyBuffer + sizeof size, got - sizeof size);
-                large.resize(size);
-                if (!readAll(device.replies, large.data() + (got - sizeof size), size - (got - sizeof size))) return true;
-                bytes = large.data();
-            } else if (!readAll(device.replies, replyBuffer + got, sizeof size + size - got)) {
-                return true;
-            }
-            writeAll(device.link, bytes, size);
+            call(device, request);
             return true;
         }
     } else if (line.rfind("GET /api/devices", 0) == 0) {
@@ -213,7 +235,10 @@ int main(int argc, char **argv) {
         if (pid == 0) child(driver, in[0], out[1]);
         close(in[0]);
         close(out[1]);
-        devices[i] = {pid, in[1], out[0], connectTo(links[i])};
+        devices[i].pid = pid;
+        devices[i].requests = in[1];
+        devices[i].replies = out[0];
+        devices[i].link = connectTo(links[i]);
     }
     std::string devicesJson = "[";
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -238,27 +263,39 @@ int main(int argc, char **argv) {
     static volatile sig_atomic_t ending = 0;
     signal(SIGTERM, [](int) { ending = 1; });
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
+    static Watched listening{Watched::listener};
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.ptr = nullptr;
+    event.data.ptr = &listening;
     epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &event);
+    for (Device &device : devices) {
+        epoll_event replies{};
+        replies.events = EPOLLIN;
+        replies.data.ptr = &device;
+        epoll_ctl(epoll, EPOLL_CTL_ADD, device.replies, &replies);
+    }
     std::vector<epoll_event> ready(64);
     char buffer[16384];
     while (!ending) {
         const int n = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), 100);
         for (int i = 0; i < n; ++i) {
-            if (ready[i].data.ptr == nullptr) {
+            auto *watched = static_cast<Watched *>(ready[i].data.ptr);
+            if (watched->kind == Watched::device) {
+                takeReplies(*static_cast<Device *>(watched));
+                continue;
+            }
+            if (watched->kind == Watched::listener) {
                 for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
                     const int one = 1;
                     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                     epoll_event added{};
                     added.events = EPOLLIN;
-                    added.data.ptr = new Connection{fd, {}};
+                    added.data.ptr = static_cast<Watched *>(new Connection(fd));
                     epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &added);
                 }
                 continue;
             }
-            auto *connection = static_cast<Connection *>(ready[i].data.ptr);
+            auto *connection = static_cast<Connection *>(watched);
             const ssize_t got = recv(connection->fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (got <= 0) {
                 if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
