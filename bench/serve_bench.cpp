@@ -82,6 +82,7 @@ std::vector<DeviceLedger> ledgers;
 std::atomic<std::uint64_t> parsedCommands{0}, unmatched{0};
 std::mutex samplesMutex;
 std::vector<double> gotoMicros, moveMicros;  // request sent to command parsed
+std::vector<std::string> refusals;             // the first few refused answers, status and body
 
 void noteSent(std::size_t device, const Sent &sent) {
     DeviceLedger &ledger = ledgers[device];
@@ -181,6 +182,7 @@ Figures runOnce(const Options &options, const std::string &program, const std::v
         const std::lock_guard<std::mutex> lock(samplesMutex);
         gotoMicros.clear();
         moveMicros.clear();
+        refusals.clear();
     }
     Options chosen = options;
     chosen.ptzhost = program;
@@ -250,6 +252,8 @@ Figures runOnce(const Options &options, const std::string &program, const std::v
                     return;
                 } else {
                     ++refused;
+                    const std::lock_guard<std::mutex> lock(samplesMutex);
+                    if (refusals.size() < 5) refusals.push_back(std::to_string(status) + " " + body);
                 }
             }
         });
@@ -315,6 +319,7 @@ Figures runOnce(const Options &options, const std::string &program, const std::v
                 options.devices, options.clients, options.rate, options.seconds, startSeconds);
     std::printf("sent     %10.0f commands/s (%" PRIu64 "; %" PRIu64 " refused, %" PRIu64 " connections failed)\n",
                 static_cast<double>(sent) / elapsed, sent, refused.load(), failed.load());
+    for (const std::string &refusal : refusals) std::printf("refused: %s\n", refusal.c_str());
     std::printf("answered %10.0f /s %s, request to answer p50 %.3f ms, p99 %.3f ms\n",
                 static_cast<double>(answered) / elapsed, options.wait ? "200 (its outcome waited for)" : "202", percentile(answers, 0.5) / 1000, percentile(answers, 0.99) / 1000);
     std::printf("parsed   %10.0f commands/s at the devices (%" PRIu64 "; %zu paired with their request, %" PRIu64
