@@ -45,6 +45,9 @@ public:
     // Every device in order, with its state now. Called from any thread.
     virtual std::vector<DeviceState> devices() const = 0;
     virtual std::optional<DeviceState> device(const std::string &id) const = 0;
+    // Whether the device is there, without a copy of its state (its stored
+    // presets may be thousands): for a front end's check on every command.
+    virtual bool hasDevice(const std::string &id) const { return device(id).has_value(); }
 
     // Queues the operation for the device. A storePreset's `name` is the
     // preset's name. Refused at once (settled) when the device is unknown, not

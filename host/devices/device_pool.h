@@ -80,6 +80,7 @@ public:
     const DriverDescription &driver() const override { return driver_; }
     std::vector<DeviceState> devices() const override;
     std::optional<DeviceState> device(const std::string &id) const override;
+    bool hasDevice(const std::string &id) const override { return deviceWithId(id) != nullptr; }
     Submitted submit(const std::string &device, const Operation &operation, OutcomeHandler done = {}) override;
     Submitted reopen(const std::string &device, OutcomeHandler done = {}) override;
     bool forgetPreset(const std::string &device, int32_t number) override;

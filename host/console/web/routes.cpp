@@ -173,7 +173,7 @@ void Routes::command(const Request &request, std::string_view device, Respond re
         return respond(refusal(http::status::bad_request, error->message));
     }
     const std::string id(device);
-    if (!plausibleDeviceId(id) || !core_.device(id)) return respond(refusal(http::status::not_found, "no such device"));
+    if (!plausibleDeviceId(id) || !core_.hasDevice(id)) return respond(refusal(http::status::not_found, "no such device"));
     const CommandRequest command = std::get<CommandRequest>(std::move(parsed));
     answer(command.wait, std::move(respond), [&](devices::OutcomeHandler done) {
         return core_.submit(id, command.operation, std::move(done));
@@ -191,7 +191,7 @@ void Routes::reopen(const Request &request, std::string_view device, Respond res
         wait = onlyWait && body["wait"].get<bool>();
     }
     const std::string id(device);
-    if (!plausibleDeviceId(id) || !core_.device(id)) return respond(refusal(http::status::not_found, "no such device"));
+    if (!plausibleDeviceId(id) || !core_.hasDevice(id)) return respond(refusal(http::status::not_found, "no such device"));
     answer(wait, std::move(respond), [&](devices::OutcomeHandler done) { return core_.reopen(id, std::move(done)); });
 }
 
