@@ -115,8 +115,8 @@ def listener():
     return server, server.getsockname()[1]
 
 
-def flapping(server, stop, counter):
-    """Accepts, keeps the connection up for 0.5-3 s (reading what comes), closes it."""
+def accepted(server, stop):
+    """Each connection the listener takes until `stop` is set or the listener is closed."""
     while not stop.is_set():
         try:
             peer, _ = server.accept()
@@ -124,6 +124,12 @@ def flapping(server, stop, counter):
             continue
         except OSError:
             return
+        yield peer
+
+
+def flapping(server, stop, counter):
+    """Accepts, keeps the connection up for 0.5-3 s (reading what comes), closes it."""
+    for peer in accepted(server, stop):
         counter["flaps"] += 1
         up_until = time.monotonic() + random.uniform(0.5, 3.0)
         peer.settimeout(0.2)
@@ -141,13 +147,7 @@ def flapping(server, stop, counter):
 def flooding(server, stop, counter):
     """Accepts and writes bytes as fast as serve takes them, until serve closes."""
     chunk = bytes(random.getrandbits(8) for _ in range(65536))
-    while not stop.is_set():
-        try:
-            peer, _ = server.accept()
-        except socket.timeout:
-            continue
-        except OSError:
-            return
+    for peer in accepted(server, stop):
         counter["flood connections"] += 1
         peer.settimeout(0.5)
         while not stop.is_set():
