@@ -59,6 +59,18 @@ bool soundText(std::string_view text) {
     return true;
 }
 
+// Runs `work` on the links' loop and waits for it (2 s at most); a loop
+// that has stopped runs nothing, and nothing is waited for.
+void onLoopAndWait(boost::asio::io_context &io, std::function<void()> work) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    boost::asio::post(io, [work = std::move(work), ran] {
+        work();
+        ran->set_value();
+    });
+    if (!io.stopped()) done.wait_for(std::chrono::seconds(2));
+}
+
 Outcome refusedOutcome(CommandId id, Refusal refusal, const std::string &detail = "") {
     Outcome outcome;
     outcome.id = id;
@@ -159,14 +171,7 @@ public:
     void stop() {
         joinWorker();
         if (linkClosed_) return;
-        // The link lives on the loop: closed there, and waited for.
-        auto closed = std::make_shared<std::promise<void>>();
-        auto done = closed->get_future();
-        boost::asio::post(io_, [this, closed] {
-            closeLink();
-            closed->set_value();
-        });
-        if (!io_.stopped()) done.wait_for(std::chrono::seconds(2));
+        onLoopAndWait(io_, [this] { closeLink(); });  // the link lives on the loop: closed there
     }
 
     void joinWorker() {
@@ -954,13 +959,9 @@ size_t DevicePool::stop() {
     }
     // Every link closed in one turn of the loop, rather than a turn a device.
     if (devices_.empty()) return released;
-    auto closed = std::make_shared<std::promise<void>>();
-    auto done = closed->get_future();
-    boost::asio::post(io_, [this, closed] {
+    onLoopAndWait(io_, [this] {
         for (auto &device : devices_) device->closeLink();
-        closed->set_value();
     });
-    if (!io_.stopped()) done.wait_for(std::chrono::seconds(2));
     return released;
 }
 
