@@ -130,7 +130,8 @@ private:
 
 void startServe(Serve &serve, const Options &options, const std::vector<uint16_t> &ports) {
     std::vector<std::string> arguments = {options.ptzhost, "serve", options.driver, "--listen", "127.0.0.1:0"};
-    if (options.devicesPerDriverProcess > 1 && options.ptzhost.find("floor") == std::string::npos) {
+    // The floor has a child a device whatever it is asked: the option is serve's alone.
+    if (options.devicesPerDriverProcess > 1 && options.ptzhost != options.floor) {
         arguments.push_back("--devices-per-driver-process");
         arguments.push_back(std::to_string(options.devicesPerDriverProcess));
     }

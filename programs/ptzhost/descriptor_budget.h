@@ -15,7 +15,6 @@ namespace ptzhost {
 // devices that share a driver process share.
 inline constexpr std::size_t kDescriptorsPerLink = 1;
 inline constexpr std::size_t kDescriptorsPerDriverProcess = 3;
-inline constexpr std::size_t kDescriptorsPerDevice = kDescriptorsPerLink + kDescriptorsPerDriverProcess;
 // More, while its driver process starts: the other ends of the three pipes
 // until the process has them, the record of its process group, and a /proc
 // file read for its start time.
