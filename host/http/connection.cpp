@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr size_t kMaxDrainBytes = 64 * 1024;             // read (and dropped) before closing after a refusal
 constexpr std::chrono::seconds kLingerTime{2};
+constexpr size_t kReadChunk = 4096;
 
 bool isParseError(const beast::error_code &error) {
     return error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -64,7 +66,7 @@ void Respond::operator()(Response response, After after) const {
 
 bool Respond::trust() const {
     if (!connection_->executor().running_in_this_thread()) {
-        throw std::logic_error("Respond::trust() is called within handle(), on the server's executor");
+        throw std::logic_error("Respond::trust() is called within handle(), on the connection's executor");
     }
     return connection_->trust(exchange_);
 }
@@ -77,12 +79,13 @@ void Respond::takeOver(std::function<void(beast::tcp_stream)> take) const {
 
 // --------------------------------------------------------------- Connection
 
-Connection::Connection(std::shared_ptr<ServerCore> server, tcp::socket socket)
+Connection::Connection(std::shared_ptr<ServerCore> server, tcp::socket socket, Executor executor)
     : server_(std::move(server)),
+      executor_(std::move(executor)),
       options_(server_->options),
       stream_(std::move(socket)),
       buffer_(options_.maxHeaderBytes + options_.maxBodyBytes + 1024),
-      deadline_(server_->executor),
+      deadline_(executor_),
       quietSince_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() { server_->pools.leave(*this); }
@@ -103,16 +106,29 @@ void Connection::close() {
     stream_.close();
 }
 
-bool Connection::received() const {
-    if (buffer_.size() > 0 || (parser_ && parser_->got_some())) return true;
+void Connection::evict() {
+    // The pools may evict from another connection's strand: this one then
+    // closes on its own, unless it is already going.
+    if (executor_.running_in_this_thread() || executor_.get_inner_executor().context().stopped()) return close();
+    asio::post(executor_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->close();
+    });
+}
+
+bool Connection::waitingInSocket() const {
+    // The socket is not closed while the pools may ask: it leaves them first.
     beast::error_code error;
     const size_t waiting = stream_.socket().available(error);
     return !error && waiting > 0;
 }
 
+bool Connection::received() const {
+    return buffer_.size() > 0 || (parser_ && parser_->got_some()) || waitingInSocket();
+}
+
 PoolMember::Activity Connection::activity() const {
-    switch (phase_) {
-    case Phase::reading: return received() ? Activity::receiving : Activity::quiet;
+    switch (phase_.load()) {
+    case Phase::reading: return receivedSome_ || waitingInSocket() ? Activity::receiving : Activity::quiet;
     case Phase::answering:
     case Phase::writing: return Activity::busy;
     case Phase::lingering:
@@ -133,8 +149,38 @@ void Connection::readRequest() {
     stream_.expires_never();
     deadline_.expires_after(trusted_ ? options_.requestTimeout : options_.headerTimeout);
     deadline_.async_wait([self = shared_from_this()](beast::error_code error) { self->onDeadline(error); });
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
+    receivedSome_ = buffer_.size() > 0;  // the start of a next request, read with the last
+    readHeader();
+}
+
+// The header read from the socket here, not by Beast's read, so that the
+// pools can tell a connection that sent some of it from one that sent
+// nothing: Beast's read completes only with the whole header.
+void Connection::readHeader() {
+    beast::error_code error;
+    if (buffer_.size() > 0) {
+        buffer_.consume(parser_->put(buffer_.data(), error));
+        if (error == bhttp::error::need_more) error = {};
+        if (error) return onReadFailed(error);
+        if (parser_->is_header_done()) return onHeader({});
+    }
+    const size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return onReadFailed(bhttp::error::buffer_overflow);
+    stream_.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                            [self = shared_from_this()](beast::error_code failed, size_t n) { self->onHeaderPart(failed, n); });
+}
+
+void Connection::onHeaderPart(beast::error_code error, size_t n) {
+    if (closed_) return;
+    buffer_.commit(n);
+    if (n > 0) receivedSome_ = true;
+    if (error == asio::error::eof) {
+        // As Beast's read says it: nothing of a request, or a request cut short.
+        error = (buffer_.size() > 0 || parser_->got_some()) ? beast::error_code(bhttp::error::partial_message)
+                                                             : beast::error_code(bhttp::error::end_of_stream);
+    }
+    if (error) return onReadFailed(error);
+    readHeader();
 }
 
 void Connection::onDeadline(beast::error_code error) {

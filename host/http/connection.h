@@ -1,7 +1,8 @@
 // One HTTP connection of a server: reads a request, hands it to the
 // handler, writes its answer (keep-alive), and reads the next only then;
-// until it closes, is evicted, or its socket is taken over. Runs on the
-// server's executor.
+// until it closes, is evicted, or its socket is taken over. Runs on its
+// executor: the server's strand, or a strand of its own (connections in
+// parallel).
 #pragma once
 
 #include "http/connection_pools.h"
@@ -13,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -20,7 +22,8 @@ namespace pddll::host::http {
 
 class Connection : public std::enable_shared_from_this<Connection>, public PoolMember {
 public:
-    Connection(std::shared_ptr<ServerCore> server, boost::asio::ip::tcp::socket socket);
+    // `executor` is the socket's: the server's strand or the connection's own.
+    Connection(std::shared_ptr<ServerCore> server, boost::asio::ip::tcp::socket socket, Executor executor);
     ~Connection() override;
 
     void start();
@@ -28,18 +31,20 @@ public:
 
     Activity activity() const override;
     std::chrono::steady_clock::time_point quietSince() const override { return quietSince_; }
-    void evict() override { close(); }
+    void evict() override;
 
-    // For Respond, on the server's executor; each ignores a stale exchange.
+    // For Respond, on the connection's executor; each ignores a stale exchange.
     void deliver(uint64_t exchange, Response response, After after);
     bool trust(uint64_t exchange);
     void handOver(uint64_t exchange, const std::function<void(boost::beast::tcp_stream)> &take);
-    const Executor &executor() const { return server_->executor; }
+    const Executor &executor() const { return executor_; }
 
 private:
     enum class Phase { reading, answering, writing, lingering, done };
 
     void readRequest();
+    void readHeader();
+    void onHeaderPart(boost::beast::error_code error, size_t n);
     void onHeader(boost::beast::error_code error);
     void onRequest(boost::beast::error_code error);
     void onReadFailed(boost::beast::error_code error);
@@ -50,8 +55,10 @@ private:
     void lingeringClose();
     void drain();
     bool received() const;  // anything of the request being read, taken or waiting in the socket
+    bool waitingInSocket() const;
 
     std::shared_ptr<ServerCore> server_;
+    const Executor executor_;
     const ServerOptions &options_;
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
@@ -61,13 +68,15 @@ private:
     // The socket's two addresses, asked of the system once: they hold for
     // the connection's life, and asking per request cost two system calls.
     std::optional<RequestInfo> addresses_;
-    std::chrono::steady_clock::time_point quietSince_;
+    // What the pools ask, from any thread: atomics, set on the connection's own.
+    std::atomic<std::chrono::steady_clock::time_point> quietSince_;
+    std::atomic<bool> receivedSome_{false};  // of the request being read, taken from the socket
     char scratch_[512];
     size_t drained_ = 0;
     uint64_t exchange_ = 0;     // the request being answered
     unsigned version_ = 11;     // of that request
     bool keepAliveAsked_ = false;
-    Phase phase_ = Phase::reading;
+    std::atomic<Phase> phase_{Phase::reading};
     bool trusted_ = false;
     bool timedOut_ = false;
     bool closed_ = false;

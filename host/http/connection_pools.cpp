@@ -46,12 +46,14 @@ PoolMember *ConnectionPools::trustedToEvict() const {
 }
 
 void ConnectionPools::admit(PoolMember &member) {
+    const std::lock_guard lock(mutex_);
     while (pending_.size() >= maxPending_ && evictPending()) {
     }
     pending_.push_back(&member);
 }
 
 bool ConnectionPools::promote(PoolMember &member) {
+    const std::lock_guard lock(mutex_);
     while (trusted_.size() >= maxTrusted_) {
         PoolMember *idle = trustedToEvict();
         if (idle == nullptr) return false;
@@ -64,17 +66,20 @@ bool ConnectionPools::promote(PoolMember &member) {
 }
 
 void ConnectionPools::retire(PoolMember &member) {
+    const std::lock_guard lock(mutex_);
     leave(member);
     retired_.push_back(&member);
 }
 
 void ConnectionPools::leave(PoolMember &member) {
+    const std::lock_guard lock(mutex_);
     pending_.remove(&member);
     trusted_.remove(&member);
     retired_.remove(&member);
 }
 
 bool ConnectionPools::evictPending() {
+    const std::lock_guard lock(mutex_);
     PoolMember *chosen = pendingToEvict();
     if (chosen == nullptr) return false;
     leave(*chosen);  // should it not leave by itself, the pool still shrinks
@@ -83,6 +88,7 @@ bool ConnectionPools::evictPending() {
 }
 
 void ConnectionPools::evictAll() {
+    const std::lock_guard lock(mutex_);
     std::vector<PoolMember *> all(pending_.begin(), pending_.end());
     all.insert(all.end(), trusted_.begin(), trusted_.end());
     all.insert(all.end(), retired_.begin(), retired_.end());
@@ -90,6 +96,16 @@ void ConnectionPools::evictAll() {
     trusted_.clear();
     retired_.clear();
     for (PoolMember *member : all) member->evict();
+}
+
+size_t ConnectionPools::pending() const {
+    const std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
+size_t ConnectionPools::trusted() const {
+    const std::lock_guard lock(mutex_);
+    return trusted_.size();
 }
 
 }  // namespace pddll::host::http

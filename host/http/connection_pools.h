@@ -13,12 +13,17 @@
 //  - trusted full: the trusted connection quiet the longest (between
 //    requests, nothing outstanding) goes; when every one is busy, none does
 //    and the promotion is refused.
-// Used from the server's executor only.
+// Thread-safe: with connections on strands of their own, each calls in from
+// its own. A member is asked its activity, and evicted, under the pools'
+// lock, which a member leaving also takes: a member being asked is still
+// whole. The lock is taken again by a member that an eviction closes at
+// once, on the same thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <list>
+#include <mutex>
 
 namespace pddll::host::http {
 
@@ -32,10 +37,13 @@ public:
         busy,       // a whole request: being answered, or its answer being written
     };
     virtual ~PoolMember() = default;
+    // Both asked from any thread, under the pools' lock.
     virtual Activity activity() const = 0;
     // Since when it waits for the request it is reading (or the next one).
     virtual std::chrono::steady_clock::time_point quietSince() const = 0;
-    // Closes the connection; it leaves its pool by itself (leave()).
+    // Closes the connection, at once or on its own strand soon after; the
+    // pool has taken it out already. Under the pools' lock: it must not wait
+    // for another thread.
     virtual void evict() = 0;
 };
 
@@ -58,14 +66,15 @@ public:
     bool evictPending();
     void evictAll();
 
-    size_t pending() const { return pending_.size(); }
-    size_t trusted() const { return trusted_.size(); }
+    size_t pending() const;
+    size_t trusted() const;
 
 private:
     PoolMember *pendingToEvict() const;
     PoolMember *trustedToEvict() const;
 
     const size_t maxPending_, maxTrusted_;
+    mutable std::recursive_mutex mutex_;
     std::list<PoolMember *> pending_, trusted_;  // in the order they joined
     std::list<PoolMember *> retired_;
 };

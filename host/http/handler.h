@@ -1,7 +1,8 @@
 // What a front end gives the HTTP part: a Handler that answers each whole
 // request, when it likes and from any thread, through the request's Respond.
 //
-// The part calls handle() on the server's executor (its strand) once per
+// The part calls handle() on the connection's executor (the server's
+// strand, or with connections in parallel the connection's own) once per
 // request, and reads nothing more of that connection until the request is
 // answered: no second request is read while the first is outstanding, and no
 // deadline cuts an outstanding answer off (a bounded wait is the handler's).
@@ -48,7 +49,7 @@ class Respond {
 public:
     Respond(std::shared_ptr<Connection> connection, uint64_t exchange);
 
-    // Answers. Any thread; the write happens on the server's executor. The
+    // Answers. Any thread; the write happens on the connection's executor. The
     // part sets the version, Content-Length and Connection fields.
     void operator()(Response response, After after = After::keepAlive) const;
 
@@ -57,12 +58,12 @@ public:
     // full, the trusted connection idle the longest is closed to make room.
     // False when every trusted connection is busy: the part has answered 503
     // (with the handler's refusal()) and the handler must not act on the
-    // request. Only within handle(), on the server's executor.
+    // request. Only within handle(), on the connection's executor.
     bool trust() const;
 
     // Instead of an answer: the handler takes the socket (an event stream,
     // say), which leaves the part's pools and deadlines. `take` runs on the
-    // server's executor. Any thread.
+    // connection's executor, with the stream on it. Any thread.
     void takeOver(std::function<void(boost::beast::tcp_stream stream)> take) const;
 
 private:

@@ -25,11 +25,15 @@ bool outOfDescriptors(const boost::system::error_code &error) {
 }  // namespace
 
 void ServerCore::accept() {
-    acceptor.async_accept(executor, [self = shared_from_this()](boost::system::error_code error, tcp::socket socket) {
+    // The new socket's executor is the connection's: the server's strand, or one of its own.
+    const Executor connectionExecutor = options.connectionsInParallel ? asio::make_strand(executor.get_inner_executor()) : executor;
+    acceptor.async_accept(connectionExecutor, [self = shared_from_this(), connectionExecutor](boost::system::error_code error,
+                                                                                            tcp::socket socket) {
         if (self->stopped || error == asio::error::operation_aborted) return;
         if (error) return self->acceptLater(error);
         transport::keepFromChildProcesses(socket);
-        std::make_shared<Connection>(self, std::move(socket))->start();
+        auto connection = std::make_shared<Connection>(self, std::move(socket), connectionExecutor);
+        asio::dispatch(connection->executor(), [connection] { connection->start(); });
         self->accept();
     });
 }

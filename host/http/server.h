@@ -13,7 +13,10 @@
 // answer rather than a reset.
 //
 // Everything runs on the executor given (a strand: any number of threads
-// may run its io_context); so does the handler.
+// may run its io_context); so does the handler, unless the server is asked
+// for connections in parallel: then each connection, and the handler for
+// its requests, runs on a strand of its own, so that the threads running
+// the io_context serve several connections at once.
 #pragma once
 
 #include "http/handler.h"
@@ -46,6 +49,10 @@ struct ConnectionLimits {
 struct ServerOptions : ConnectionLimits {
     std::string address = "127.0.0.1";  // a numeric IPv4 or IPv6 address
     uint16_t port = 0;                  // 0: any free one
+    // Each connection on a strand of its own: the handler is then called
+    // from several threads at once, and a socket it takes over comes with
+    // that connection's strand as its executor.
+    bool connectionsInParallel = false;
 };
 
 struct ServerCore;

@@ -8,6 +8,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+
 namespace pddll::host::http {
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
@@ -32,7 +34,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     uint16_t boundPort = 0;
     bool bound = false;
     bool started = false;
-    bool stopped = false;
+    std::atomic<bool> stopped{false};  // read by connections on their own strands
 };
 
 }  // namespace pddll::host::http

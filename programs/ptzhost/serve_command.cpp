@@ -1,6 +1,6 @@
 // ptzhost serve: the browser console, and with --onvif an ONVIF endpoint on
-// the same devices. One process, one event loop for both servers and every
-// device link, a driver process per device.
+// the same devices. One process: an event loop on a few threads for both
+// servers, one for every device link, a driver process per device.
 #include "ptzhost/commands.h"
 #include "ptzhost/descriptor_budget.h"
 #include "ptzhost/failure_report.h"
@@ -18,10 +18,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #if !defined(PDDLL_VERSION)
 #define PDDLL_VERSION "0"
@@ -212,7 +214,12 @@ int serve(const ServeOptions &options, std::ostream &out) {
     std::promise<void> ended;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { ended.set_value(); });
-    std::thread loop([&] { io.run(); });
+    // The servers' loop on a few threads: the console's connections are
+    // served in parallel, one HTTP thread being what bounded the rate at
+    // thousands of devices; the rest of the cores are the devices' workers'.
+    const unsigned httpThreads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+    std::vector<std::thread> loops;
+    for (unsigned thread = 0; thread < httpThreads; ++thread) loops.emplace_back([&] { io.run(); });
     std::thread linkLoop([&] { links.run(); });
     ended.get_future().wait();
     // The workers finish their calls, and release their instances, while the
@@ -224,7 +231,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
 #endif
     const size_t released = pool.stop();
     io.stop();
-    loop.join();
+    for (std::thread &loop : loops) loop.join();
     linksWork.reset();
     links.stop();
     linkLoop.join();

@@ -195,19 +195,22 @@ std::string get(const std::string &target, const std::string &extra = "") {
 }
 std::string trustedGet(const std::string &target) { return get(target, "X-Trust: yes\r\n"); }
 
-class HttpServer : public ::testing::Test {
+// The server on one strand and one thread, or with its connections in
+// parallel on strands of their own and four threads running the loop.
+class HttpServerBase : public ::testing::Test {
 protected:
+    virtual bool inParallel() const { return false; }
     void startServer(web::ServerOptions options) {
         if (options.address.empty()) options.address = "127.0.0.1";
+        options.connectionsInParallel = inParallel();
         server_ = std::make_unique<web::Server>(asio::make_strand(io_), handler_, options);
         server_->start();
-        runner_ = std::thread([this] { io_.run(); });
+        for (int thread = 0; thread < (inParallel() ? 4 : 1); ++thread) runners_.emplace_back([this] { io_.run(); });
     }
-    void SetUp() override {}
     void TearDown() override {
         if (server_) server_->stop();
         handler_->releaseHeld();
-        if (runner_.joinable()) runner_.join();  // run() returns once every connection is gone
+        for (std::thread &runner : runners_) runner.join();  // run() returns once every connection is gone
         server_.reset();
     }
     web::Server::Counts counts() {
@@ -229,12 +232,21 @@ protected:
     asio::io_context io_;
     std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
     std::unique_ptr<web::Server> server_;
-    std::thread runner_;
+    std::vector<std::thread> runners_;
 };
+
+class HttpServer : public HttpServerBase, public ::testing::WithParamInterface<bool> {
+protected:
+    bool inParallel() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Strands, HttpServer, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &info) {
+    return info.param ? std::string("ConnectionsInParallel") : std::string("OneStrand");
+});
 
 // ------------------------------------------------------------ answering
 
-TEST_F(HttpServer, AnAnswerFromAnotherThreadLaterArrivesAndTheNextRequestWaitsForIt) {
+TEST_P(HttpServer, AnAnswerFromAnotherThreadLaterArrivesAndTheNextRequestWaitsForIt) {
     startServer({});
     Peer peer(port());
     peer.send(get("/later") + get("/after"));  // both at once: the second waits for the first's answer
@@ -250,7 +262,7 @@ TEST_F(HttpServer, AnAnswerFromAnotherThreadLaterArrivesAndTheNextRequestWaitsFo
     EXPECT_EQ(second->body(), "ok /after");
 }
 
-TEST_F(HttpServer, AnOutstandingAnswerIsNotCutOffByTheDeadline) {
+TEST_P(HttpServer, AnOutstandingAnswerIsNotCutOffByTheDeadline) {
     web::ServerOptions options;
     options.headerTimeout = 200ms;
     startServer(options);
@@ -265,7 +277,7 @@ TEST_F(HttpServer, AnOutstandingAnswerIsNotCutOffByTheDeadline) {
     EXPECT_EQ(answer->body(), "released");
 }
 
-TEST_F(HttpServer, OnlyTheFirstAnswerCounts) {
+TEST_P(HttpServer, OnlyTheFirstAnswerCounts) {
     startServer({});
     Peer peer(port());
     peer.send(get("/twice") + get("/next"));
@@ -277,7 +289,7 @@ TEST_F(HttpServer, OnlyTheFirstAnswerCounts) {
     EXPECT_EQ(next->body(), "ok /next") << "the second answer was written as the next request's";
 }
 
-TEST_F(HttpServer, AHandlerTakesTheSocketOverAndItLeavesThePools) {
+TEST_P(HttpServer, AHandlerTakesTheSocketOverAndItLeavesThePools) {
     startServer({});
     Peer peer(port());
     peer.send(trustedGet("/take"));
@@ -287,7 +299,7 @@ TEST_F(HttpServer, AHandlerTakesTheSocketOverAndItLeavesThePools) {
     EXPECT_TRUE(peer.stillOpen()) << "the server closed a socket it had handed over";
 }
 
-TEST_F(HttpServer, TellsTheHandlerAnIPv4PeerInItsIPv4Form) {
+TEST_P(HttpServer, TellsTheHandlerAnIPv4PeerInItsIPv4Form) {
     web::ServerOptions options;
     options.address = "::ffff:127.0.0.1";  // a dual-stack socket, reachable on 127.0.0.1 only
     startServer(options);
@@ -318,7 +330,7 @@ struct Refused {
     unsigned status;
 };
 
-class HttpServerRefusal : public HttpServer, public ::testing::WithParamInterface<Refused> {};
+class HttpServerRefusal : public HttpServerBase, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(HttpServerRefusal, WithTheHandlersTextReachingNoHandlerAndClosing) {
     web::ServerOptions options;
@@ -354,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" + std::string(512, 'c') + "\r\n0\r\n\r\n", 413}),
     [](const auto &param) { return std::string(param.param.name); });
 
-TEST_F(HttpServer, AChunkedBodyIsRead) {
+TEST_P(HttpServer, AChunkedBodyIsRead) {
     startServer({});
     Peer peer(port());
     peer.send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get("/next"));
@@ -365,7 +377,7 @@ TEST_F(HttpServer, AChunkedBodyIsRead) {
     }
 }
 
-TEST_F(HttpServer, APendingRequestNotWholeInTimeIsAnswered408EvenWhenItTrickles) {
+TEST_P(HttpServer, APendingRequestNotWholeInTimeIsAnswered408EvenWhenItTrickles) {
     web::ServerOptions options;
     options.headerTimeout = 500ms;
     startServer(options);
@@ -386,7 +398,7 @@ TEST_F(HttpServer, APendingRequestNotWholeInTimeIsAnswered408EvenWhenItTrickles)
 
 // ---------------------------------------------------------------- pools
 
-TEST_F(HttpServer, ANewcomerReplacesTheOldestSilentPendingConnectionNotATrickler) {
+TEST_P(HttpServer, ANewcomerReplacesTheOldestSilentPendingConnectionNotATrickler) {
     web::ServerOptions options;
     options.maxPendingConnections = 3;
     startServer(options);
@@ -405,7 +417,7 @@ TEST_F(HttpServer, ANewcomerReplacesTheOldestSilentPendingConnectionNotATrickler
     EXPECT_TRUE(second.stillOpen());
 }
 
-TEST_F(HttpServer, WhenEveryPendingConnectionSendsTheOldestGoes) {
+TEST_P(HttpServer, WhenEveryPendingConnectionSendsTheOldestGoes) {
     web::ServerOptions options;
     options.maxPendingConnections = 2;
     startServer(options);
@@ -422,7 +434,7 @@ TEST_F(HttpServer, WhenEveryPendingConnectionSendsTheOldestGoes) {
     EXPECT_TRUE(newer.stillOpen());
 }
 
-TEST_F(HttpServer, AConnectionJustOpenedGoesAfterTheTricklers) {
+TEST_P(HttpServer, AConnectionJustOpenedGoesAfterTheTricklers) {
     web::ServerOptions options;
     options.maxPendingConnections = 2;
     startServer(options);
@@ -439,7 +451,7 @@ TEST_F(HttpServer, AConnectionJustOpenedGoesAfterTheTricklers) {
     EXPECT_EQ(answer->body(), "ok /late");
 }
 
-TEST_F(HttpServer, ATrustedConnectionKeepsItsPlaceBesideAFloodOfPendingOnes) {
+TEST_P(HttpServer, ATrustedConnectionKeepsItsPlaceBesideAFloodOfPendingOnes) {
     web::ServerOptions options;
     options.maxPendingConnections = 4;
     startServer(options);
@@ -455,7 +467,7 @@ TEST_F(HttpServer, ATrustedConnectionKeepsItsPlaceBesideAFloodOfPendingOnes) {
     EXPECT_EQ(answer->body(), "ok /again");
 }
 
-TEST_F(HttpServer, AFullTrustedPoolLetsItsIdlestGoAndAnswers503OnlyWhenNoneIsIdle) {
+TEST_P(HttpServer, AFullTrustedPoolLetsItsIdlestGoAndAnswers503OnlyWhenNoneIsIdle) {
     web::ServerOptions options;
     options.maxTrustedConnections = 2;
     startServer(options);
@@ -492,7 +504,7 @@ TEST_F(HttpServer, AFullTrustedPoolLetsItsIdlestGoAndAnswers503OnlyWhenNoneIsIdl
     }
 }
 
-TEST_F(HttpServer, StopClosesEveryConnectionAndDropsOutstandingAnswers) {
+TEST_P(HttpServer, StopClosesEveryConnectionAndDropsOutstandingAnswers) {
     startServer({});
     Peer idle(port()), held(port());
     held.send(get("/hold"));
@@ -504,7 +516,7 @@ TEST_F(HttpServer, StopClosesEveryConnectionAndDropsOutstandingAnswers) {
 }
 
 // The flag on every socket of the server's: its listening one and an accepted one.
-TEST_F(HttpServer, NoChildProcessInheritsItsSockets) {
+TEST_P(HttpServer, NoChildProcessInheritsItsSockets) {
     startServer({});
     Peer peer(port());
     peer.send(get("/x"));
@@ -540,7 +552,7 @@ size_t openDescriptors() {
 
 // The process out of descriptors, a backlog of connections the server
 // cannot accept: it gives pending connections' up and accepts again.
-TEST_F(HttpServer, AcceptsAgainWhenOutOfDescriptors) {
+TEST_P(HttpServer, AcceptsAgainWhenOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' runtime opens descriptors of its own (UBSan's check of
     // an object's type makes a pipe): with none left it reports objects as
@@ -571,7 +583,7 @@ TEST_F(HttpServer, AcceptsAgainWhenOutOfDescriptors) {
 
 // ---------------------------------------------------------- availability
 
-TEST_F(HttpServer, ARightfulClientIsAnsweredBesideAThousandIdleAndAThousandTricklingSockets) {
+TEST_P(HttpServer, ARightfulClientIsAnsweredBesideAThousandIdleAndAThousandTricklingSockets) {
     constexpr size_t kEach = 1000, kRightful = 20;
     if (pddll::testing::raiseDescriptorLimit(2 * kEach + 512) < 2 * kEach + 256) GTEST_SKIP() << "too few descriptors";
     startServer({});

@@ -7,8 +7,10 @@
 #include "console/web/openapi.h"
 #include "console/web/page_assets.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -138,8 +140,9 @@ void Routes::answer(bool wait, Respond respond,
         return respond(jsonReply(http::status::accepted, body.dump()));
     }
     // The outcome and the end of the wait race: whichever comes first answers.
+    // The timer keeps to a strand of its own: the outcome's thread cancels it.
     struct Waiting {
-        Waiting(boost::asio::io_context &io, Respond answer) : timer(io), respond(std::move(answer)) {}
+        Waiting(boost::asio::io_context &io, Respond answer) : timer(boost::asio::make_strand(io)), respond(std::move(answer)) {}
         boost::asio::steady_timer timer;
         Respond respond;
         std::atomic<bool> answered{false};
@@ -158,12 +161,15 @@ void Routes::answer(bool wait, Respond respond,
     const devices::CommandId id = submitted.id;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(outcomeWait_.count()) / 1000.0);
-    waiting->timer.expires_after(outcomeWait_);
-    waiting->timer.async_wait([waiting, id, wait = std::string(seconds)](const boost::system::error_code &error) {
-        if (error || !waiting->claim()) return;
-        nlohmann::json body = {{"id", id}, {"outcome", "pending"},
-                               {"error", "no outcome within " + wait + " s: it comes as an event with this id"}};
-        waiting->respond(jsonReply(http::status::gateway_timeout, body.dump()));
+    boost::asio::dispatch(waiting->timer.get_executor(), [waiting, id, wait = std::string(seconds), after = outcomeWait_] {
+        if (waiting->answered) return;  // the outcome came first
+        waiting->timer.expires_after(after);
+        waiting->timer.async_wait([waiting, id, wait](const boost::system::error_code &error) {
+            if (error || !waiting->claim()) return;
+            nlohmann::json body = {{"id", id}, {"outcome", "pending"},
+                                   {"error", "no outcome within " + wait + " s: it comes as an event with this id"}};
+            waiting->respond(jsonReply(http::status::gateway_timeout, body.dump()));
+        });
     });
 }
 

@@ -51,7 +51,23 @@ web::ServerOptions httpOptions(const ServerOptions &options) {
     static_cast<web::ConnectionLimits &>(http) = options;
     http.address = options.listen.address;
     http.port = options.listen.port;
+    // The handler is safe from several threads: the guard and the routes
+    // only read, the core locks, the streams go to the strand.
+    http.connectionsInParallel = true;
     return http;
+}
+
+// The same socket with `strand` as its executor; closed when it cannot be moved.
+beast::tcp_stream socketOnStrand(beast::tcp_stream stream, const web::Executor &strand) {
+    asio::ip::tcp::socket socket = stream.release_socket();
+    asio::ip::tcp::socket moved(strand);
+    beast::error_code error;
+    const auto local = socket.local_endpoint(error);
+    if (!error) {
+        const auto handle = socket.release(error);
+        if (!error) moved.assign(local.protocol(), handle, error);
+    }
+    return beast::tcp_stream(std::move(moved));
 }
 
 }  // namespace
@@ -65,6 +81,7 @@ ServerState::ServerState(asio::io_context &context, devices::DeviceCore &theCore
       routes(context, theCore, token, options.outcomeWait),
       hub(options.eventHistory, options.maxPendingEvents) {}
 
+// On the connection's strand, from any of the loop's threads.
 void ServerState::handle(const Request &request, const web::RequestInfo &, web::Respond respond) {
     // A refusal closes the connection: a peer without the token keeps no place.
     if (auto refused = guard.refuse(request)) return respond(responseFor(std::move(*refused)), web::After::close);
@@ -74,7 +91,11 @@ void ServerState::handle(const Request &request, const web::RequestInfo &, web::
     routes.route(request, [self = shared_from_this(), respond, lastSeen = lastEventId(request)](Reply reply) mutable {
         if (reply.eventStream) {
             return respond.takeOver([self, lastSeen](beast::tcp_stream stream) {
-                self->openEventStream(std::move(stream), lastSeen);
+                // The connection's socket goes over to the server's strand, where the streams live.
+                auto onStrand = std::make_shared<beast::tcp_stream>(socketOnStrand(std::move(stream), self->strand));
+                asio::dispatch(self->strand, [self, onStrand, lastSeen] {
+                    if (onStrand->socket().is_open()) self->openEventStream(std::move(*onStrand), lastSeen);
+                });
             });
         }
         respond(responseFor(std::move(reply)));

@@ -27,8 +27,11 @@
 //    devices: one that floods loses its own events, with a count
 //    ({"type":"dropped",...}), never another device's.
 //
-// Runs on the caller's io_context (any number of threads may run it: the
-// server keeps to a strand of its own). The core is called on that strand.
+// Runs on the caller's io_context, and any number of threads may run it:
+// each connection has a strand of its own, on which its requests are
+// guarded, routed and given to the core (the core is called from several
+// threads at once), and the event streams and their hub keep to the
+// server's strand.
 #pragma once
 
 #include "devices/device_core.h"
