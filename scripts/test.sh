@@ -3,7 +3,8 @@
 # package consumer) and its .deb (in CI also installed on a clean Debian 12
 # root and used there as an author would), the command path's instruction counts
 # against their targets, the 32-bit Windows DLL under Wine and its .zip,
-# the sanitizer builds (ASan + UBSan; TSan on the concurrency tests) and
+# the sanitizer builds (ASan + UBSan; TSan on the concurrency tests and the
+# HTTP part with its connections in parallel) and
 # the fuzzers for a bounded time. Installs whatever the legs need
 # first (Debian 12; root or sudo).
 # A failing leg stops the run with a non-zero status.

@@ -288,12 +288,13 @@ protected:
         server_ = std::make_unique<Server>(io_, backend_, options);
         server_->start();
         port_ = server_->port();
-        thread_ = std::thread([this] { io_.run(); });
+        // As serve runs it: several threads, each connection on its own strand.
+        for (int thread = 0; thread < 4; ++thread) threads_.emplace_back([this] { io_.run(); });
     }
 
     void TearDown() override {
         io_.stop();
-        thread_.join();
+        for (std::thread &thread : threads_) thread.join();
         server_.reset();
     }
 
@@ -332,7 +333,7 @@ protected:
     RecordingCore backend_;
     std::unique_ptr<Server> server_;
     uint16_t port_ = 0;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // ---------------------------------------------------------------- routes
