@@ -128,7 +128,8 @@ public:
     }
 
     CallResult execute(uint64_t handle, int32_t command, int32_t argument) override {
-        return call(protocol::ExecuteRequest{handle, command, argument}, [&] { return calls::execute(command, argument); });
+        return call(protocol::ExecuteRequest{handle, command, argument},
+                    [&] { return calls::execute(command, argument); });
     }
 
     CallResult movePtz(uint64_t handle, int32_t pan, int32_t tilt, int32_t zoom) override {
