@@ -11,8 +11,10 @@
 #include "devices/outcome.h"
 #include "session/operation.h"
 
-#include <functional>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -63,9 +65,20 @@ public:
     size_t waiting() const;
 
 private:
+    void wake(bool all);
+
     const size_t capacity_;
     mutable std::mutex mutex_;
+#if defined(__linux__)
+    // A take() with nothing to take sleeps on this word, bumped by each
+    // push that finds a sleeper: a condition variable would have the
+    // waker's wake-up followed by one more system call in the woken thread,
+    // to hand back a mutex it marks as wanted by others whether it is or not.
+    std::atomic<uint32_t> wakes_{0};
+    size_t sleepers_ = 0;  // under mutex_
+#else
     std::condition_variable ready_;
+#endif
     std::deque<QueuedCommand> commands_;
     bool stopped_ = false;
 };

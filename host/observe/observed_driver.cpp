@@ -87,6 +87,7 @@ bool isCode(const void *address) {
 
 ObservedDriver::ObservedDriver(const std::string &path, Answer answer)
     : library_(path), answer_(std::move(answer)) {
+    for (size_t i = 0; i < kExportNames.size(); ++i) addresses_[i] = library_.symbol(kExportNames[i]);
     current = this;
 }
 
@@ -94,16 +95,19 @@ ObservedDriver::~ObservedDriver() { current = nullptr; }
 
 std::vector<ExportReport> ObservedDriver::exports() const {
     std::vector<ExportReport> reports;
-    for (const char *name : kExportNames) {
-        const void *address = library_.symbol(name);
-        reports.push_back({name, address != nullptr, address != nullptr && isCode(address)});
+    for (size_t i = 0; i < kExportNames.size(); ++i) {
+        const void *address = addresses_[i];
+        reports.push_back({kExportNames[i], address != nullptr, address != nullptr && isCode(address)});
     }
     return reports;
 }
 
 template <typename Fn>
 Fn ObservedDriver::exported(const char *name) const {
-    void *address = library_.symbol(name);
+    void *address = nullptr;
+    for (size_t i = 0; i < kExportNames.size(); ++i) {
+        if (std::strcmp(kExportNames[i], name) == 0) address = addresses_[i];
+    }
     if (address == nullptr) throw DriverError("driver '" + library_.path() + "' lacks the export '" + name + "'");
     return reinterpret_cast<Fn>(address);
 }

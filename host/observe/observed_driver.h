@@ -8,6 +8,7 @@
 #include "loader/driver_library.h"
 #include "observe/observations.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,9 @@ private:
     void callOnce(const ConcurrentCall &call, BatchCall &record);
 
     DriverLibrary library_;
+    // The exports' addresses, in kExportNames' order (null where missing):
+    // looked up once at load, not on every call.
+    std::array<void *, kExportNames.size()> addresses_{};
     Answer answer_;
     std::mutex state_;  // held while a callback of a call is being answered
     bool inCall_ = false;

@@ -352,6 +352,16 @@ std::string encode(const Message &message) {
     return writer.finish();
 }
 
+// The whole frame of `message` in `room`, whose capacity is used again:
+// a sender of many frames allocates for the first only. Returns `room`.
+template <typename Message>
+const std::string &encodeInto(std::string &room, const Message &message) {
+    Writer writer(Message::kType, std::move(room));
+    Message::layout(message, FieldWriter<Writer>{writer});
+    room = writer.finish();
+    return room;
+}
+
 // The frame of `message`, whose fields are integers, built in place with no
 // heap: call finish() for its size.
 template <size_t Capacity, typename Message>

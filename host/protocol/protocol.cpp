@@ -1,6 +1,8 @@
 // Framing, and the records frames carry: each put beside the get that reads it.
 #include "protocol/protocol.h"
 
+#include <utility>
+
 namespace pddll::host::protocol {
 
 namespace {
@@ -8,6 +10,11 @@ constexpr size_t kMaxExportName = 64;
 }
 
 Writer::Writer(Type type) {
+    frame_.assign(4, '\0');
+    frame_ += static_cast<char>(type);
+}
+
+Writer::Writer(Type type, std::string &&room) : frame_(std::move(room)) {
     frame_.assign(4, '\0');
     frame_ += static_cast<char>(type);
 }

@@ -71,6 +71,8 @@ inline void putLittleEndian(uint64_t bits, size_t width, char *out) {
 class Writer {
 public:
     explicit Writer(Type type);
+    // Builds the frame in `room`, whatever it held, keeping its capacity.
+    Writer(Type type, std::string &&room);
     Writer &u8(uint8_t value);
     Writer &i32(int32_t value);
     Writer &u64(uint64_t value);
@@ -147,6 +149,8 @@ private:
 class FrameBuffer {
 public:
     void append(const char *data, size_t size) { buffer_.append(data, size); }
+    // The bytes not yet taken, for a reader that appends to them in place.
+    std::string &input() { return buffer_; }
     // The next whole frame, if one has arrived; throws ProtocolError when the
     // stream cannot be this protocol.
     // The Reader is valid until the next call.

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -51,6 +52,24 @@ std::string wineName(const std::string &path) {
     return "Z:" + absolute;
 }
 #endif
+
+// What a request is, as a fault names it: a fixed text, or one made only
+// when a fault needs it (most calls end well, and formatting the call's
+// text for each would cost a string a call). A lambda passed in lives until
+// the request returns, which is as long as the name is used.
+class CallName {
+public:
+    CallName(const char *fixed) : fixed_(fixed) {}
+    template <typename Make, typename = std::enable_if_t<std::is_invocable_r_v<std::string, const Make &>>>
+    CallName(const Make &make)
+        : made_(&make), make_([](const void *made) { return (*static_cast<const Make *>(made))(); }) {}
+    std::string text() const { return make_ != nullptr ? make_(made_) : std::string(fixed_); }
+
+private:
+    const char *fixed_ = "";
+    const void *made_ = nullptr;
+    std::string (*make_)(const void *) = nullptr;
+};
 
 // The driver process found beside this program, unless named.
 // The driver process set aside, with what it was started with.
@@ -96,12 +115,12 @@ public:
     }
 
     IconReport icon(int64_t a, int64_t b) override {
-        return query<protocol::IconReply>(protocol::IconRequest{a, b}, calls::getIcon(a, b)).report;
+        return query<protocol::IconReply>(protocol::IconRequest{a, b}, [&] { return calls::getIcon(a, b); }).report;
     }
 
     CallResult init(uint64_t context, int64_t initValue, int64_t notRead, int sink) override {
         return call(protocol::InitRequest{context, initValue, notRead, static_cast<uint8_t>(sink)},
-                    calls::init(context, initValue, notRead));
+                    [&] { return calls::init(context, initValue, notRead); });
     }
 
     CallResult release(uint64_t handle) override {
@@ -109,20 +128,22 @@ public:
     }
 
     CallResult execute(uint64_t handle, int32_t command, int32_t argument) override {
-        return call(protocol::ExecuteRequest{handle, command, argument}, calls::execute(command, argument));
+        return call(protocol::ExecuteRequest{handle, command, argument},
+                    [&] { return calls::execute(command, argument); });
     }
 
     CallResult movePtz(uint64_t handle, int32_t pan, int32_t tilt, int32_t zoom) override {
-        return call(protocol::MoveRequest{handle, pan, tilt, zoom}, calls::movePtz(pan, tilt, zoom));
+        return call(protocol::MoveRequest{handle, pan, tilt, zoom}, [&] { return calls::movePtz(pan, tilt, zoom); });
     }
 
     CallResult handleEvent(uint64_t handle, const std::optional<std::string> &name,
                            const std::optional<std::string> &value) override {
-        return call(protocol::EventRequest{handle, name, value}, calls::handleEvent(name, value));
+        return call(protocol::EventRequest{handle, name, value}, [&] { return calls::handleEvent(name, value); });
     }
 
     ConcurrentReport callAtOnce(const std::vector<ConcurrentCall> &calls) override {
-        return query<protocol::CalledAtOnceReply>(protocol::CallsAtOnceRequest{calls}, calls::callAtOnce(calls.size()))
+        return query<protocol::CalledAtOnceReply>(protocol::CallsAtOnceRequest{calls},
+                                                  [&] { return calls::callAtOnce(calls.size()); })
             .report;
     }
 
@@ -220,7 +241,7 @@ private:
 
     // A call of a driver export, answered by a ResultReply after its callbacks.
     template <typename Request>
-    CallResult call(const Request &message, const std::string &what) {
+    CallResult call(const Request &message, CallName what) {
         CallResult result;
         calling_ = &result;
         request(message, what, [&](DriverFrame &reply) {
@@ -234,7 +255,7 @@ private:
 
     // A request answered by one frame, a Reply.
     template <typename Reply, typename Request>
-    Reply query(const Request &message, const std::string &what) {
+    Reply query(const Request &message, CallName what) {
         Reply answered{};
         request(message, what, [&](DriverFrame &reply) { answered = protocol::take<Reply>(reply); });
         return answered;
@@ -243,15 +264,19 @@ private:
     // Sends a request and reads until its reply, answering callbacks on the
     // way; `onReply` takes the reply. Faults become DriverFault naming `what`.
     template <typename Request, typename OnReply>
-    void request(const Request &message, const std::string &what, OnReply onReply) {
+    void request(const Request &message, CallName what, OnReply onReply) {
         if (!fault_.empty()) throw DriverFault(fault_);
-        what_ = what;
+        what_ = &what;
+        struct Forget {
+            const CallName *&what;
+            ~Forget() { what = nullptr; }
+        } forget{what_};
         if (endingNow_) fail(kEndedByHost);
         deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(options_.callTimeoutSeconds));
         if (options_.deadline && *options_.deadline < deadline_) deadline_ = *options_.deadline;
         try {
-            send(protocol::encode(message));
+            send(protocol::encodeInto(outgoing_, message));
             for (bool done = false; !done;) {
                 auto frame = nextFrame();
                 DriverFrame reply = protocol::decodeOneOf<DriverFrame>(*frame);
@@ -300,7 +325,7 @@ private:
         }
         const int32_t result = options_.answer ? options_.answer(event) : 0;
         calling_->callbacks.push_back(std::move(event));
-        send(protocol::encode(protocol::AnswerFrame{result}));
+        send(protocol::encodeInto(outgoing_, protocol::AnswerFrame{result}));
     }
 
     void send(const std::string &frame) {
@@ -336,24 +361,21 @@ private:
         }
     }
 
+    // The bytes read go straight to the frames; the output, seldom there,
+    // through a buffer kept from one poll to the next.
     void pollOnce(std::chrono::milliseconds wait) {
-        std::string replies, output;
-        process_->poll(wait, replies, output);
-        keepOutput(output);
-        frames_.append(replies.data(), replies.size());
+        printed_.clear();
+        process_->poll(wait, frames_.input(), printed_);
+        if (!printed_.empty()) keepOutput(printed_);
     }
 
-    void readReplies() {
-        std::string replies;
-        process_->readReplies(replies);
-        frames_.append(replies.data(), replies.size());
-    }
+    void readReplies() { process_->readReplies(frames_.input()); }
 
     void drainOutput() {
         if (!process_) return;
-        std::string output;
-        process_->readOutput(output);
-        keepOutput(output);
+        printed_.clear();
+        process_->readOutput(printed_);
+        if (!printed_.empty()) keepOutput(printed_);
     }
 
     void keepOutput(const std::string &bytes) {
@@ -374,7 +396,7 @@ private:
 
     // Records the fault, ends the process and throws.
     [[noreturn]] void fail(const std::string &why) {
-        fault_ = what_ + ": " + why;
+        fault_ = (what_ != nullptr ? what_->text() : std::string()) + ": " + why;
         drainOutput();
         if (running_) {
             leftovers_ = process_->end();
@@ -392,7 +414,9 @@ private:
     std::vector<ExportReport> exports_;
     std::vector<CallbackEvent> late_;
     CallResult *calling_ = nullptr;
-    std::string what_, fault_, output_, recent_;
+    const CallName *what_ = nullptr;  // the request under way, while request() runs
+    std::string fault_, output_, recent_, printed_;
+    std::string outgoing_;  // the frame being sent; its room is kept for the next
     size_t outputTotal_ = 0, leftovers_ = 0, recentDropped_ = 0;
     std::atomic<bool> endingNow_{false};
     std::atomic<uint64_t> late_count_{0}, otherThread_count_{0}, stray_bytes_{0}, late_dropped_{0};

@@ -122,10 +122,13 @@ private:
     // What the driver printed and left in its C runtime's buffers goes to
     // the output pipe before each frame: the host judges a call by its reply,
     // with the driver's output of the call there to be seen.
+    // Each thread builds its frames in a buffer of its own, kept from frame
+    // to frame: a callback's frame is sent from whichever thread called back.
     template <typename Message>
     void send(const Message &message) {
         flushDriverRuntimes();
-        channel_.send(protocol::encode(message));
+        thread_local std::string room;
+        channel_.send(protocol::encodeInto(room, message));
     }
 
     // Runs a driver call such that a driver that ends its calling thread is

@@ -196,4 +196,38 @@ TEST(CommandQueueThreads, ProducerAndConsumerKeepTheOrder) {
     EXPECT_EQ(nextAux, kRounds);
 }
 
+// Commands pushed one at a time, each after the last was taken, to takers
+// that sleep between them: a push that failed to wake a sleeping taker
+// would leave its command waiting, and the bounded wait below would see it.
+// Each command is taken exactly once.
+TEST(CommandQueueThreads, EveryPushWakesASleepingTaker) {
+    constexpr int kCommands = 2000, kTakers = 4;
+    CommandQueue queue;
+    std::atomic<int> takenCount{0};
+    std::vector<std::atomic<int>> seen(kCommands);
+    std::vector<std::thread> takers;
+    for (int t = 0; t < kTakers; ++t) {
+        takers.emplace_back([&] {
+            while (auto command = queue.take()) {
+                seen[static_cast<size_t>(command->operation()->numbers[0])]++;
+                takenCount++;
+            }
+        });
+    }
+    int pushed = 0;
+    for (; pushed < kCommands; ++pushed) {
+        EXPECT_EQ(queue.push(Operation::auxIndex(pushed)), PushOutcome::queued);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (takenCount.load() <= pushed && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (takenCount.load() != pushed + 1) {
+            ADD_FAILURE() << "command " << pushed << " was left waiting";
+            break;
+        }
+    }
+    queue.stop();  // wakes every taker, whatever happened above
+    for (std::thread &taker : takers) taker.join();
+    EXPECT_EQ(pushed, kCommands);
+    for (int i = 0; i < pushed; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)].load(), 1) << "command " << i;
+}
+
 }  // namespace

@@ -125,6 +125,47 @@ TEST(ProtocolWire, AFrameBuiltInPlaceIsTheSameFrame) {
     EXPECT_EQ(tooSmall.finish(), 0u);
 }
 
+// A sender builds each frame in the room of the last: what the room held,
+// longer or shorter, leaves nothing in the new frame.
+TEST(ProtocolWire, AFrameBuiltInUsedRoomIsTheSameFrame) {
+    std::string room(600, 'x');
+    for (const WireCase &wire : wireCases()) {
+        const std::string bytes = bytesOf(wire.wire);
+        const auto encodeInRoom = [&room](const auto &message) { return encodeInto(room, message); };
+        const std::string built = bytes.size() > 4 && carries<DriverFrame>(static_cast<Type>(bytes[4]))
+                                      ? std::visit(encodeInRoom, decodeFrame<DriverFrame>(bytes))
+                                      : std::visit(encodeInRoom, decodeFrame<HostFrame>(bytes));
+        EXPECT_EQ(hexPairs(built), wire.wire) << wire.name;
+    }
+    room = encode(LoadRequest{std::string(300, 'p')});
+    const std::string &move = encodeInto(room, MoveRequest{1, -10, 5, 100});
+    EXPECT_EQ(&move, &room);
+    EXPECT_EQ(hexPairs(move), "15 00 00 00 50 01 00 00 00 00 00 00 00 F6 FF FF FF 05 00 00 00 64 00 00 00");
+    EXPECT_GE(room.capacity(), 300u);  // the room is kept, not given back
+    EXPECT_EQ(hexPairs(encodeInto(room, LoadRequest{"a.so"})), "09 00 00 00 4C 04 00 00 00 61 2E 73 6F");
+}
+
+// A reader appends to the buffer in place, in pieces that split frames
+// anywhere; the frames come out whole and in order.
+TEST(ProtocolWire, BytesAppendedInPlaceSplitIntoTheirFrames) {
+    const std::string stream = encode(ResultReply{-2, 1000}) + encode(AnswerFrame{7}) + encode(SettledReply{});
+    for (size_t piece = 1; piece <= stream.size(); ++piece) {
+        FrameBuffer buffer;
+        std::vector<Type> types;
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            buffer.input().append(stream, at, piece);
+            while (auto frame = buffer.next()) {
+                types.push_back(frame->type());
+                if (frame->type() == Type::answer) {
+                    EXPECT_EQ(decode<AnswerFrame>(*frame).result, 7);
+                }
+            }
+        }
+        EXPECT_EQ(types, (std::vector<Type>{Type::result, Type::answer, Type::settled})) << "pieces of " << piece;
+        EXPECT_TRUE(buffer.empty());
+    }
+}
+
 // Frames no encoder writes, each refused by the end it is addressed to.
 TEST(ProtocolWire, RefusesWhatNoEncoderWrites) {
     struct Malformed {

@@ -1,7 +1,7 @@
 // A driver session's hold on its driver process: ended at once from another
 // thread while a call hangs; nothing of it left when its host is killed;
 // callbacks that are no call's counted, bounded and never delivered; what
-// the driver prints handed on, bounded.
+// the driver prints handed on, bounded; a fault naming the call it came in.
 #include "session/driver_session.h"
 #include "session/process_reaper.h"
 
@@ -117,6 +117,44 @@ TEST(SessionEndNow, BetweenCallsFailsTheNextOneAndIsSafeTwice) {
     session->endNow();
     EXPECT_THROW(session->execute(handle, 102, 1), DriverFault);
     session->close();
+}
+
+// A fault names the call it came in, with the arguments it was made with;
+// each later call is refused with the same text, naming that first call.
+TEST(SessionFaults, NameTheCallTheyCameIn) {
+    struct Case {
+        const char *driver;
+        const char *call;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"crashes", "execute", "pddll_execute(handle, 102, 1): crashed with SIGSEGV (Segmentation fault)"},
+        {"hangs", "move", "pddll_movePtz(handle, -7, 8, 9): timed out after 0.5 s (the driver hangs)"},
+    };
+    for (const Case &fault : cases) {
+        pddll::host::SessionOptions chosen = options();
+        chosen.callTimeoutSeconds = 0.5;
+        auto session = pddll::host::openDriverSession(broken(fault.driver), chosen);
+        const uint64_t handle = static_cast<uint64_t>(session->init(0x1234).value);
+        std::string first, later;
+        try {
+            if (std::string(fault.call) == "execute") {
+                session->execute(handle, 102, 1);
+            } else {
+                session->movePtz(handle, -7, 8, 9);
+            }
+        } catch (const DriverFault &error) {
+            first = error.what();
+        }
+        try {
+            session->execute(handle, 101, 2);
+        } catch (const DriverFault &error) {
+            later = error.what();
+        }
+        EXPECT_EQ(first, fault.expected) << fault.driver;
+        EXPECT_EQ(later, fault.expected) << fault.driver;
+        session->close();
+    }
 }
 
 // The holder opens a driver that forks (a child in its group, a grandchild
