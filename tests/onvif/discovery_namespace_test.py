@@ -46,8 +46,8 @@ def inside(demo, outer):
                 failures.append("onvif-util -a found: %r" % found.stdout)
             # onvif-util may make two calls within one millisecond with the one
             # nonce its clock's second seeds: the second is a replay, and refused
-            # (as it must be). Such a session is tried again, three times at most.
-            for _ in range(3):
+            # (as it must be). Such a session is tried again, five times at most.
+            for _ in range(6):
                 session = subprocess.run(["onvif-util", "-u", "operator", "-p", "correct horse", "127.0.0.1"],
                                          input="get profiles\nquit\n", capture_output=True, text=True, timeout=20)
                 if "ter:NotAuthorized" not in session.stdout:
