@@ -91,6 +91,8 @@ Connection::Connection(std::shared_ptr<ServerCore> server, tcp::socket socket, E
 Connection::~Connection() { server_->pools.leave(*this); }
 
 void Connection::start() {
+    // Accepted as the server stopped: on a strand of its own, its start came after the pools were closed.
+    if (server_->stopped) return close();
     server_->pools.admit(*this);
     readRequest();
 }
