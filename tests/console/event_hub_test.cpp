@@ -2,6 +2,8 @@
 // falls behind, and that a device that floods loses its own events only.
 #include "console/web/event_hub.h"
 
+#include "console/web/device_json.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,7 +12,10 @@
 
 namespace {
 
+using pddll::host::console::ArrivingEvent;
 using pddll::host::console::EventHub;
+using pddll::host::console::Frame;
+namespace devices = pddll::host::devices;
 
 std::string event(const std::string &device, size_t n) {
     return R"({"device":")" + device + R"(","n":)" + std::to_string(n) + "}";
@@ -19,7 +24,7 @@ std::string event(const std::string &device, size_t n) {
 // Every frame waiting for the subscriber, taken one by one.
 std::vector<std::string> takeAll(EventHub &hub, uint64_t subscription) {
     std::vector<std::string> frames;
-    while (auto frame = hub.take(subscription)) frames.push_back(*frame);
+    while (auto frame = hub.take(subscription)) frames.emplace_back(frame->text());
     return frames;
 }
 
@@ -103,6 +108,116 @@ TEST(EventHub, ReplaysTheKeptEventsAfterTheLastOneSeen) {
     ASSERT_EQ(after4.size(), 1u);
     EXPECT_EQ(after4.front().rfind("id: 5\n", 0), 0u);
     EXPECT_EQ(takeAll(hub, hub.subscribe([] {}, 99)).size(), 3u) << "an id it never gave is as none";
+}
+
+// The core's events as the hub is given them when no stream is open: whole,
+// their JSON built only when a subscriber asks.
+std::vector<devices::DeviceEvent> coreEvents() {
+    devices::DeviceEvent call;
+    call.kind = devices::DeviceEvent::Kind::call;
+    call.device = "12";
+    call.command = 7;
+    call.call = "pddll_execute(handle, 102, 5)";
+    call.result = 3;
+    devices::DeviceEvent callback;
+    callback.kind = devices::DeviceEvent::Kind::callback;
+    callback.device = "12";
+    callback.command = 7;
+    callback.callbackKind = "sendData";
+    callback.bytes = std::string("\x81\x01\x06\x01\xff\n", 6);
+    callback.delivered = true;
+    devices::DeviceEvent outcome;
+    outcome.kind = devices::DeviceEvent::Kind::outcome;
+    outcome.device = "12";
+    outcome.command = 7;
+    outcome.outcome.id = 7;
+    outcome.outcome.kind = devices::Outcome::Kind::called;
+    outcome.outcome.sent = {{std::string("\x90\x41\xff", 3), true, ""}};
+    devices::DeviceEvent link;
+    link.kind = devices::DeviceEvent::Kind::link;
+    link.device = "3";
+    link.state = "down";
+    link.message = "not UTF-8: \xc3\x28, a line\r\nbreak";
+    return {call, callback, outcome, link};
+}
+
+TEST(EventHub, BuildsAKeptEventsFrameOnlyWhenASubscriberNeedsItAsTheJsonWouldBe) {
+    const auto events = coreEvents();
+    EventHub hub(16, 64);
+    ASSERT_FALSE(hub.hasSubscribers());
+    for (const auto &event : events) {
+        ArrivingEvent arriving;
+        arriving.event = event;
+        hub.publish(arriving);
+    }
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < events.size(); ++i) {
+        expected.push_back(pddll::host::console::eventFrame(i + 1, pddll::host::console::eventJson(events[i])));
+    }
+    const uint64_t first = hub.subscribe([] {}, std::nullopt);
+    EXPECT_TRUE(hub.hasSubscribers());
+    EXPECT_EQ(takeAll(hub, first), expected);
+    // Published with its JSON built already (as a device's thread does while
+    // a stream is open): the same text, for the live subscriber and a later one.
+    ArrivingEvent built;
+    built.event.device = events[0].device;
+    built.json = pddll::host::console::eventJson(events[0]);
+    built.hasJson = true;
+    hub.publish(built);
+    const std::string fifth = pddll::host::console::eventFrame(5, pddll::host::console::eventJson(events[0]));
+    EXPECT_EQ(takeAll(hub, first), std::vector<std::string>{fifth});
+    EXPECT_EQ(takeAll(hub, hub.subscribe([] {}, 3)), (std::vector<std::string>{expected[3], fifth}));
+    hub.unsubscribe(first);
+    EXPECT_TRUE(hub.hasSubscribers()) << "one subscriber is left";
+}
+
+TEST(EventHub, KeepsTheNewestEventsInOrderAsTheRingTurns) {
+    constexpr size_t kKept = 4;
+    EventHub hub(kKept, 64);
+    for (size_t n = 1; n <= 11; ++n) {
+        ArrivingEvent arriving;  // storage the hub hands back is filled again
+        arriving.event.kind = devices::DeviceEvent::Kind::notice;
+        arriving.event.device = std::to_string(n % 3);
+        arriving.event.message = "n" + std::to_string(n);
+        hub.publish(arriving);
+    }
+    const auto frames = takeAll(hub, hub.subscribe([] {}, std::nullopt));
+    ASSERT_EQ(frames.size(), kKept);
+    for (size_t i = 0; i < kKept; ++i) {
+        const size_t n = 11 - kKept + 1 + i;
+        EXPECT_EQ(frames[i].rfind("id: " + std::to_string(n) + "\n", 0), 0u) << frames[i];
+        EXPECT_NE(frames[i].find("\"message\":\"n" + std::to_string(n) + "\""), std::string::npos) << frames[i];
+    }
+}
+
+TEST(EventHub, SubscribersShareOneFrame) {
+    EventHub hub(0, 8);
+    const uint64_t one = hub.subscribe([] {}, std::nullopt);
+    const uint64_t other = hub.subscribe([] {}, std::nullopt);
+    hub.publish("1", event("1", 1));
+    const auto a = hub.take(one);
+    const auto b = hub.take(other);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->text(), "id: 1\ndata: " + event("1", 1) + "\n\n");
+    EXPECT_EQ(a->text().data(), b->text().data()) << "the frame was built twice";
+}
+
+TEST(Frame, CopiesShareTheTextThatLivesAsLongAsOneHoldsIt) {
+    Frame copy;
+    EXPECT_FALSE(copy);
+    {
+        std::string source = "id: 1\ndata: x\n\n";
+        const Frame frame = Frame::copyOf(source);
+        source.assign(source.size(), '?');
+        copy = frame;
+        EXPECT_EQ(copy.text().data(), frame.text().data());
+    }
+    EXPECT_EQ(copy.text(), "id: 1\ndata: x\n\n");
+    Frame moved = std::move(copy);
+    EXPECT_EQ(moved.text(), "id: 1\ndata: x\n\n");
+    EXPECT_FALSE(copy);  // NOLINT(bugprone-use-after-move): a moved-from frame is empty
+    EXPECT_EQ(Frame::literal(": ping\n\n").text(), ": ping\n\n");
+    EXPECT_TRUE(Frame::copyOf(""));
 }
 
 }  // namespace

@@ -1,19 +1,26 @@
 // The backend's events, kept and queued for each event stream, fairly between devices.
 #include "console/web/event_hub.h"
 
+#include "console/web/device_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
 namespace pddll::host::console {
 
-std::string eventFrame(uint64_t id, std::string_view eventJson) {
-    std::string frame;
-    frame.reserve(eventJson.size() + 40);  // one allocation for the id, the lines' prefixes and the ends
+namespace {
+
+void appendEventFrame(std::string &frame, uint64_t id, std::string_view eventJson) {
     frame += "id: ";
-    frame += std::to_string(id);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, id);
+    frame.append(digits, written.ptr);
     frame += "\n";
     // A stream reader ends a line at CR, LF or CRLF alike.
     size_t start = 0;
@@ -26,7 +33,47 @@ std::string eventFrame(uint64_t id, std::string_view eventJson) {
         start = end + (eventJson.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
     frame += "\n";
+}
+
+}  // namespace
+
+std::string eventFrame(uint64_t id, std::string_view eventJson) {
+    std::string frame;
+    frame.reserve(eventJson.size() + 40);  // one allocation for the id, the lines' prefixes and the ends
+    appendEventFrame(frame, id, eventJson);
     return frame;
+}
+
+Frame Frame::copyOf(std::string_view text) {
+    void *memory = ::operator new(sizeof(Owners) + text.size());
+    auto *owners = new (memory) Owners{{1}};
+    char *copy = reinterpret_cast<char *>(owners + 1);
+    std::memcpy(copy, text.data(), text.size());
+    return Frame(owners, std::string_view(copy, text.size()));
+}
+
+Frame::Frame(const Frame &other) noexcept : owners_(other.owners_), text_(other.text_) {
+    if (owners_) owners_->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+Frame::Frame(Frame &&other) noexcept
+    : owners_(std::exchange(other.owners_, nullptr)), text_(std::exchange(other.text_, {})) {}
+
+Frame &Frame::operator=(Frame other) noexcept {
+    std::swap(owners_, other.owners_);
+    std::swap(text_, other.text_);
+    return *this;
+}
+
+Frame::~Frame() { release(); }
+
+void Frame::release() noexcept {
+    if (owners_ && owners_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        owners_->~Owners();
+        ::operator delete(owners_);
+    }
+    owners_ = nullptr;
+    text_ = {};
 }
 
 EventHub::EventHub(size_t historySize, size_t maxPendingPerSubscriber)
@@ -38,18 +85,31 @@ std::string EventHub::droppedFrame(const std::string &device, uint64_t count) {
     return "data: " + notice.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
 }
 
-void EventHub::enqueue(Subscriber &subscriber, const Event &event, size_t limit) {
-    subscriber.queue.push_back(event);
+const Frame &EventHub::frameOf(Kept &kept) {
+    if (kept.frame) return kept.frame;
+    ArrivingEvent &arrived = kept.arrived;
+    if (!arrived.hasJson) {
+        arrived.json = eventJson(arrived.event);
+        arrived.hasJson = true;
+    }
+    scratch_.clear();
+    appendEventFrame(scratch_, kept.id, arrived.json);
+    kept.frame = Frame::copyOf(scratch_);
+    return kept.frame;
+}
+
+void EventHub::enqueue(Subscriber &subscriber, Queued event, size_t limit) {
     ++subscriber.waitingByDevice[event.device];
+    subscriber.queue.push_back(std::move(event));
     if (subscriber.queue.size() <= limit) return;
     // Over its share: the device with the most events waiting (the newcomer's own on a tie).
-    auto most = subscriber.waitingByDevice.find(event.device);
+    auto most = subscriber.waitingByDevice.find(subscriber.queue.back().device);
     for (auto it = subscriber.waitingByDevice.begin(); it != subscriber.waitingByDevice.end(); ++it) {
         if (it->second > most->second) most = it;
     }
     const std::string device = most->first;
     const auto oldest = std::find_if(subscriber.queue.begin(), subscriber.queue.end(),
-                                     [&](const Event &queued) { return queued.device == device; });
+                                     [&](const Queued &queued) { return queued.device == device; });
     subscriber.queue.erase(oldest);
     if (--most->second == 0) subscriber.waitingByDevice.erase(most);
     ++subscriber.droppedByDevice[device];
@@ -58,24 +118,55 @@ void EventHub::enqueue(Subscriber &subscriber, const Event &event, size_t limit)
 uint64_t EventHub::subscribe(Wake wake, std::optional<uint64_t> lastSeen) {
     const uint64_t subscription = ++lastSubscription_;
     Subscriber &subscriber = subscribers_[subscription];
+    subscriberCount_.store(subscribers_.size(), std::memory_order_relaxed);
     subscriber.wake = std::move(wake);
     const bool known = lastSeen && *lastSeen <= lastId_;
-    for (const Event &kept : history_) {
-        if (!known || kept.id > *lastSeen) enqueue(subscriber, kept, maxPending_);
+    for (size_t i = 0; i < history_.size(); ++i) {
+        Kept &kept = history_[(oldest_ + i) % history_.size()];
+        if (!known || kept.id > *lastSeen) {
+            enqueue(subscriber, Queued{kept.id, kept.arrived.event.device, frameOf(kept)}, maxPending_);
+        }
     }
     return subscription;
 }
 
-void EventHub::unsubscribe(uint64_t subscription) { subscribers_.erase(subscription); }
+void EventHub::unsubscribe(uint64_t subscription) {
+    subscribers_.erase(subscription);
+    subscriberCount_.store(subscribers_.size(), std::memory_order_relaxed);
+}
 
 void EventHub::publish(const std::string &deviceId, std::string eventJson) {
+    ArrivingEvent arriving;
+    arriving.event.device = deviceId;
+    arriving.json = std::move(eventJson);
+    arriving.hasJson = true;
+    publish(arriving);
+}
+
+void EventHub::publish(ArrivingEvent &arriving) {
     const uint64_t id = ++lastId_;
-    Event event{id, deviceId, eventFrame(id, eventJson)};
+    if (historySize_ == 0 && subscribers_.empty()) return;
+    // The slot it takes: a new one, the oldest kept (its storage going back
+    // with `arriving`), or the one for events nobody keeps.
+    Kept *slot = &unkept_;
+    if (historySize_ != 0) {
+        if (history_.size() < historySize_) {
+            slot = &history_.emplace_back();
+        } else {
+            slot = &history_[oldest_];
+            oldest_ = (oldest_ + 1) % history_.size();
+        }
+    }
+    std::swap(slot->arrived, arriving);
+    slot->id = id;
+    slot->frame = Frame();
+    if (subscribers_.empty()) return;
+    const Frame &frame = frameOf(*slot);
     // A woken subscriber may unsubscribe itself (a stream that closed).
     std::vector<uint64_t> woken;
     for (auto &[subscription, subscriber] : subscribers_) {
         const bool wasEmpty = subscriber.queue.empty();
-        enqueue(subscriber, event, maxPending_);
+        enqueue(subscriber, Queued{id, slot->arrived.event.device, frame}, maxPending_);
         if (wasEmpty) woken.push_back(subscription);
     }
     for (const uint64_t subscription : woken) {
@@ -85,12 +176,9 @@ void EventHub::publish(const std::string &deviceId, std::string eventJson) {
             wake();
         }
     }
-    if (historySize_ == 0) return;
-    if (history_.size() == historySize_) history_.pop_front();
-    history_.push_back(std::move(event));
 }
 
-std::optional<std::string> EventHub::take(uint64_t subscription) {
+std::optional<Frame> EventHub::take(uint64_t subscription) {
     const auto found = subscribers_.find(subscription);
     if (found == subscribers_.end()) return std::nullopt;
     Subscriber &subscriber = found->second;
@@ -102,12 +190,12 @@ std::optional<std::string> EventHub::take(uint64_t subscription) {
         dropped = subscriber.droppedByDevice.begin();
     }
     if (dropped != subscriber.droppedByDevice.end()) {
-        std::string notice = droppedFrame(dropped->first, dropped->second);
+        Frame notice = Frame::copyOf(droppedFrame(dropped->first, dropped->second));
         subscriber.droppedByDevice.erase(dropped);
         return notice;
     }
     if (subscriber.queue.empty()) return std::nullopt;
-    Event next = std::move(subscriber.queue.front());
+    Queued next = std::move(subscriber.queue.front());
     subscriber.queue.pop_front();
     const auto waiting = subscriber.waitingByDevice.find(next.device);
     if (waiting != subscriber.waitingByDevice.end() && --waiting->second == 0) subscriber.waitingByDevice.erase(waiting);

@@ -3,6 +3,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include <string_view>
+
 namespace pddll::host::console {
 
 namespace asio = boost::asio;
@@ -11,7 +13,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char *kStreamHead =
+constexpr std::string_view kStreamHead =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/event-stream; charset=utf-8\r\n"
     "Cache-Control: no-store\r\n"
@@ -74,11 +76,11 @@ void EventStream::writeNext() {
     if (busy_ || closed_) return;
     if (!headSent_) {
         headSent_ = true;
-        writing_ = kStreamHead;
+        writing_ = Frame::literal(kStreamHead);
     } else if (auto frame = server_->hub.take(subscription_)) {
         writing_ = std::move(*frame);
     } else if (pingDue_) {
-        writing_ = ": ping\n\n";
+        writing_ = Frame::literal(": ping\n\n");
     } else {
         return;
     }
@@ -86,7 +88,8 @@ void EventStream::writeNext() {
     busy_ = true;
     // A reader that takes no byte for this long is dropped.
     stream_.expires_after(options_.writeTimeout);
-    asio::async_write(stream_, asio::buffer(writing_), [self = shared_from_this()](beast::error_code error, size_t) {
+    const std::string_view text = writing_.text();
+    asio::async_write(stream_, asio::buffer(text.data(), text.size()), [self = shared_from_this()](beast::error_code error, size_t) {
         self->busy_ = false;
         if (error || self->closed_) return self->close();
         self->writeNext();

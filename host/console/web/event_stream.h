@@ -37,7 +37,7 @@ private:
     boost::asio::steady_timer pingTimer_;
     const uint64_t id_;
     char scratch_[512];
-    std::string writing_;  // the frame on its way
+    Frame writing_;  // the frame on its way, shared with the hub and the other streams
     bool headSent_ = false;
     bool pingDue_ = false;
     bool busy_ = false;
