@@ -22,6 +22,9 @@ constexpr std::string_view kStreamHead =
     "\r\n"
     "retry: 2000\n\n";
 
+constexpr size_t kFramesAWrite = 64;
+constexpr size_t kBytesAWrite = 64 * 1024;
+
 }  // namespace
 
 EventStream::EventStream(std::shared_ptr<ServerState> server, beast::tcp_stream stream, uint64_t id)
@@ -74,22 +77,32 @@ void EventStream::schedulePing() {
 
 void EventStream::writeNext() {
     if (busy_ || closed_) return;
+    writing_.clear();
+    buffers_.clear();
+    size_t bytes = 0;
+    const auto add = [&](Frame frame) {
+        bytes += frame.text().size();
+        buffers_.emplace_back(frame.text().data(), frame.text().size());
+        writing_.push_back(std::move(frame));
+    };
     if (!headSent_) {
         headSent_ = true;
-        writing_ = Frame::literal(kStreamHead);
-    } else if (auto frame = server_->hub.take(subscription_)) {
-        writing_ = std::move(*frame);
-    } else if (pingDue_) {
-        writing_ = Frame::literal(": ping\n\n");
-    } else {
-        return;
+        add(Frame::literal(kStreamHead));
     }
+    // What waits goes in one write, within a bound: a stream that is behind
+    // costs a write a batch, not one a frame.
+    while (writing_.size() < kFramesAWrite && bytes < kBytesAWrite) {
+        auto frame = server_->hub.take(subscription_);
+        if (!frame) break;
+        add(std::move(*frame));
+    }
+    if (writing_.empty() && pingDue_) add(Frame::literal(": ping\n\n"));
+    if (writing_.empty()) return;
     pingDue_ = false;
     busy_ = true;
     // A reader that takes no byte for this long is dropped.
     stream_.expires_after(options_.writeTimeout);
-    const std::string_view text = writing_.text();
-    asio::async_write(stream_, asio::buffer(text.data(), text.size()), [self = shared_from_this()](beast::error_code error, size_t) {
+    asio::async_write(stream_, buffers_, [self = shared_from_this()](beast::error_code error, size_t) {
         self->busy_ = false;
         if (error || self->closed_) return self->close();
         self->writeNext();
