@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,8 +147,8 @@ TEST(EventHub, BuildsAKeptEventsFrameOnlyWhenASubscriberNeedsItAsTheJsonWouldBe)
     EventHub hub(16, 64);
     ASSERT_FALSE(hub.hasSubscribers());
     for (const auto &event : events) {
-        ArrivingEvent arriving;
-        arriving.event = event;
+        auto arriving = std::make_unique<ArrivingEvent>();
+        arriving->event = event;
         hub.publish(arriving);
     }
     std::vector<std::string> expected;
@@ -159,10 +160,10 @@ TEST(EventHub, BuildsAKeptEventsFrameOnlyWhenASubscriberNeedsItAsTheJsonWouldBe)
     EXPECT_EQ(takeAll(hub, first), expected);
     // Published with its JSON built already (as a device's thread does while
     // a stream is open): the same text, for the live subscriber and a later one.
-    ArrivingEvent built;
-    built.event.device = events[0].device;
-    built.json = pddll::host::console::eventJson(events[0]);
-    built.hasJson = true;
+    auto built = std::make_unique<ArrivingEvent>();
+    built->event.device = events[0].device;
+    built->json = pddll::host::console::eventJson(events[0]);
+    built->hasJson = true;
     hub.publish(built);
     const std::string fifth = pddll::host::console::eventFrame(5, pddll::host::console::eventJson(events[0]));
     EXPECT_EQ(takeAll(hub, first), std::vector<std::string>{fifth});
@@ -174,11 +175,17 @@ TEST(EventHub, BuildsAKeptEventsFrameOnlyWhenASubscriberNeedsItAsTheJsonWouldBe)
 TEST(EventHub, KeepsTheNewestEventsInOrderAsTheRingTurns) {
     constexpr size_t kKept = 4;
     EventHub hub(kKept, 64);
+    std::unique_ptr<ArrivingEvent> arriving;
     for (size_t n = 1; n <= 11; ++n) {
-        ArrivingEvent arriving;  // storage the hub hands back is filled again
-        arriving.event.kind = devices::DeviceEvent::Kind::notice;
-        arriving.event.device = std::to_string(n % 3);
-        arriving.event.message = "n" + std::to_string(n);
+        // What the hub hands back is filled again, as the server does: an
+        // event it let go, once it keeps as many as it may.
+        if (!arriving) {
+            EXPECT_LE(n, kKept + 1) << "nothing handed back with the ring full";
+            arriving = std::make_unique<ArrivingEvent>();
+        }
+        arriving->event.kind = devices::DeviceEvent::Kind::notice;
+        arriving->event.device = std::to_string(n % 3);
+        arriving->event.message = "n" + std::to_string(n);
         hub.publish(arriving);
     }
     const auto frames = takeAll(hub, hub.subscribe([] {}, std::nullopt));

@@ -87,7 +87,7 @@ std::string EventHub::droppedFrame(const std::string &device, uint64_t count) {
 
 const Frame &EventHub::frameOf(Kept &kept) {
     if (kept.frame) return kept.frame;
-    ArrivingEvent &arrived = kept.arrived;
+    ArrivingEvent &arrived = *kept.arrived;
     if (!arrived.hasJson) {
         arrived.json = eventJson(arrived.event);
         arrived.hasJson = true;
@@ -124,7 +124,7 @@ uint64_t EventHub::subscribe(Wake wake, std::optional<uint64_t> lastSeen) {
     for (size_t i = 0; i < history_.size(); ++i) {
         Kept &kept = history_[(oldest_ + i) % history_.size()];
         if (!known || kept.id > *lastSeen) {
-            enqueue(subscriber, Queued{kept.id, kept.arrived.event.device, frameOf(kept)}, maxPending_);
+            enqueue(subscriber, Queued{kept.id, kept.arrived->event.device, frameOf(kept)}, maxPending_);
         }
     }
     return subscription;
@@ -136,17 +136,17 @@ void EventHub::unsubscribe(uint64_t subscription) {
 }
 
 void EventHub::publish(const std::string &deviceId, std::string eventJson) {
-    ArrivingEvent arriving;
-    arriving.event.device = deviceId;
-    arriving.json = std::move(eventJson);
-    arriving.hasJson = true;
+    auto arriving = std::make_unique<ArrivingEvent>();
+    arriving->event.device = deviceId;
+    arriving->json = std::move(eventJson);
+    arriving->hasJson = true;
     publish(arriving);
 }
 
-void EventHub::publish(ArrivingEvent &arriving) {
+void EventHub::publish(std::unique_ptr<ArrivingEvent> &arriving) {
     const uint64_t id = ++lastId_;
     if (historySize_ == 0 && subscribers_.empty()) return;
-    // The slot it takes: a new one, the oldest kept (its storage going back
+    // The slot it takes: a new one, the oldest kept (that event going back
     // with `arriving`), or the one for events nobody keeps.
     Kept *slot = &unkept_;
     if (historySize_ != 0) {
@@ -157,7 +157,7 @@ void EventHub::publish(ArrivingEvent &arriving) {
             oldest_ = (oldest_ + 1) % history_.size();
         }
     }
-    std::swap(slot->arrived, arriving);
+    slot->arrived.swap(arriving);
     slot->id = id;
     slot->frame = Frame();
     if (subscribers_.empty()) return;
@@ -166,7 +166,7 @@ void EventHub::publish(ArrivingEvent &arriving) {
     std::vector<uint64_t> woken;
     for (auto &[subscription, subscriber] : subscribers_) {
         const bool wasEmpty = subscriber.queue.empty();
-        enqueue(subscriber, Queued{id, slot->arrived.event.device, frame}, maxPending_);
+        enqueue(subscriber, Queued{id, slot->arrived->event.device, frame}, maxPending_);
         if (wasEmpty) woken.push_back(subscription);
     }
     for (const uint64_t subscription : woken) {

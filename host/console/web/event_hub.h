@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,8 +86,9 @@ public:
     // Any thread may ask; a device's thread builds the JSON itself when so.
     bool hasSubscribers() const { return subscriberCount_.load(std::memory_order_relaxed) != 0; }
 
-    // Takes the event's content and leaves `arriving` holding storage to reuse.
-    void publish(ArrivingEvent &arriving);
+    // Takes the event and leaves in `arriving` one the hub let go, as
+    // storage to fill again (or nothing, while the kept ones are fewer than historySize).
+    void publish(std::unique_ptr<ArrivingEvent> &arriving);
     void publish(const std::string &deviceId, std::string eventJson);
 
     // The subscriber's next frame, nothing when none waits.
@@ -96,7 +98,7 @@ public:
 private:
     struct Kept {
         uint64_t id = 0;
-        ArrivingEvent arrived;
+        std::unique_ptr<ArrivingEvent> arrived;
         Frame frame;  // built the first time a subscriber needs it
     };
     struct Queued {

@@ -147,19 +147,20 @@ void Server::bind() {
     state.core.subscribe([weak = std::weak_ptr<ServerState>(state_)](const devices::DeviceEvent &event) {
         auto self = weak.lock();
         if (!self) return;
-        thread_local ArrivingEvent filled;
+        thread_local std::unique_ptr<ArrivingEvent> filled;
+        if (!filled) filled = std::make_unique<ArrivingEvent>();
         if (self->hub.hasSubscribers()) {
-            filled.json = eventJson(event);
-            filled.hasJson = true;
-            filled.event.device = event.device;
+            filled->json = eventJson(event);
+            filled->hasJson = true;
+            filled->event.device = event.device;
         } else {
-            filled.event = event;
-            filled.hasJson = false;
+            filled->event = event;
+            filled->hasJson = false;
         }
         {
             const std::lock_guard<std::mutex> lock(self->arrivingMutex);
             if (self->arrivingCount == self->arriving.size()) self->arriving.emplace_back();
-            std::swap(self->arriving[self->arrivingCount++], filled);
+            self->arriving[self->arrivingCount++].swap(filled);
             if (std::exchange(self->publishPosted, true)) return;  // the turn already posted takes it too
         }
         asio::post(self->strand, [self] { self->publishArrived(); });

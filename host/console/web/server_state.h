@@ -58,10 +58,10 @@ struct ServerState : host::http::Handler, std::enable_shared_from_this<ServerSta
     // never freed: the strand hands `publishing` back, holding the storage
     // of the kept events the hub let go, for the devices' threads to fill.
     std::mutex arrivingMutex;
-    std::vector<ArrivingEvent> arriving;  // the first arrivingCount are events, the rest storage; under arrivingMutex
+    std::vector<std::unique_ptr<ArrivingEvent>> arriving;  // the first arrivingCount are events, the rest storage; under arrivingMutex
     size_t arrivingCount = 0;             // under arrivingMutex
     bool publishPosted = false;           // under arrivingMutex
-    std::vector<ArrivingEvent> publishing;  // the strand's
+    std::vector<std::unique_ptr<ArrivingEvent>> publishing;  // the strand's
     void publishArrived();
 };
 
