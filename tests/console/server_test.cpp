@@ -802,6 +802,41 @@ TEST_F(ConsoleServer, APageThatOpensLaterGetsTheKeptEventsAsAnOpenOneDid) {
     EXPECT_EQ(replayed.substr(head.size(), expected.size()), expected);
 }
 
+// A burst from many threads goes out in writes of many frames at once:
+// every event still arrives, once, whole, in the order the hub numbered them.
+TEST_F(ConsoleServer, ABurstOfEventsArrivesWholeAndInOrder) {
+    Client stream(port_);
+    stream.sendRaw(eventsRequest());
+    ASSERT_TRUE(stream.readUntil("retry:"));
+    constexpr size_t kThreads = 4, kEach = 150;  // within the stream's 1,024 waiting
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < kEach; ++i) backend_.emit(linkEvent("t" + std::to_string(t) + "-" + std::to_string(i)));
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    backend_.emit(linkEvent("end"));
+    ASSERT_TRUE(stream.readUntil(R"("message":"end")"));
+    const std::string raw = stream.raw().substr(0, stream.raw().find(R"("message":"end")"));
+    std::vector<size_t> nextOf(kThreads, 0);  // each thread's events in the order it sent them
+    size_t at = raw.find("id: "), ids = 0;
+    while (at != std::string::npos) {
+        const size_t message = raw.find(R"("message":"t)", at);
+        if (message == std::string::npos) break;  // the last frame's
+        ++ids;
+        EXPECT_EQ(raw.compare(at, 4 + std::to_string(ids).size() + 1, "id: " + std::to_string(ids) + "\n"), 0)
+            << "event " << ids << " is not next";
+        const size_t t = raw[message + 12] - '0';
+        ASSERT_LT(t, kThreads);
+        const size_t dash = raw.find('-', message);
+        EXPECT_EQ(std::stoul(raw.substr(dash + 1)), nextOf[t]++) << "thread " << t;
+        at = raw.find("id: ", at + 1);
+    }
+    EXPECT_EQ(ids, kThreads * kEach);
+    EXPECT_EQ(raw.find("dropped"), std::string::npos);
+}
+
 TEST(EventFrame, KeepsAMultiLineTextOneEvent) {
     EXPECT_EQ(pddll::host::console::eventFrame(7, "{\"a\":1}"), "id: 7\ndata: {\"a\":1}\n\n");
     EXPECT_EQ(pddll::host::console::eventFrame(8, "{\n\"a\":1\r\n}\r"), "id: 8\ndata: {\ndata: \"a\":1\ndata: }\ndata: \n\n");
