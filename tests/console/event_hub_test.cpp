@@ -99,6 +99,30 @@ TEST(EventHub, TellsWhatADeviceLostBeforeItsNextEvent) {
     EXPECT_NE(frames[2].find(event("1", 4)), std::string::npos);
 }
 
+// Devices whose events were all taken (more of them than a queue holds)
+// weigh nothing when the queue is next full: the flooding device still pays.
+TEST(EventHub, DevicesThatWereReadWeighNothingWhenTheQueueFills) {
+    constexpr size_t kLimit = 8;
+    EventHub hub(0, kLimit);
+    const uint64_t subscription = hub.subscribe([] {}, std::nullopt);
+    for (size_t round = 0; round < 3; ++round) {
+        for (size_t device = 0; device < 3 * kLimit; ++device) {
+            hub.publish("d" + std::to_string(device), event("d" + std::to_string(device), round));
+            ASSERT_EQ(takeAll(hub, subscription).size(), 1u);
+        }
+    }
+    EXPECT_EQ(hub.waiting(subscription), 0u);
+    hub.publish("d1", event("d1", 100));
+    for (size_t i = 0; i < 3 * kLimit; ++i) hub.publish("flood", event("flood", i));
+    hub.publish("d2", event("d2", 100));
+    const auto frames = takeAll(hub, subscription);
+    EXPECT_EQ(countOf(frames, event("d1", 100)), 1u);
+    EXPECT_EQ(countOf(frames, event("d2", 100)), 1u);
+    EXPECT_EQ(countOf(frames, R"("device":"flood","type":"dropped")"), 1u);
+    EXPECT_EQ(countOf(frames, R"("device":"flood","n")"), kLimit - 2);
+    EXPECT_EQ(frames.size(), kLimit + 1);
+}
+
 TEST(EventHub, ReplaysTheKeptEventsAfterTheLastOneSeen) {
     EventHub hub(3, 64);
     for (size_t i = 1; i <= 5; ++i) hub.publish("1", event("1", i));  // ids 1..5, the last three kept

@@ -98,6 +98,13 @@ const Frame &EventHub::frameOf(Kept &kept) {
     return kept.frame;
 }
 
+// A device's count stays at 0 while there are few (no node freed and made
+// again for every event of a stream that keeps up); beyond the most a full
+// queue can name, the idle ones go.
+void EventHub::forgetIfIdle(Subscriber &subscriber, std::map<std::string, size_t>::iterator device, size_t limit) {
+    if (device->second == 0 && subscriber.waitingByDevice.size() > limit) subscriber.waitingByDevice.erase(device);
+}
+
 void EventHub::enqueue(Subscriber &subscriber, Queued event, size_t limit) {
     ++subscriber.waitingByDevice[event.device];
     subscriber.queue.push_back(std::move(event));
@@ -111,7 +118,8 @@ void EventHub::enqueue(Subscriber &subscriber, Queued event, size_t limit) {
     const auto oldest = std::find_if(subscriber.queue.begin(), subscriber.queue.end(),
                                      [&](const Queued &queued) { return queued.device == device; });
     subscriber.queue.erase(oldest);
-    if (--most->second == 0) subscriber.waitingByDevice.erase(most);
+    --most->second;
+    forgetIfIdle(subscriber, most, limit);
     ++subscriber.droppedByDevice[device];
 }
 
@@ -198,7 +206,10 @@ std::optional<Frame> EventHub::take(uint64_t subscription) {
     Queued next = std::move(subscriber.queue.front());
     subscriber.queue.pop_front();
     const auto waiting = subscriber.waitingByDevice.find(next.device);
-    if (waiting != subscriber.waitingByDevice.end() && --waiting->second == 0) subscriber.waitingByDevice.erase(waiting);
+    if (waiting != subscriber.waitingByDevice.end()) {
+        --waiting->second;
+        forgetIfIdle(subscriber, waiting, maxPending_);
+    }
     return std::move(next.frame);
 }
 

@@ -109,11 +109,12 @@ private:
     struct Subscriber {
         Wake wake;
         std::deque<Queued> queue;
-        std::map<std::string, size_t> waitingByDevice;
+        std::map<std::string, size_t> waitingByDevice;  // a device may stay at 0 (forgetIfIdle)
         std::map<std::string, uint64_t> droppedByDevice;
     };
     const Frame &frameOf(Kept &kept);
     static void enqueue(Subscriber &subscriber, Queued event, size_t limit);
+    static void forgetIfIdle(Subscriber &subscriber, std::map<std::string, size_t>::iterator device, size_t limit);
     static std::string droppedFrame(const std::string &device, uint64_t count);
 
     const size_t historySize_;
