@@ -88,6 +88,32 @@ TEST(EventHub, AFloodingDeviceLosesItsOwnOldestEventsWithACountNeverAnothers) {
     }
 }
 
+// Who loses an event when the queue is full: the device with the most
+// waiting, the newcomer's own on a tie, else the first by name.
+TEST(EventHub, TheDeviceWithTheMostWaitingLosesItsOldestTheNewcomerOnATie) {
+    EventHub hub(0, 3);
+    const uint64_t subscription = hub.subscribe([] {}, std::nullopt);
+    // b1; a2 a3; b4: a and b tie at 2, the newcomer b loses b1. c5: a has
+    // the most, loses a2. d6: all tie at 1, d loses its own.
+    const std::vector<std::pair<std::string, size_t>> sent = {{"b", 1}, {"a", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}};
+    for (const auto &[device, n] : sent) hub.publish(device, event(device, n));
+    const auto notice = [](const std::string &device) {
+        return "data: {\"count\":1,\"device\":\"" + device + "\",\"type\":\"dropped\"}\n\n";
+    };
+    const auto frame = [](uint64_t id, const std::string &device) {
+        return "id: " + std::to_string(id) + "\ndata: " + event(device, id) + "\n\n";
+    };
+    EXPECT_EQ(takeAll(hub, subscription),
+              (std::vector<std::string>{notice("a"), frame(3, "a"), notice("b"), frame(4, "b"), frame(5, "c"), notice("d")}));
+    // y and z tie at 2 above the newcomer x: y, the first by name, loses its oldest.
+    EventHub four(0, 4);
+    const uint64_t other = four.subscribe([] {}, std::nullopt);
+    const std::vector<std::pair<std::string, size_t>> tied = {{"z", 1}, {"z", 2}, {"y", 3}, {"y", 4}, {"x", 5}};
+    for (const auto &[device, n] : tied) four.publish(device, event(device, n));
+    EXPECT_EQ(takeAll(four, other),
+              (std::vector<std::string>{frame(1, "z"), frame(2, "z"), notice("y"), frame(4, "y"), frame(5, "x")}));
+}
+
 TEST(EventHub, TellsWhatADeviceLostBeforeItsNextEvent) {
     EventHub hub(0, 2);
     const uint64_t subscription = hub.subscribe([] {}, std::nullopt);
