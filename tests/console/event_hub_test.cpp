@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -112,6 +116,83 @@ TEST(EventHub, TheDeviceWithTheMostWaitingLosesItsOldestTheNewcomerOnATie) {
     for (const auto &[device, n] : tied) four.publish(device, event(device, n));
     EXPECT_EQ(takeAll(four, other),
               (std::vector<std::string>{frame(1, "z"), frame(2, "z"), notice("y"), frame(4, "y"), frame(5, "x")}));
+}
+
+// The rule in its plainest form, a walk of the queue per event: what the hub
+// gives must be what this gives, for any order of events and reads.
+class PlainQueue {
+public:
+    explicit PlainQueue(size_t limit) : limit_(limit) {}
+    void publish(const std::string &device, uint64_t id) {
+        queue_.emplace_back(device, id);
+        ++waiting_[device];
+        if (queue_.size() <= limit_) return;
+        auto most = waiting_.find(device);
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            if (it->second > most->second) most = it;
+        }
+        const std::string loser = most->first;
+        queue_.erase(std::find_if(queue_.begin(), queue_.end(), [&](const auto &queued) { return queued.first == loser; }));
+        if (--most->second == 0) waiting_.erase(most);
+        ++dropped_[loser];
+    }
+    // "n" for an event, "-device-count" for a notice, "" for nothing.
+    std::string take() {
+        auto dropped = queue_.empty() ? dropped_.begin() : dropped_.find(queue_.front().first);
+        if (dropped != dropped_.end()) {
+            const std::string notice = "-" + dropped->first + "-" + std::to_string(dropped->second);
+            dropped_.erase(dropped);
+            return notice;
+        }
+        if (queue_.empty()) return "";
+        const auto [device, id] = queue_.front();
+        queue_.pop_front();
+        if (--waiting_[device] == 0) waiting_.erase(device);
+        return std::to_string(id);
+    }
+
+private:
+    size_t limit_;
+    std::deque<std::pair<std::string, uint64_t>> queue_;
+    std::map<std::string, size_t> waiting_;
+    std::map<std::string, uint64_t> dropped_;
+};
+
+std::string summary(const std::optional<Frame> &frame) {
+    if (!frame) return "";
+    const std::string_view text = frame->text();
+    if (text.rfind("id: ", 0) == 0) return std::string(text.substr(4, text.find('\n') - 4));
+    const size_t device = text.find("\"device\":\"") + 10;
+    const size_t count = text.find("\"count\":") + 8;
+    return "-" + std::string(text.substr(device, text.find('"', device) - device)) + "-" +
+           std::string(text.substr(count, text.find(',', count) - count));
+}
+
+TEST(EventHub, AFullQueueLosesWhatThePlainRuleLoses) {
+    for (const size_t limit : {1, 3, 16}) {
+        for (const size_t devices : {2, 5, 40}) {
+            std::mt19937 random(static_cast<unsigned>(limit * 100 + devices));
+            EventHub hub(0, limit);
+            PlainQueue plain(limit);
+            const uint64_t subscription = hub.subscribe([] {}, std::nullopt);
+            uint64_t id = 0;
+            for (size_t step = 0; step < 4000; ++step) {
+                // Bursts of one device beside the others, and reads now and then.
+                if (random() % 3 != 0) {
+                    const std::string device = "d" + std::to_string(random() % 4 == 0 ? 0 : random() % devices);
+                    hub.publish(device, event(device, ++id));
+                    plain.publish(device, id);
+                } else {
+                    ASSERT_EQ(summary(hub.take(subscription)), plain.take()) << "limit " << limit << ", devices " << devices << ", step " << step;
+                }
+            }
+            while (true) {
+                const std::string expected = plain.take();
+                ASSERT_EQ(summary(hub.take(subscription)), expected);
+                if (expected.empty()) break;
+            }
+        }
+    }
 }
 
 TEST(EventHub, TellsWhatADeviceLostBeforeItsNextEvent) {

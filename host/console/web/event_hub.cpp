@@ -98,29 +98,81 @@ const Frame &EventHub::frameOf(Kept &kept) {
     return kept.frame;
 }
 
+bool EventHub::MoreWaiting::operator()(const WaitingEntry *a, const WaitingEntry *b) const {
+    if (a->second.count != b->second.count) return a->second.count > b->second.count;
+    return a->first < b->first;
+}
+
+EventHub::Queued &EventHub::queuedAt(Subscriber &subscriber, uint64_t place) {
+    return *std::lower_bound(subscriber.queue.begin(), subscriber.queue.end(), place,
+                             [](const Queued &queued, uint64_t wanted) { return queued.place < wanted; });
+}
+
+EventHub::WaitingEntry &EventHub::deviceOf(Subscriber &subscriber, const std::string &device) {
+    const auto [entry, added] = subscriber.waitingByDevice.try_emplace(device);
+    if (added) entry->second.idle = subscriber.byWaiting.extract(subscriber.byWaiting.insert(&*entry).first);
+    return *entry;
+}
+
+// Its node moves between byWaiting and the device itself: none made or freed.
+void EventHub::setWaiting(Subscriber &subscriber, WaitingEntry &device, size_t count) {
+    Waiting &waiting = device.second;
+    auto node = waiting.count > 0 ? subscriber.byWaiting.extract(waiting.rank) : std::move(waiting.idle);
+    waiting.count = count;
+    if (count > 0) {
+        waiting.rank = subscriber.byWaiting.insert(std::move(node)).position;
+    } else {
+        waiting.idle = std::move(node);
+    }
+}
+
 // A device's count stays at 0 while there are few (no node freed and made
 // again for every event of a stream that keeps up); beyond the most a full
 // queue can name, the idle ones go.
-void EventHub::forgetIfIdle(Subscriber &subscriber, std::map<std::string, size_t>::iterator device, size_t limit) {
-    if (device->second == 0 && subscriber.waitingByDevice.size() > limit) subscriber.waitingByDevice.erase(device);
+void EventHub::forgetIfIdle(Subscriber &subscriber, WaitingEntry &device, size_t limit) {
+    if (device.second.count != 0 || subscriber.waitingByDevice.size() <= limit) return;
+    subscriber.waitingByDevice.erase(subscriber.waitingByDevice.find(device.first));
 }
 
-void EventHub::enqueue(Subscriber &subscriber, Queued event, size_t limit) {
-    ++subscriber.waitingByDevice[event.device];
-    subscriber.queue.push_back(std::move(event));
-    if (subscriber.queue.size() <= limit) return;
-    // Over its share: the device with the most events waiting (the newcomer's own on a tie).
-    auto most = subscriber.waitingByDevice.find(subscriber.queue.back().device);
-    for (auto it = subscriber.waitingByDevice.begin(); it != subscriber.waitingByDevice.end(); ++it) {
-        if (it->second > most->second) most = it;
+// The lost ones leave the front; once they outnumber the rest, all go.
+void EventHub::settle(Subscriber &subscriber) {
+    while (!subscriber.queue.empty() && subscriber.queue.front().lost) {
+        subscriber.queue.pop_front();
+        --subscriber.lost;
     }
-    const std::string device = most->first;
-    const auto oldest = std::find_if(subscriber.queue.begin(), subscriber.queue.end(),
-                                     [&](const Queued &queued) { return queued.device == device; });
-    subscriber.queue.erase(oldest);
-    --most->second;
-    forgetIfIdle(subscriber, most, limit);
-    ++subscriber.droppedByDevice[device];
+    if (subscriber.lost > 64 && subscriber.lost > subscriber.live) {
+        subscriber.queue.erase(std::remove_if(subscriber.queue.begin(), subscriber.queue.end(),
+                                              [](const Queued &queued) { return queued.lost; }),
+                               subscriber.queue.end());
+        subscriber.lost = 0;
+    }
+}
+
+void EventHub::enqueue(Subscriber &subscriber, const std::string &deviceName, Frame frame, size_t limit) {
+    WaitingEntry &device = deviceOf(subscriber, deviceName);
+    const uint64_t place = subscriber.nextPlace++;
+    if (device.second.count > 0) {
+        queuedAt(subscriber, device.second.newest).nextOfDevice = place;
+    } else {
+        device.second.oldest = place;
+    }
+    device.second.newest = place;
+    setWaiting(subscriber, device, device.second.count + 1);
+    subscriber.queue.push_back(Queued{place, &device, 0, std::move(frame), false});
+    if (++subscriber.live <= limit) return;
+    // Over its share: the device with the most events waiting (the newcomer's own on a tie, else the first by name).
+    WaitingEntry *most = *subscriber.byWaiting.begin();
+    if (most->second.count <= device.second.count) most = &device;
+    Queued &oldest = queuedAt(subscriber, most->second.oldest);
+    most->second.oldest = oldest.nextOfDevice;
+    oldest.lost = true;
+    oldest.frame = Frame();
+    --subscriber.live;
+    ++subscriber.lost;
+    setWaiting(subscriber, *most, most->second.count - 1);
+    ++subscriber.droppedByDevice[most->first];
+    forgetIfIdle(subscriber, *most, limit);
+    settle(subscriber);
 }
 
 uint64_t EventHub::subscribe(Wake wake, std::optional<uint64_t> lastSeen) {
@@ -132,7 +184,7 @@ uint64_t EventHub::subscribe(Wake wake, std::optional<uint64_t> lastSeen) {
     for (size_t i = 0; i < history_.size(); ++i) {
         Kept &kept = history_[(oldest_ + i) % history_.size()];
         if (!known || kept.id > *lastSeen) {
-            enqueue(subscriber, Queued{kept.id, kept.arrived->event.device, frameOf(kept)}, maxPending_);
+            enqueue(subscriber, kept.arrived->event.device, frameOf(kept), maxPending_);
         }
     }
     return subscription;
@@ -174,7 +226,7 @@ void EventHub::publish(std::unique_ptr<ArrivingEvent> &arriving) {
     std::vector<uint64_t> woken;
     for (auto &[subscription, subscriber] : subscribers_) {
         const bool wasEmpty = subscriber.queue.empty();
-        enqueue(subscriber, Queued{id, slot->arrived->event.device, frame}, maxPending_);
+        enqueue(subscriber, slot->arrived->event.device, frame, maxPending_);
         if (wasEmpty) woken.push_back(subscription);
     }
     for (const uint64_t subscription : woken) {
@@ -193,7 +245,7 @@ std::optional<Frame> EventHub::take(uint64_t subscription) {
     // What a device lost is told before its next event, or once nothing else waits.
     auto dropped = subscriber.droppedByDevice.end();
     if (!subscriber.queue.empty()) {
-        dropped = subscriber.droppedByDevice.find(subscriber.queue.front().device);
+        dropped = subscriber.droppedByDevice.find(subscriber.queue.front().device->first);
     } else {
         dropped = subscriber.droppedByDevice.begin();
     }
@@ -205,17 +257,18 @@ std::optional<Frame> EventHub::take(uint64_t subscription) {
     if (subscriber.queue.empty()) return std::nullopt;
     Queued next = std::move(subscriber.queue.front());
     subscriber.queue.pop_front();
-    const auto waiting = subscriber.waitingByDevice.find(next.device);
-    if (waiting != subscriber.waitingByDevice.end()) {
-        --waiting->second;
-        forgetIfIdle(subscriber, waiting, maxPending_);
-    }
+    --subscriber.live;
+    WaitingEntry &device = *next.device;
+    device.second.oldest = next.nextOfDevice;
+    setWaiting(subscriber, device, device.second.count - 1);
+    forgetIfIdle(subscriber, device, maxPending_);
+    settle(subscriber);
     return std::move(next.frame);
 }
 
 size_t EventHub::waiting(uint64_t subscription) const {
     const auto found = subscribers_.find(subscription);
-    return found == subscribers_.end() ? 0 : found->second.queue.size() + found->second.droppedByDevice.size();
+    return found == subscribers_.end() ? 0 : found->second.live + found->second.droppedByDevice.size();
 }
 
 }  // namespace pddll::host::console

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,20 +102,45 @@ private:
         std::unique_ptr<ArrivingEvent> arrived;
         Frame frame;  // built the first time a subscriber needs it
     };
-    struct Queued {
-        uint64_t id;  // 0: not one of the hub's numbered events
-        std::string device;
-        Frame frame;
+    // A subscriber's events of one device: how many wait, and the first and
+    // last of them (by their place in the queue), linked through the queue.
+    struct Waiting;
+    using WaitingEntry = std::pair<const std::string, Waiting>;
+    struct MoreWaiting {  // the most waiting first, then by name
+        bool operator()(const WaitingEntry *a, const WaitingEntry *b) const;
     };
+    using ByWaiting = std::set<WaitingEntry *, MoreWaiting>;
+    struct Waiting {
+        size_t count = 0;
+        uint64_t oldest = 0, newest = 0;  // places in the queue, while count > 0
+        ByWaiting::iterator rank;         // in byWaiting, while count > 0
+        ByWaiting::node_type idle;        // its node out of byWaiting, while count == 0
+    };
+    struct Queued {
+        uint64_t place;             // rising in the queue
+        WaitingEntry *device;       // not for a lost one: its device may be forgotten
+        uint64_t nextOfDevice = 0;  // the device's next event's place, 0: none yet
+        Frame frame;
+        bool lost = false;          // dropped: a gap, gone once at the front or compacted
+    };
+    // What a full queue does costs O(log n) an event, not a walk of the queue
+    // and of every device: a stream that is behind must not slow the server.
     struct Subscriber {
         Wake wake;
-        std::deque<Queued> queue;
-        std::map<std::string, size_t> waitingByDevice;  // a device may stay at 0 (forgetIfIdle)
+        std::deque<Queued> queue;  // its front is never lost
+        uint64_t nextPlace = 1;
+        size_t live = 0, lost = 0;
+        std::map<std::string, Waiting> waitingByDevice;  // a device may stay at 0 (forgetIfIdle)
+        ByWaiting byWaiting;                              // the devices with events waiting
         std::map<std::string, uint64_t> droppedByDevice;
     };
     const Frame &frameOf(Kept &kept);
-    static void enqueue(Subscriber &subscriber, Queued event, size_t limit);
-    static void forgetIfIdle(Subscriber &subscriber, std::map<std::string, size_t>::iterator device, size_t limit);
+    static void enqueue(Subscriber &subscriber, const std::string &device, Frame frame, size_t limit);
+    static Queued &queuedAt(Subscriber &subscriber, uint64_t place);
+    static WaitingEntry &deviceOf(Subscriber &subscriber, const std::string &device);
+    static void setWaiting(Subscriber &subscriber, WaitingEntry &device, size_t count);
+    static void forgetIfIdle(Subscriber &subscriber, WaitingEntry &device, size_t limit);
+    static void settle(Subscriber &subscriber);
     static std::string droppedFrame(const std::string &device, uint64_t count);
 
     const size_t historySize_;
