@@ -12,7 +12,8 @@
 // Nobody reads most events: the kept ones stay as the core gave them, and
 // an event's JSON and frame are built once, the first time a subscriber
 // needs them, then shared by every subscriber. With no stream open an event
-// costs its copy and no allocation (its storage is handed back and reused).
+// costs its copy into storage that is handed back and reused (no allocation
+// once that storage has grown to the events' sizes).
 // Not thread-safe, but for hasSubscribers(): the server uses it from its own strand only.
 #pragma once
 
