@@ -1,6 +1,6 @@
 // What one device event costs the console, from the device's thread to the
 // event hub (and to a stream's write when one is open), beside what every
-// event cost before, read or not: its JSON and its frame. A command makes
+// event cost before, read or not: its JSON (through a tree) and its frame. A command makes
 // about three such events (its call, its sendData callback, its outcome).
 #include "console/web/device_json.h"
 #include "console/web/event_hub.h"
@@ -66,18 +66,30 @@ struct Console {
     }
 };
 
-// The reference: what every event cost before, with no stream open too.
-void JsonAndFrameOfEachEvent(benchmark::State &state) {
+// The reference: what every event cost before, with no stream open too
+// (its JSON through a tree).
+void TreeJsonAndFrameOfEachEvent(benchmark::State &state) {
     const auto events = commandEvents();
     size_t i = 0;
     uint64_t id = 0;
     for (auto _ : state) {
-        const std::string json = pddll::host::console::eventJson(events[i]);
+        const std::string json = pddll::host::console::eventJsonByTree(events[i]);
         benchmark::DoNotOptimize(pddll::host::console::eventFrame(++id, json));
         i = (i + 1) % events.size();
     }
 }
-BENCHMARK(JsonAndFrameOfEachEvent);
+BENCHMARK(TreeJsonAndFrameOfEachEvent);
+
+// The JSON as a stream open has it written, straight into its text.
+void JsonOfEachEvent(benchmark::State &state) {
+    const auto events = commandEvents();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pddll::host::console::eventJson(events[i]));
+        i = (i + 1) % events.size();
+    }
+}
+BENCHMARK(JsonOfEachEvent);
 
 void NoStreamOpen(benchmark::State &state) {
     const auto events = commandEvents();
