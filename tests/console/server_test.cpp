@@ -3,6 +3,7 @@
 // and no backend call), the event stream, and clients that misbehave.
 #include "console/web/server.h"
 
+#include "console/web/device_json.h"
 #include "console/web/event_hub.h"
 #include "devices/device_core.h"
 #include "support/socket_crowd.h"
@@ -752,6 +753,89 @@ TEST_F(ConsoleServer, ReplaysWhatAReconnectingPageMissed) {
     fresh.sendRaw(eventsRequest());
     ASSERT_TRUE(fresh.readUntil(R"("message":"n3")"));
     EXPECT_NE(fresh.raw().find(R"("message":"n1")"), std::string::npos);
+}
+
+// Events that came while no stream was open are kept as the core gave them;
+// a page that opens later reads the same ids and the same JSON as one that
+// was open all along, and a reconnect after one of them gets the rest.
+TEST_F(ConsoleServer, APageThatOpensLaterGetsTheKeptEventsAsAnOpenOneDid) {
+    std::vector<devices::DeviceEvent> events;
+    for (int n = 1; n <= 3; ++n) {
+        devices::DeviceEvent callback;
+        callback.kind = devices::DeviceEvent::Kind::callback;
+        callback.device = std::to_string(n);
+        callback.command = n;
+        callback.callbackKind = "sendData";
+        callback.bytes = std::string("\x81\x01\x06\x01\xff", 5) + std::to_string(n);
+        callback.delivered = true;
+        events.push_back(callback);
+        events.push_back(linkEvent("m" + std::to_string(n)));
+    }
+    const auto frameOf = [&](size_t i) { return pddll::host::console::eventFrame(i + 1, pddll::host::console::eventJson(events[i])); };
+    std::thread worker([&] {  // from a device's thread, nobody reading
+        for (size_t i = 0; i < 3; ++i) backend_.emit(events[i]);
+    });
+    worker.join();
+    // The strand has published them once a request behind them is answered.
+    EXPECT_EQ(exchange(request(http::verb::get, "/api/devices")).result_int(), 200u);
+
+    Client open(port_);
+    open.sendRaw(eventsRequest());
+    ASSERT_TRUE(open.readUntil(frameOf(2)));
+    for (size_t i = 3; i < events.size(); ++i) backend_.emit(events[i]);  // with a stream open
+    ASSERT_TRUE(open.readUntil(frameOf(events.size() - 1)));
+    size_t previous = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const size_t at = open.raw().find(frameOf(i));
+        ASSERT_NE(at, std::string::npos) << "event " << i + 1 << " in " << open.raw();
+        EXPECT_GT(at, previous);
+        previous = at;
+    }
+
+    Client later(port_);
+    later.sendRaw(eventsRequest("Last-Event-ID: 2\r\n"));
+    ASSERT_TRUE(later.readUntil(frameOf(events.size() - 1)));
+    const std::string &replayed = later.raw();
+    const std::string head = replayed.substr(0, replayed.find(frameOf(2)));
+    EXPECT_EQ(head.find("id: "), std::string::npos) << "events 1 and 2 were seen: " << replayed;
+    std::string expected;
+    for (size_t i = 2; i < events.size(); ++i) expected += frameOf(i);
+    EXPECT_EQ(replayed.substr(head.size(), expected.size()), expected);
+}
+
+// A burst from many threads goes out in writes of many frames at once:
+// every event still arrives, once, whole, in the order the hub numbered them.
+TEST_F(ConsoleServer, ABurstOfEventsArrivesWholeAndInOrder) {
+    Client stream(port_);
+    stream.sendRaw(eventsRequest());
+    ASSERT_TRUE(stream.readUntil("retry:"));
+    constexpr size_t kThreads = 4, kEach = 150;  // within the stream's 1,024 waiting
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < kEach; ++i) backend_.emit(linkEvent("t" + std::to_string(t) + "-" + std::to_string(i)));
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    backend_.emit(linkEvent("end"));
+    ASSERT_TRUE(stream.readUntil(R"("message":"end")"));
+    const std::string raw = stream.raw().substr(0, stream.raw().find(R"("message":"end")"));
+    std::vector<size_t> nextOf(kThreads, 0);  // each thread's events in the order it sent them
+    size_t at = raw.find("id: "), ids = 0;
+    while (at != std::string::npos) {
+        const size_t message = raw.find(R"("message":"t)", at);
+        if (message == std::string::npos) break;  // the last frame's
+        ++ids;
+        EXPECT_EQ(raw.compare(at, 4 + std::to_string(ids).size() + 1, "id: " + std::to_string(ids) + "\n"), 0)
+            << "event " << ids << " is not next";
+        const size_t t = raw[message + 12] - '0';
+        ASSERT_LT(t, kThreads);
+        const size_t dash = raw.find('-', message);
+        EXPECT_EQ(std::stoul(raw.substr(dash + 1)), nextOf[t]++) << "thread " << t;
+        at = raw.find("id: ", at + 1);
+    }
+    EXPECT_EQ(ids, kThreads * kEach);
+    EXPECT_EQ(raw.find("dropped"), std::string::npos);
 }
 
 TEST(EventFrame, KeepsAMultiLineTextOneEvent) {

@@ -5,6 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
 namespace pddll::host::console {
 
 namespace {
@@ -113,7 +118,7 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states) {
     return dumped(list);
 }
 
-std::string eventJson(const devices::DeviceEvent &event) {
+std::string eventJsonByTree(const devices::DeviceEvent &event) {
     using Kind = devices::DeviceEvent::Kind;
     json object = {{"type", devices::eventKindName(event.kind)}, {"device", event.device}};
     if (event.command != 0) object["command"] = event.command;
@@ -159,6 +164,191 @@ std::string eventJson(const devices::DeviceEvent &event) {
         case Kind::notice: object["message"] = pddll::host::escaped(event.message); break;
     }
     return dumped(object);
+}
+
+namespace {
+
+// An event's JSON written straight into one string, the same text as the
+// tree (eventJsonByTree) gives: the members sorted by name, as the tree keeps
+// them, and each text escaped as its dump does. Only for ASCII texts: one
+// byte above 127 anywhere and the tree writes the event (it checks the UTF-8).
+class FlatEvent {
+public:
+    bool text(const char *name, std::string_view value) {
+        for (const char c : value) {
+            if (static_cast<unsigned char>(c) > 0x7F) return ascii_ = false;
+        }
+        std::string &out = begin(name);
+        out += '"';
+        for (const char c : value) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20) {
+                        static const char hex[] = "0123456789abcdef";
+                        out += "\\u00";
+                        out += hex[(c >> 4) & 0xF];
+                        out += hex[c & 0xF];
+                    } else {
+                        out += c;
+                    }
+            }
+        }
+        out += '"';
+        return end();
+    }
+    template <typename Number>
+    void number(const char *name, Number value) {
+        std::string &out = begin(name);
+        char digits[24];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+        end();
+    }
+    void boolean(const char *name, bool value) {
+        begin(name) += value ? "true" : "false";
+        end();
+    }
+    // An array of objects, each written by `write` into a FlatEvent of its own.
+    template <typename Items, typename Write>
+    void objects(const char *name, const Items &items, Write write) {
+        std::string array = "[";
+        for (const auto &item : items) {
+            FlatEvent element;
+            write(element, item);
+            if (!element.ascii_) return void(ascii_ = false);
+            if (array.size() > 1) array += ',';
+            array += element.finished();
+        }
+        array += ']';
+        begin(name) += array;
+        end();
+    }
+
+    bool ascii() const { return ascii_; }
+    std::string finished() {
+        std::sort(members_.begin(), members_.begin() + count_,
+                  [](const Member &a, const Member &b) { return std::strcmp(a.name, b.name) < 0; });
+        std::string out;
+        out.reserve(values_.size() + count_ * 16 + 2);
+        out += '{';
+        for (size_t i = 0; i < count_; ++i) {
+            if (i) out += ',';
+            out += '"';
+            out += members_[i].name;
+            out += "\":";
+            out.append(values_, members_[i].start, members_[i].size);
+        }
+        out += '}';
+        return out;
+    }
+
+private:
+    struct Member {
+        const char *name;
+        size_t start, size;
+    };
+    std::string &begin(const char *name) {
+        members_[count_] = Member{name, values_.size(), 0};
+        return values_;
+    }
+    bool end() {
+        members_[count_].size = values_.size() - members_[count_].start;
+        ++count_;
+        return true;
+    }
+
+    std::array<Member, 16> members_{};  // an event has at most 11
+    size_t count_ = 0;
+    std::string values_;
+    bool ascii_ = true;
+};
+
+// False when a text is not ASCII: the tree writes that event.
+bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event) {
+    using Kind = devices::DeviceEvent::Kind;
+    object.text("type", event.kind == Kind::outcome ? "outcome" : devices::eventKindName(event.kind));
+    object.text("device", event.device);
+    if (event.command != 0) object.number("command", event.command);
+    const auto bytes = [&] {
+        object.text("hex", pddll::host::hexPairs(event.bytes));
+        object.text("text", pddll::host::printable(event.bytes));
+    };
+    switch (event.kind) {
+        case Kind::call:
+            object.text("call", pddll::host::escaped(event.call));
+            object.number("result", event.result);
+            break;
+        case Kind::callback:
+            object.text("kind", event.callbackKind);
+            if (event.callbackKind == "setParameter") {
+                object.text("name", pddll::host::escaped(event.name));
+                object.text("value", pddll::host::escaped(event.value));
+            } else {
+                object.number("count", event.bytes.size());
+                bytes();
+                if (event.logOnly) {
+                    object.boolean("logOnly", true);
+                } else {
+                    object.boolean("delivered", event.delivered);
+                }
+                if (!event.message.empty()) object.text("message", pddll::host::escaped(event.message));
+            }
+            break;
+        case Kind::received: bytes(); break;
+        case Kind::link:
+            object.text("state", event.state);
+            object.text("message", pddll::host::escaped(event.message));
+            break;
+        case Kind::parameter:
+        case Kind::restored:
+            object.text("name", pddll::host::escaped(event.name));
+            object.text("value", pddll::host::escaped(event.value));
+            if (!event.message.empty()) object.text("message", event.message);
+            break;
+        case Kind::outcome: {
+            const devices::Outcome &outcome = event.outcome;
+            object.number("id", outcome.id);
+            object.text("outcome", devices::outcomeKindName(outcome.kind));
+            switch (outcome.kind) {
+                case devices::Outcome::Kind::called:
+                    object.number("result", outcome.result);
+                    object.boolean("delivered", outcome.delivered);
+                    object.objects("sent", outcome.sent, [](FlatEvent &item, const devices::SentBytes &sent) {
+                        item.text("hex", pddll::host::hexPairs(sent.bytes));
+                        item.text("text", pddll::host::printable(sent.bytes));
+                        item.boolean("delivered", sent.delivered);
+                        if (!sent.fault.empty()) item.text("message", pddll::host::escaped(sent.fault));
+                    });
+                    break;
+                case devices::Outcome::Kind::refused:
+                    object.text("refusal", devices::refusalName(outcome.refusal));
+                    if (outcome.refusal == devices::Refusal::driverRefused) object.number("result", outcome.result);
+                    object.text("error", pddll::host::escaped(outcome.reason));
+                    break;
+                case devices::Outcome::Kind::replaced: object.number("by", outcome.replacedBy); break;
+                case devices::Outcome::Kind::timedOut: object.text("error", pddll::host::escaped(outcome.reason)); break;
+            }
+            break;
+        }
+        case Kind::fault:
+        case Kind::reopened:
+        case Kind::notice: object.text("message", pddll::host::escaped(event.message)); break;
+    }
+    return object.ascii();
+}
+
+}  // namespace
+
+std::string eventJson(const devices::DeviceEvent &event) {
+    FlatEvent object;
+    if (writeFlat(object, event)) return object.finished();
+    return eventJsonByTree(event);
 }
 
 std::string outcomeJson(const devices::Outcome &outcome) { return dumped(outcomeObject(outcome)); }

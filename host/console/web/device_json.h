@@ -21,7 +21,11 @@ std::string driverJson(const devices::DriverDescription &driver);
 std::string devicesJson(const std::vector<devices::DeviceState> &devices);
 
 // {"type":"call"|"callback"|...,"device":"1","command":N (when it belongs to one), ...}
+// Written straight into its text, about three times a command; an event
+// with a text beyond ASCII goes through the tree (eventJsonByTree), the
+// same text either way.
 std::string eventJson(const devices::DeviceEvent &event);
+std::string eventJsonByTree(const devices::DeviceEvent &event);
 
 // {"id":N,"outcome":"called"|"refused"|"replaced"|"timedOut", ...}
 std::string outcomeJson(const devices::Outcome &outcome);

@@ -3,6 +3,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include <string_view>
+
 namespace pddll::host::console {
 
 namespace asio = boost::asio;
@@ -11,7 +13,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char *kStreamHead =
+constexpr std::string_view kStreamHead =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/event-stream; charset=utf-8\r\n"
     "Cache-Control: no-store\r\n"
@@ -19,6 +21,9 @@ constexpr const char *kStreamHead =
     "Connection: close\r\n"
     "\r\n"
     "retry: 2000\n\n";
+
+constexpr size_t kFramesAWrite = 64;
+constexpr size_t kBytesAWrite = 64 * 1024;
 
 }  // namespace
 
@@ -72,21 +77,32 @@ void EventStream::schedulePing() {
 
 void EventStream::writeNext() {
     if (busy_ || closed_) return;
+    writing_.clear();
+    buffers_.clear();
+    size_t bytes = 0;
+    const auto add = [&](Frame frame) {
+        bytes += frame.text().size();
+        buffers_.emplace_back(frame.text().data(), frame.text().size());
+        writing_.push_back(std::move(frame));
+    };
     if (!headSent_) {
         headSent_ = true;
-        writing_ = kStreamHead;
-    } else if (auto frame = server_->hub.take(subscription_)) {
-        writing_ = std::move(*frame);
-    } else if (pingDue_) {
-        writing_ = ": ping\n\n";
-    } else {
-        return;
+        add(Frame::literal(kStreamHead));
     }
+    // What waits goes in one write, within a bound: a stream that is behind
+    // costs a write a batch, not one a frame.
+    while (writing_.size() < kFramesAWrite && bytes < kBytesAWrite) {
+        auto frame = server_->hub.take(subscription_);
+        if (!frame) break;
+        add(std::move(*frame));
+    }
+    if (writing_.empty() && pingDue_) add(Frame::literal(": ping\n\n"));
+    if (writing_.empty()) return;
     pingDue_ = false;
     busy_ = true;
     // A reader that takes no byte for this long is dropped.
     stream_.expires_after(options_.writeTimeout);
-    asio::async_write(stream_, asio::buffer(writing_), [self = shared_from_this()](beast::error_code error, size_t) {
+    asio::async_write(stream_, buffers_, [self = shared_from_this()](beast::error_code error, size_t) {
         self->busy_ = false;
         if (error || self->closed_) return self->close();
         self->writeNext();

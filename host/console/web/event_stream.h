@@ -7,6 +7,7 @@
 
 #include "console/web/server_state.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pddll::host::console {
 
@@ -37,7 +39,8 @@ private:
     boost::asio::steady_timer pingTimer_;
     const uint64_t id_;
     char scratch_[512];
-    std::string writing_;  // the frame on its way
+    std::vector<Frame> writing_;  // the frames on their way, shared with the hub and the other streams
+    std::vector<boost::asio::const_buffer> buffers_;  // their texts
     bool headSent_ = false;
     bool pingDue_ = false;
     bool busy_ = false;

@@ -103,14 +103,22 @@ void ServerState::handle(const Request &request, const web::RequestInfo &, web::
 }
 
 void ServerState::publishArrived() {
-    std::vector<std::pair<std::string, std::string>> events;
+    size_t count = 0;
     {
         const std::lock_guard<std::mutex> lock(arrivingMutex);
-        events.swap(arriving);
+        arriving.swap(publishing);
+        count = std::exchange(arrivingCount, 0);
         publishPosted = false;
     }
-    if (stopped) return;
-    for (auto &[device, json] : events) hub.publish(device, std::move(json));
+    if (!stopped) {
+        for (size_t i = 0; i < count; ++i) hub.publish(publishing[i]);
+    }
+    // After a burst, the storage of more slots than a usual turn fills goes.
+    constexpr size_t kSlotsKept = 1024;
+    if (publishing.size() > kSlotsKept) {
+        publishing.resize(kSlotsKept);
+        publishing.shrink_to_fit();
+    }
 }
 
 web::Response ServerState::refusal(beast::http::status status, std::string_view why) {
@@ -153,14 +161,27 @@ void Server::bind() {
     const std::string port = ":" + std::to_string(state.boundPort);
     state.guard.allowHosts({state.hostForUrl + port, "localhost" + port});
 
-    // Each event becomes JSON on the device's own thread, not on the strand.
+    // An event becomes JSON on the device's own thread while a stream is open
+    // (the strand has the HTTP part to serve); otherwise it is only copied,
+    // into this thread's storage outside the lock, and the hub builds its
+    // JSON if ever a page asks for it.
     state.core.subscribe([weak = std::weak_ptr<ServerState>(state_)](const devices::DeviceEvent &event) {
         auto self = weak.lock();
         if (!self) return;
-        std::string json = eventJson(event);
+        thread_local std::unique_ptr<ArrivingEvent> filled;
+        if (!filled) filled = std::make_unique<ArrivingEvent>();
+        if (self->hub.hasSubscribers()) {
+            filled->json = eventJson(event);
+            filled->hasJson = true;
+            filled->event.device = event.device;
+        } else {
+            filled->event = event;
+            filled->hasJson = false;
+        }
         {
             const std::lock_guard<std::mutex> lock(self->arrivingMutex);
-            self->arriving.emplace_back(event.device, std::move(json));
+            if (self->arrivingCount == self->arriving.size()) self->arriving.emplace_back();
+            self->arriving[self->arrivingCount++].swap(filled);
             if (std::exchange(self->publishPosted, true)) return;  // the turn already posted takes it too
         }
         asio::post(self->strand, [self] { self->publishArrived(); });

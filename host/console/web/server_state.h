@@ -54,10 +54,15 @@ struct ServerState : host::http::Handler, std::enable_shared_from_this<ServerSta
     // The devices' events on their way to the hub: the devices' threads add
     // them here, and one turn of the strand publishes all that came since
     // the last, in order (a post to the strand per event cost each command
-    // three posts and the contention on the strand's lock).
+    // three posts and the contention on the strand's lock). The slots are
+    // not freed per event: the strand hands `publishing` back, holding the
+    // storage of the kept events the hub let go, for the devices' threads
+    // to fill (beyond 1,024 slots, what a burst left goes).
     std::mutex arrivingMutex;
-    std::vector<std::pair<std::string, std::string>> arriving;  // device, event JSON; under arrivingMutex
-    bool publishPosted = false;                                  // under arrivingMutex
+    std::vector<std::unique_ptr<ArrivingEvent>> arriving;  // the first arrivingCount are events, the rest storage; under arrivingMutex
+    size_t arrivingCount = 0;             // under arrivingMutex
+    bool publishPosted = false;           // under arrivingMutex
+    std::vector<std::unique_ptr<ArrivingEvent>> publishing;  // the strand's
     void publishArrived();
 };
 
