@@ -124,13 +124,11 @@ bool Connection::waitingInSocket() const {
     return !error && waiting > 0;
 }
 
-bool Connection::received() const {
-    return buffer_.size() > 0 || (parser_ && parser_->got_some()) || waitingInSocket();
-}
+bool Connection::received() const { return receivedSome_ || waitingInSocket(); }
 
 PoolMember::Activity Connection::activity() const {
     switch (phase_.load()) {
-    case Phase::reading: return receivedSome_ || waitingInSocket() ? Activity::receiving : Activity::quiet;
+    case Phase::reading: return received() ? Activity::receiving : Activity::quiet;
     case Phase::answering:
     case Phase::writing: return Activity::busy;
     case Phase::lingering:

@@ -54,7 +54,9 @@ private:
     void onWritten(boost::beast::error_code error, bool keepAlive);
     void lingeringClose();
     void drain();
-    bool received() const;  // anything of the request being read, taken or waiting in the socket
+    // Anything of the request being read, taken or waiting in the socket;
+    // from any thread.
+    bool received() const;
     bool waitingInSocket() const;
 
     std::shared_ptr<ServerCore> server_;
