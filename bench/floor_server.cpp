@@ -8,7 +8,13 @@
 // once (one command at a time each, the next one of a device waiting for the
 // reply to the last, in order). It takes serve's command line and speaks
 // just enough of its API for the benchmark. Not a host for users.
-//   floor_server serve DRIVER --listen 127.0.0.1:0 --device tcp:HOST:PORT...
+// With --answered-send-data it keeps serve's contract for sendData: the
+// child sends each callback's bytes as it comes and waits, and the parent
+// answers it once the bytes were written to the device's socket (0, or -1
+// when they were not), so the driver learns what happened to them: a second
+// round trip a command, the least a host can do that answers sendData truly
+// and holds the device's socket itself.
+//   floor_server serve DRIVER --listen 127.0.0.1:0 [--answered-send-data] --device tcp:HOST:PORT...
 #include "pddll.h"
 
 #include <arpa/inet.h>
@@ -63,11 +69,32 @@ struct Request {
     int32_t move, a, b, c;  // move: pan tilt zoom; otherwise goto preset a
 };
 
-std::string sent;  // the child's: what the driver gave sendData during a call
+// What the child sends the parent: a header and `size` bytes after it.
+struct ReplyHeader {
+    enum Kind : uint32_t { callEnded, sendDataCalled } kind;
+    uint32_t size;
+};
+
+// The child's.
+bool answeredSendData = false;  // each sendData waits for the parent's answer
+int childRequests = -1, childReplies = -1;
+std::string sent;  // a header, then what the driver gave sendData during a call
 
 int32_t PDDLL_CALLBACK sendData(void *, const char *bytes, int32_t count) {
-    if (bytes != nullptr && count > 0) sent.append(bytes, static_cast<size_t>(count));
-    return 0;
+    if (!answeredSendData) {
+        if (bytes != nullptr && count > 0) sent.append(bytes, static_cast<size_t>(count));
+        return 0;
+    }
+    // One write for the header and the bytes: the parent wakes once.
+    const ReplyHeader header{ReplyHeader::sendDataCalled, count > 0 && bytes != nullptr ? static_cast<uint32_t>(count) : 0};
+    std::string callback(reinterpret_cast<const char *>(&header), sizeof header);
+    callback.append(bytes == nullptr ? "" : bytes, header.size);
+    int32_t answer = -1;
+    if (!writeAll(childReplies, callback.data(), callback.size()) ||
+        !readAll(childRequests, reinterpret_cast<char *>(&answer), sizeof answer)) {
+        _exit(0);
+    }
+    return answer;
 }
 
 int32_t PDDLL_CALLBACK setParameter(void *, const char *, const char *) { return 0; }
@@ -75,6 +102,8 @@ int32_t PDDLL_CALLBACK setParameter(void *, const char *, const char *) { return
 // The child: the driver loaded, one instance, calls as they come.
 [[noreturn]] void child(const char *driverPath, int requests, int replies) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    childRequests = requests;
+    childReplies = replies;
     void *library = dlopen(driverPath, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) _exit(2);
     const auto init = reinterpret_cast<pddll_initFn>(dlsym(library, "pddll_init"));
@@ -83,16 +112,16 @@ int32_t PDDLL_CALLBACK setParameter(void *, const char *, const char *) { return
     if (init == nullptr || move == nullptr || execute == nullptr) _exit(2);
     pddll_instance *instance = init(nullptr, 0, 0, sendData, setParameter);
     for (Request request{}; readAll(requests, reinterpret_cast<char *>(&request), sizeof request);) {
-        sent.assign(sizeof(uint32_t), '\0');  // the length, filled in after the call
+        sent.assign(sizeof(ReplyHeader), '\0');  // filled in after the call
         if (request.move != 0) {
             move(instance, request.a, request.b, request.c);
         } else {
             execute(instance, pddll_cmdGotoPreset, request.a);
         }
-        // The length and the bytes in one write: the parent wakes once and
+        // The header and the bytes in one write: the parent wakes once and
         // reads both at once.
-        const uint32_t size = static_cast<uint32_t>(sent.size() - sizeof size);
-        std::memcpy(sent.data(), &size, sizeof size);
+        const ReplyHeader header{ReplyHeader::callEnded, static_cast<uint32_t>(sent.size() - sizeof(ReplyHeader))};
+        std::memcpy(sent.data(), &header, sizeof header);
         if (!writeAll(replies, sent.data(), sent.size())) _exit(0);
     }
     _exit(0);
@@ -128,19 +157,26 @@ void call(Device &device, const Request &request) {
     device.calling = writeAll(device.requests, reinterpret_cast<const char *>(&request), sizeof request);
 }
 
-// The child's replies: each one's bytes to the device's socket, then its next request.
+// The child's replies: each one's bytes to the device's socket; a sendData
+// answered with whether they were written, a call's end followed by the
+// device's next request.
 void takeReplies(Device &device) {
     char buffer[4096];
     const ssize_t got = read(device.replies, buffer, sizeof buffer);
     if (got <= 0) return;
     device.reply.append(buffer, static_cast<size_t>(got));
     for (;;) {
-        uint32_t size = 0;
-        if (device.reply.size() < sizeof size) return;
-        std::memcpy(&size, device.reply.data(), sizeof size);
-        if (device.reply.size() < sizeof size + size) return;
-        writeAll(device.link, device.reply.data() + sizeof size, size);
-        device.reply.erase(0, sizeof size + size);
+        ReplyHeader header{};
+        if (device.reply.size() < sizeof header) return;
+        std::memcpy(&header, device.reply.data(), sizeof header);
+        if (device.reply.size() < sizeof header + header.size) return;
+        const bool written = writeAll(device.link, device.reply.data() + sizeof header, header.size);
+        device.reply.erase(0, sizeof header + header.size);
+        if (header.kind == ReplyHeader::sendDataCalled) {
+            const int32_t answer = written ? 0 : -1;
+            writeAll(device.requests, reinterpret_cast<const char *>(&answer), sizeof answer);
+            continue;
+        }
         device.calling = false;
         if (!device.waiting.empty()) {
             const Request next = device.waiting.front();
@@ -224,8 +260,13 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     const char *driver = argv[2];
     std::vector<std::string> links;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--device") == 0 && std::strncmp(argv[i + 1], "tcp:", 4) == 0) links.push_back(argv[i + 1] + 4);
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--answered-send-data") == 0) {
+            answeredSendData = true;
+        } else if (i + 1 < argc) {
+            if (std::strcmp(argv[i], "--device") == 0 && std::strncmp(argv[i + 1], "tcp:", 4) == 0) links.push_back(argv[i + 1] + 4);
+            ++i;
+        }
     }
     std::vector<Device> devices(links.size());
     for (size_t i = 0; i < links.size(); ++i) {

@@ -9,12 +9,15 @@
 // time from SIGTERM to exit. By default serve and the floor server
 // (floor_server.cpp) run in turn at each of the rates, on the same devices,
 // each figure beside the floor's: CPU per command, the highest rate with p99
-// under 5 ms, p99 at the top rate; `--floor none` runs serve alone at
-// `--rate`, in full. A program run by hand (README.md), not a test.
+// under 5 ms, p99 at the top rate. Beside them, unless `--answered-floor no`,
+// the floor server keeping serve's contract for sendData (each answered once
+// its bytes were written: a second round trip a command), the least serve's
+// own design can cost. `--floor none` runs serve alone at `--rate`, in full.
+// A program run by hand (README.md), not a test.
 //
 //   serve_bench [--devices 1000] [--rates 4000,8000,12000,16000,20000] [--seconds 10]
 //               [--clients 16] [--idle-gap-us 1000] [--ptzhost PATH] [--driver PATH]
-//               [--floor PATH | --floor none --rate 20000] [--wait yes]
+//               [--floor PATH | --floor none --rate 20000] [--answered-floor no] [--wait yes]
 //               [--devices-per-driver-process N]
 #include "serve_harness.h"
 
@@ -51,6 +54,8 @@ struct Options {
     // ("none": serve alone, at `rate`).
     std::string floor = FLOOR_SERVER_PATH;
     std::vector<double> rates = {4000, 8000, 12000, 16000, 20000};
+    // The floor also run with --answered-send-data, as a third at each rate.
+    bool answeredFloor = true;
     // Each request asks to wait for its command's outcome ("wait": true):
     // answered 200 once the driver's call ended, not 202 once queued.
     bool wait = false;
@@ -128,8 +133,11 @@ private:
     std::vector<double> gotos_, moves_;  // the devices' thread's own
 };
 
-void startServe(Serve &serve, const Options &options, const std::vector<uint16_t> &ports) {
+// `extra`: arguments of the program's own, before the devices.
+void startServe(Serve &serve, const Options &options, const std::vector<uint16_t> &ports,
+                const std::vector<std::string> &extra) {
     std::vector<std::string> arguments = {options.ptzhost, "serve", options.driver, "--listen", "127.0.0.1:0"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
     // The floor has a child a device whatever it is asked: the option is serve's alone.
     if (options.devicesPerDriverProcess > 1 && options.ptzhost != options.floor) {
         arguments.push_back("--devices-per-driver-process");
@@ -154,6 +162,7 @@ Options parse(int argc, char **argv) {
         else if (name == "--ptzhost") options.ptzhost = value;
         else if (name == "--driver") options.driver = value;
         else if (name == "--floor") options.floor = value;
+        else if (name == "--answered-floor") options.answeredFloor = value == "1" || value == "yes" || value == "true";
         else if (name == "--wait") options.wait = value == "1" || value == "yes" || value == "true";
         else if (name == "--devices-per-driver-process") options.devicesPerDriverProcess = std::stoul(value);
         else if (name == "--rates") {
@@ -172,7 +181,8 @@ Options parse(int argc, char **argv) {
 
 // One run of `program` (serve, or the floor) at `options.rate`; prints its
 // figures in full when `verbose`.
-Figures runOnce(const Options &options, const std::string &program, const std::vector<uint16_t> &ports, bool verbose) {
+Figures runOnce(const Options &options, const std::string &program, const std::vector<uint16_t> &ports, bool verbose,
+                const std::vector<std::string> &extra = {}) {
     for (auto &ledger : ledgers) {
         const std::lock_guard<std::mutex> lock(ledger.mutex);
         ledger.waiting.clear();
@@ -189,7 +199,7 @@ Figures runOnce(const Options &options, const std::string &program, const std::v
     chosen.ptzhost = program;
     Serve serve;
     const auto startedAt = Clock::now();
-    startServe(serve, chosen, ports);
+    startServe(serve, chosen, ports, extra);
 
     // Every device open, its link up, before the clock starts.
     waitUntilAllOpen(serve, options.devices);
@@ -372,33 +382,49 @@ int main(int argc, char **argv) {
         runOnce(options, options.ptzhost, farm.ports(), true);
         return 0;
     }
-    // serve and the floor in turn at each rate, on the same devices.
-    std::vector<std::pair<double, Figures>> serveRuns, floorRuns;
-    std::printf("%zu devices, %.1f s a run; serve and the floor server in turn at each rate\n", options.devices,
-                options.seconds);
+    // serve and the floors in turn at each rate, on the same devices.
+    enum Runner { serveRunner, floorRunner, answeredFloorRunner };
+    const char *const runnerNames[] = {"serve", "floor", "floor+"};
+    std::vector<std::pair<double, Figures>> runs[3];
+    std::printf("%zu devices, %.1f s a run; serve and the floor server in turn at each rate%s\n", options.devices,
+                options.seconds,
+                options.answeredFloor ? " (floor+: the floor with each sendData answered after its write)" : "");
     std::printf("%8s  %-6s %10s %10s %8s %8s %10s %10s %10s %8s %8s\n", "asked/s", "", "sent/s", "parsed/s", "p50 ms",
                 "p99 ms", "host us", "driver us", "all us", "start s", "TERM s");
+    std::vector<Runner> runners = {serveRunner, floorRunner};
+    if (options.answeredFloor) runners.push_back(answeredFloorRunner);
     for (double rate : options.rates) {
         Options at = options;
         at.rate = rate;
-        for (const bool floor : {false, true}) {
-            const Figures f = runOnce(at, floor ? options.floor : options.ptzhost, farm.ports(), false);
-            (floor ? floorRuns : serveRuns).push_back({rate, f});
+        for (const Runner runner : runners) {
+            const Figures f = runner == serveRunner ? runOnce(at, options.ptzhost, farm.ports(), false)
+                              : runner == floorRunner
+                                  ? runOnce(at, options.floor, farm.ports(), false)
+                                  : runOnce(at, options.floor, farm.ports(), false, {"--answered-send-data"});
+            runs[runner].push_back({rate, f});
             std::printf("%8.0f  %-6s %10.0f %10.0f %8.3f %8.3f %10.0f %10.0f %10.0f %8.2f %8.3f\n", rate,
-                        floor ? "floor" : "serve", f.sentRate, f.parsedRate, f.p50, f.p99, f.hostMicros, f.driverMicros,
+                        runnerNames[runner], f.sentRate, f.parsedRate, f.p50, f.p99, f.hostMicros, f.driverMicros,
                         f.hostMicros + f.driverMicros, f.startSeconds, f.sigtermSeconds);
             std::fflush(stdout);
         }
     }
-    const Figures &serveLast = serveRuns.back().second, &floorLast = floorRuns.back().second;
-    const double serveCpu = serveLast.hostMicros + serveLast.driverMicros;
-    const double floorCpu = floorLast.hostMicros + floorLast.driverMicros;
-    std::printf("CPU per command at %.0f/s: serve %.0f us, floor %.0f us (%.2fx the floor's)\n", serveRuns.back().first,
-                serveCpu, floorCpu, serveCpu / std::max(1.0, floorCpu));
-    const double serveBest = highestUnder(serveRuns, 5), floorBest = highestUnder(floorRuns, 5);
+    const auto cpuAtTop = [&](Runner runner) {
+        const Figures &f = runs[runner].back().second;
+        return f.hostMicros + f.driverMicros;
+    };
+    const double topRate = runs[serveRunner].back().first;
+    const Figures &serveLast = runs[serveRunner].back().second, &floorLast = runs[floorRunner].back().second;
+    std::printf("CPU per command at %.0f/s: serve %.0f us, floor %.0f us (%.2fx the floor's)\n", topRate,
+                cpuAtTop(serveRunner), cpuAtTop(floorRunner), cpuAtTop(serveRunner) / std::max(1.0, cpuAtTop(floorRunner)));
+    if (options.answeredFloor) {
+        std::printf("CPU per command at %.0f/s: floor+ %.0f us (%.2fx the floor's); serve %.2fx floor+'s\n", topRate,
+                    cpuAtTop(answeredFloorRunner), cpuAtTop(answeredFloorRunner) / std::max(1.0, cpuAtTop(floorRunner)),
+                    cpuAtTop(serveRunner) / std::max(1.0, cpuAtTop(answeredFloorRunner)));
+    }
+    const double serveBest = highestUnder(runs[serveRunner], 5), floorBest = highestUnder(runs[floorRunner], 5);
     std::printf("highest rate with p99 under 5 ms: serve %.0f/s, floor %.0f/s (%.2fx the floor's)\n", serveBest,
                 floorBest, serveBest / std::max(1.0, floorBest));
-    std::printf("p99 at %.0f/s: serve %.3f ms, floor %.3f ms\n", serveRuns.back().first, serveLast.p99, floorLast.p99);
+    std::printf("p99 at %.0f/s: serve %.3f ms, floor %.3f ms\n", topRate, serveLast.p99, floorLast.p99);
     std::printf("SIGTERM to exit: serve %.3f s, floor %.3f s\n", serveLast.sigtermSeconds, floorLast.sigtermSeconds);
     return 0;
 }
