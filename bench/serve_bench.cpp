@@ -422,8 +422,10 @@ int main(int argc, char **argv) {
                     cpuAtTop(serveRunner) / std::max(1.0, cpuAtTop(answeredFloorRunner)));
     }
     const double serveBest = highestUnder(runs[serveRunner], 5), floorBest = highestUnder(runs[floorRunner], 5);
-    std::printf("highest rate with p99 under 5 ms: serve %.0f/s, floor %.0f/s (%.2fx the floor's)\n", serveBest,
+    std::printf("highest rate with p99 under 5 ms: serve %.0f/s, floor %.0f/s (%.2fx the floor's)", serveBest,
                 floorBest, serveBest / std::max(1.0, floorBest));
+    if (options.answeredFloor) std::printf(", floor+ %.0f/s", highestUnder(runs[answeredFloorRunner], 5));
+    std::printf("\n");
     std::printf("p99 at %.0f/s: serve %.3f ms, floor %.3f ms\n", topRate, serveLast.p99, floorLast.p99);
     std::printf("SIGTERM to exit: serve %.3f s, floor %.3f s\n", serveLast.sigtermSeconds, floorLast.sigtermSeconds);
     return 0;

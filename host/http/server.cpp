@@ -6,6 +6,7 @@
 #include "transport/not_inherited.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 namespace pddll::host::http {
@@ -24,17 +25,39 @@ bool outOfDescriptors(const boost::system::error_code &error) {
 
 }  // namespace
 
+Executor ServerCore::nextConnectionExecutor() {
+    if (!options.connectionsInParallel) return executor;
+    if (options.connectionLoops.empty()) return asio::make_strand(executor.get_inner_executor());
+    asio::io_context &loop = *options.connectionLoops[nextLoop++ % options.connectionLoops.size()];
+    return asio::make_strand(loop.get_executor());
+}
+
 void ServerCore::accept() {
     // The new socket's executor is the connection's: the server's strand, or one of its own.
-    const Executor connectionExecutor = options.connectionsInParallel ? asio::make_strand(executor.get_inner_executor()) : executor;
+    const Executor connectionExecutor = nextConnectionExecutor();
     acceptor.async_accept(connectionExecutor, [self = shared_from_this(), connectionExecutor](boost::system::error_code error,
                                                                                             tcp::socket socket) {
         if (self->stopped || error == asio::error::operation_aborted) return;
         if (error) return self->acceptLater(error);
         transport::keepFromChildProcesses(socket);
         auto connection = std::make_shared<Connection>(self, std::move(socket), connectionExecutor);
-        asio::dispatch(connection->executor(), [connection] { connection->start(); });
-        self->accept();
+        if (self->options.connectionLoops.empty()) {
+            asio::dispatch(connection->executor(), [connection] { connection->start(); });
+            self->accept();
+            return;
+        }
+        // On loops of their own the connections would otherwise be accepted
+        // faster than their loops read them, when a crowd connects: the next
+        // accept waits for this connection's start, as it does when the
+        // threads accepting and reading are the same.
+        // The server's loop has work while the start is on its way: its
+        // run() would otherwise return with no accept outstanding.
+        asio::dispatch(connection->executor(), [connection, self, work = asio::make_work_guard(self->executor)] {
+            connection->start();
+            asio::post(self->executor, [self] {
+                if (!self->stopped) self->accept();
+            });
+        });
     });
 }
 

@@ -16,7 +16,8 @@
 // may run its io_context); so does the handler, unless the server is asked
 // for connections in parallel: then each connection, and the handler for
 // its requests, runs on a strand of its own, so that the threads running
-// the io_context serve several connections at once.
+// the io_context serve several connections at once; or, given loops of
+// their own for the connections, on the loops in turn, a thread each.
 #pragma once
 
 #include "http/handler.h"
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pddll::host::http {
 
@@ -53,6 +55,11 @@ struct ServerOptions : ConnectionLimits {
     // from several threads at once, and a socket it takes over comes with
     // that connection's strand as its executor.
     bool connectionsInParallel = false;
+    // With connections in parallel: the loops the connections are dealt to,
+    // in turn, each run by a thread of its own, so that no connection's work
+    // waits for a lock another thread holds on a loop they share. They
+    // outlive the server's connections. Empty: the server's own loop.
+    std::vector<boost::asio::io_context *> connectionLoops;
 };
 
 struct ServerCore;

@@ -24,6 +24,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     void accept();
     void acceptLater(const boost::system::error_code &error);
     void closeAll();
+    // The executor of the next connection accepted.
+    Executor nextConnectionExecutor();
 
     Executor executor;
     const std::shared_ptr<Handler> handler;
@@ -34,6 +36,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     uint16_t boundPort = 0;
     bool bound = false;
     bool started = false;
+    size_t nextLoop = 0;  // of options.connectionLoops, on the server's executor
     std::atomic<bool> stopped{false};  // read by connections on their own strands
 };
 

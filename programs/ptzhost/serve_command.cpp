@@ -150,6 +150,20 @@ int serve(const ServeOptions &options, std::ostream &out) {
     console.openableDevices = devicesWithin(descriptors, console.devicesPerDriverProcess);
     console.notOpenedWhy = "not opened: this process may open " + std::to_string(descriptors) +
                            " descriptors, which hold about " + std::to_string(console.openableDevices) + " devices";
+    // The console's connections are served in parallel, dealt in turn to a
+    // few loops of their own, a thread each: one HTTP thread is what bounded
+    // the rate at thousands of devices, and threads sharing one loop waited
+    // on its lock. A quarter of the cores, at most four; the rest are the
+    // devices' workers'. The loops outlive everything that serves on them.
+    const unsigned connectionThreads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+    std::vector<std::unique_ptr<boost::asio::io_context>> connectionLoops;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> connectionWork;
+    for (unsigned loop = 0; loop < connectionThreads; ++loop) {
+        connectionLoops.push_back(std::make_unique<boost::asio::io_context>(1));
+        connectionWork.push_back(boost::asio::make_work_guard(*connectionLoops.back()));
+        server.connectionLoops.push_back(connectionLoops.back().get());
+    }
+    // The servers' own loop: accepting, the console's event streams, ONVIF.
     boost::asio::io_context io;
     // The devices' links have a loop of their own beside the HTTP servers':
     // neither waits for the other's work, and each takes a core of its own.
@@ -214,12 +228,9 @@ int serve(const ServeOptions &options, std::ostream &out) {
     std::promise<void> ended;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { ended.set_value(); });
-    // The servers' loop on a few threads: the console's connections are
-    // served in parallel, one HTTP thread being what bounded the rate at
-    // thousands of devices; the rest of the cores are the devices' workers'.
-    const unsigned httpThreads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
     std::vector<std::thread> loops;
-    for (unsigned thread = 0; thread < httpThreads; ++thread) loops.emplace_back([&] { io.run(); });
+    for (auto &loop : connectionLoops) loops.emplace_back([&context = *loop] { context.run(); });
+    std::thread serversLoop([&] { io.run(); });
     std::thread linkLoop([&] { links.run(); });
     ended.get_future().wait();
     // The workers finish their calls, and release their instances, while the
@@ -231,6 +242,9 @@ int serve(const ServeOptions &options, std::ostream &out) {
 #endif
     const size_t released = pool.stop();
     io.stop();
+    serversLoop.join();
+    connectionWork.clear();
+    for (auto &loop : connectionLoops) loop->stop();
     for (std::thread &loop : loops) loop.join();
     linksWork.reset();
     links.stop();

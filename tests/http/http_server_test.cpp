@@ -10,6 +10,7 @@
 
 #include "support/socket_crowd.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -195,21 +196,36 @@ std::string get(const std::string &target, const std::string &extra = "") {
 }
 std::string trustedGet(const std::string &target) { return get(target, "X-Trust: yes\r\n"); }
 
-// The server on one strand and one thread, or with its connections in
-// parallel on strands of their own and four threads running the loop.
+// How the server runs its connections: all on its strand and one thread; in
+// parallel on strands of their own and four threads running its loop; or in
+// parallel dealt to three loops of their own, a thread each (as serve runs
+// the console), beside the server's loop on a thread.
+enum class Serving { oneStrand, inParallel, onConnectionLoops };
+
 class HttpServerBase : public ::testing::Test {
 protected:
-    virtual bool inParallel() const { return false; }
+    virtual Serving serving() const { return Serving::oneStrand; }
     void startServer(web::ServerOptions options) {
         if (options.address.empty()) options.address = "127.0.0.1";
-        options.connectionsInParallel = inParallel();
+        options.connectionsInParallel = serving() != Serving::oneStrand;
+        if (serving() == Serving::onConnectionLoops) {
+            for (int loop = 0; loop < 3; ++loop) {
+                connectionLoops_.push_back(std::make_unique<asio::io_context>(1));
+                connectionWork_.push_back(asio::make_work_guard(*connectionLoops_.back()));
+                options.connectionLoops.push_back(connectionLoops_.back().get());
+            }
+        }
         server_ = std::make_unique<web::Server>(asio::make_strand(io_), handler_, options);
         server_->start();
-        for (int thread = 0; thread < (inParallel() ? 4 : 1); ++thread) runners_.emplace_back([this] { io_.run(); });
+        for (int thread = 0; thread < (serving() == Serving::inParallel ? 4 : 1); ++thread) {
+            runners_.emplace_back([this] { io_.run(); });
+        }
+        for (auto &loop : connectionLoops_) runners_.emplace_back([&context = *loop] { context.run(); });
     }
     void TearDown() override {
         if (server_) server_->stop();
         handler_->releaseHeld();
+        connectionWork_.clear();
         for (std::thread &runner : runners_) runner.join();  // run() returns once every connection is gone
         server_.reset();
     }
@@ -229,20 +245,30 @@ protected:
     }
     uint16_t port() const { return server_->port(); }
 
+    // Declared first: the connections' loops outlive what serves on them.
+    std::vector<std::unique_ptr<asio::io_context>> connectionLoops_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connectionWork_;
     asio::io_context io_;
     std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
     std::unique_ptr<web::Server> server_;
     std::vector<std::thread> runners_;
 };
 
-class HttpServer : public HttpServerBase, public ::testing::WithParamInterface<bool> {
+class HttpServer : public HttpServerBase, public ::testing::WithParamInterface<Serving> {
 protected:
-    bool inParallel() const override { return GetParam(); }
+    Serving serving() const override { return GetParam(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Strands, HttpServer, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &info) {
-    return info.param ? std::string("ConnectionsInParallel") : std::string("OneStrand");
-});
+INSTANTIATE_TEST_SUITE_P(Strands, HttpServer,
+                         ::testing::Values(Serving::oneStrand, Serving::inParallel, Serving::onConnectionLoops),
+                         [](const ::testing::TestParamInfo<Serving> &named) {
+                             switch (named.param) {
+                             case Serving::oneStrand: return std::string("OneStrand");
+                             case Serving::inParallel: return std::string("ConnectionsInParallel");
+                             case Serving::onConnectionLoops: return std::string("OnConnectionLoops");
+                             }
+                             return std::string();
+                         });
 
 // ------------------------------------------------------------ answering
 

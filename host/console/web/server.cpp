@@ -54,6 +54,7 @@ web::ServerOptions httpOptions(const ServerOptions &options) {
     // The handler is safe from several threads: the guard and the routes
     // only read, the core locks, the streams go to the strand.
     http.connectionsInParallel = true;
+    http.connectionLoops = options.connectionLoops;
     return http;
 }
 

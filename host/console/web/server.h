@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pddll::host::console {
 
@@ -62,6 +63,9 @@ struct ServerOptions : host::http::ConnectionLimits {
     // A request that asks to wait for its command's outcome gets 504 after this.
     std::chrono::milliseconds outcomeWait{15000};
     size_t maxPendingEvents = 1024;       // a stream further behind loses the floodiest device's oldest events
+    // The loops the connections are dealt to, a thread each (see
+    // http::ServerOptions::connectionLoops); empty: the server's io_context.
+    std::vector<boost::asio::io_context *> connectionLoops;
 };
 
 class Server {
