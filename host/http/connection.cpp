@@ -275,6 +275,8 @@ void Connection::handOver(uint64_t exchange, const std::function<void(beast::tcp
     server_->pools.leave(*this);
     deadline_.cancel();
     stream_.expires_never();
+    beast::error_code ignored;
+    stream_.socket().non_blocking(false, ignored);  // as accepted: its answers were written here at once
     take(std::move(stream_));
 }
 
@@ -284,13 +286,25 @@ void Connection::write(Response response, bool keepAlive) {
     response_->version(version_);
     response_->keep_alive(keepAlive);
     response_->prepare_payload();
+    serializer_.emplace(*response_);
+    // Most answers fit what the socket takes at once: written here, without
+    // the asynchronous write's chain of operations and its timer; what the
+    // socket does not take goes on asynchronously, under the write deadline.
+    beast::error_code error;
+    tcp::socket &socket = stream_.socket();
+    socket.non_blocking(true, error);
+    while (!error && !serializer_->is_done()) bhttp::write_some(socket, *serializer_, error);
+    if (serializer_->is_done() || (error != asio::error::would_block && error != asio::error::try_again)) {
+        return onWritten(error, keepAlive);
+    }
     stream_.expires_after(options_.writeTimeout);
-    bhttp::async_write(stream_, *response_, [self = shared_from_this(), keepAlive](beast::error_code error, size_t) {
-        self->onWritten(error, keepAlive);
+    bhttp::async_write(stream_, *serializer_, [self = shared_from_this(), keepAlive](beast::error_code failed, size_t) {
+        self->onWritten(failed, keepAlive);
     });
 }
 
 void Connection::onWritten(beast::error_code error, bool keepAlive) {
+    serializer_.reset();  // it refers to the response
     response_.reset();
     if (closed_) return;
     if (error) return close();

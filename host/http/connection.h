@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 #include <atomic>
 #include <memory>
@@ -66,6 +67,7 @@ private:
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::optional<Response> response_;
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;  // of response_
     boost::asio::steady_timer deadline_;  // for the request being read
     // The socket's two addresses, asked of the system once: they hold for
     // the connection's life, and asking per request cost two system calls.

@@ -21,6 +21,24 @@ def network_namespace():
     return os.stat("/proc/self/ns/net").st_ino
 
 
+def interactiveSession(command, lines, pause=0.3, timeout=20):
+    """What an interactive client printed, each line of input given after a pause."""
+    client = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        for line in lines:
+            time.sleep(pause)
+            client.stdin.write(line + "\n")
+            client.stdin.flush()
+    except BrokenPipeError:
+        pass  # it ended before reading them all: what it printed says why
+    try:
+        output, _ = client.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        output, _ = client.communicate()
+    return output
+
+
 def inside(demo, outer):
     # The routes below change the network they run in: only a namespace of
     # this test's own (unshare -n), never the one it was started from.
@@ -46,15 +64,18 @@ def inside(demo, outer):
                 failures.append("onvif-util -a found: %r" % found.stdout)
             # onvif-util may make two calls within one millisecond with the one
             # nonce its clock's second seeds: the second is a replay, and refused
-            # (as it must be). Such a session is tried again, five times at most.
+            # (as it must be), which can cut its list of profiles short after the
+            # first. Its command is given a moment after it connected, so that
+            # the calls it makes for it come later than those of its connecting;
+            # a session that read no profile is tried again, five times at most.
             for _ in range(6):
-                session = subprocess.run(["onvif-util", "-u", "operator", "-p", "correct horse", "127.0.0.1"],
-                                         input="get profiles\nquit\n", capture_output=True, text=True, timeout=20)
-                if "ter:NotAuthorized" not in session.stdout:
+                session = interactiveSession(["onvif-util", "-u", "operator", "-p", "correct horse", "127.0.0.1"],
+                                             ["get profiles", "quit"])
+                if "Token 0: profile_1" in session:
                     break
                 time.sleep(1.1)  # the next second seeds another nonce
-            if "successfully connected to host" not in session.stdout or "Token 0: profile_1" not in session.stdout:
-                failures.append("onvif-util's session: %r" % session.stdout)
+            if "successfully connected to host" not in session or "Token 0: profile_1" not in session:
+                failures.append("onvif-util's session: %r" % session)
         finally:
             process.stdin.close()
             process.wait(timeout=10)
