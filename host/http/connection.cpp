@@ -292,7 +292,7 @@ void Connection::write(Response response, bool keepAlive) {
     // socket does not take goes on asynchronously, under the write deadline.
     beast::error_code error;
     tcp::socket &socket = stream_.socket();
-    socket.non_blocking(true, error);
+    if (!socket.non_blocking()) socket.non_blocking(true, error);  // once: each setting is a system call
     while (!error && !serializer_->is_done()) bhttp::write_some(socket, *serializer_, error);
     if (serializer_->is_done() || (error != asio::error::would_block && error != asio::error::try_again)) {
         return onWritten(error, keepAlive);
