@@ -49,9 +49,8 @@ void ServerCore::accept() {
         // On loops of their own the connections would otherwise be accepted
         // faster than their loops read them, when a crowd connects: the next
         // accept waits for this connection's start, as it does when the
-        // threads accepting and reading are the same.
-        // The server's loop has work while the start is on its way: its
-        // run() would otherwise return with no accept outstanding.
+        // threads accepting and reading are the same. The server's loop keeps
+        // work meanwhile, or its run() would return with no accept outstanding.
         asio::dispatch(connection->executor(), [connection, self, work = asio::make_work_guard(self->executor)] {
             connection->start();
             asio::post(self->executor, [self] {
