@@ -150,11 +150,14 @@ int serve(const ServeOptions &options, std::ostream &out) {
     console.openableDevices = devicesWithin(descriptors, console.devicesPerDriverProcess);
     console.notOpenedWhy = "not opened: this process may open " + std::to_string(descriptors) +
                            " descriptors, which hold about " + std::to_string(console.openableDevices) + " devices";
+    // The servers' own loop: accepting, the console's event streams, ONVIF.
+    boost::asio::io_context io;
     // The console's connections are served in parallel, dealt in turn to a
     // few loops of their own, a thread each: one HTTP thread is what bounded
     // the rate at thousands of devices, and threads sharing one loop waited
     // on its lock. A quarter of the cores, at most four; the rest are the
-    // devices' workers'. The loops outlive everything that serves on them.
+    // devices' workers'. The loops outlive everything that serves on them,
+    // and go before the servers' loop, to which what waits in them refers.
     const unsigned connectionThreads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
     std::vector<std::unique_ptr<boost::asio::io_context>> connectionLoops;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> connectionWork;
@@ -163,8 +166,6 @@ int serve(const ServeOptions &options, std::ostream &out) {
         connectionWork.push_back(boost::asio::make_work_guard(*connectionLoops.back()));
         server.connectionLoops.push_back(connectionLoops.back().get());
     }
-    // The servers' own loop: accepting, the console's event streams, ONVIF.
-    boost::asio::io_context io;
     // The devices' links have a loop of their own beside the HTTP servers':
     // neither waits for the other's work, and each takes a core of its own.
     boost::asio::io_context links;

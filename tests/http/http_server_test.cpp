@@ -218,15 +218,18 @@ protected:
         server_ = std::make_unique<web::Server>(asio::make_strand(io_), handler_, options);
         server_->start();
         for (int thread = 0; thread < (serving() == Serving::inParallel ? 4 : 1); ++thread) {
-            runners_.emplace_back([this] { io_.run(); });
+            serverRunners_.emplace_back([this] { io_.run(); });
         }
-        for (auto &loop : connectionLoops_) runners_.emplace_back([&context = *loop] { context.run(); });
+        for (auto &loop : connectionLoops_) loopRunners_.emplace_back([&context = *loop] { context.run(); });
     }
     void TearDown() override {
         if (server_) server_->stop();
         handler_->releaseHeld();
+        // The server's loop first: a connection accepted as it stopped may
+        // still start on its loop, which then must still run.
+        for (std::thread &runner : serverRunners_) runner.join();  // run() returns once every connection is gone
         connectionWork_.clear();
-        for (std::thread &runner : runners_) runner.join();  // run() returns once every connection is gone
+        for (std::thread &runner : loopRunners_) runner.join();
         server_.reset();
     }
     web::Server::Counts counts() {
@@ -245,13 +248,14 @@ protected:
     }
     uint16_t port() const { return server_->port(); }
 
-    // Declared first: the connections' loops outlive what serves on them.
+    asio::io_context io_;
+    // After the server's loop: the connections' loops outlive what serves on
+    // them, and go before the loop to which what waits in them refers.
     std::vector<std::unique_ptr<asio::io_context>> connectionLoops_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> connectionWork_;
-    asio::io_context io_;
     std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
     std::unique_ptr<web::Server> server_;
-    std::vector<std::thread> runners_;
+    std::vector<std::thread> serverRunners_, loopRunners_;
 };
 
 class HttpServer : public HttpServerBase, public ::testing::WithParamInterface<Serving> {
