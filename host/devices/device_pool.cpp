@@ -2,9 +2,10 @@
 // driver instance and kept state, and every command's outcome.
 #include "devices/device_pool.h"
 
+#include "devices/bounds.h"
 #include "devices/command_queue.h"
 #include "devices/shared_driver_process.h"
-#include "protocol/messages.h"
+#include "text/sound_text.h"
 #include "transport/connection.h"
 
 #include <boost/asio/post.hpp>
@@ -30,34 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
 // How long an ending waits for the drivers' calls in progress before it ends them.
 constexpr auto kEndingGrace = std::chrono::milliseconds(100);
-// A preset's name is shown by every front end and kept in the state file:
-// short, and text any of them can carry.
-constexpr size_t kMaxPresetNameBytes = 64;
-// However large a range a driver advertises, a device keeps at most this many names.
-constexpr size_t kMaxStoredPresets = 4096;
-
-// Valid UTF-8 without control characters: text that JSON, XML and the
-// state file all carry as it is.
-bool soundText(std::string_view text) {
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        uint32_t point = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-        for (size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next >> 6) != 0x2) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < shortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
-        if (point < 0x20 || point == 0x7F || (point >= 0x80 && point < 0xA0) || point == 0xFFFE || point == 0xFFFF) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 // Runs `work` on the links' loop and waits for it (2 s at most); a loop
 // that has stopped runs nothing, and nothing is waited for.
@@ -84,15 +57,15 @@ Outcome refusedOutcome(CommandId id, Refusal refusal, const std::string &detail 
 // Why the operation cannot be carried to the driver at all, before any queue.
 std::optional<std::string> uncarried(const Operation &operation, const Capabilities &capabilities) {
     if (operation.kind == Operation::event) {
-        if (operation.name.size() > protocol::kMaxEventTextBytes || operation.value.size() > protocol::kMaxEventTextBytes) {
-            return "an event's name and value may each hold at most " + std::to_string(protocol::kMaxEventTextBytes) + " bytes";
+        if (operation.name.size() > kMaxEventTextBytes || operation.value.size() > kMaxEventTextBytes) {
+            return "an event's name and value may each hold at most " + std::to_string(kMaxEventTextBytes) + " bytes";
         }
     }
     if (operation.kind == Operation::storePreset) {
         if (operation.name.size() > kMaxPresetNameBytes) {
             return "a preset's name may hold at most " + std::to_string(kMaxPresetNameBytes) + " bytes";
         }
-        if (!soundText(operation.name)) return "a preset's name must be UTF-8 text without control characters";
+        if (!pddll::host::isSoundText(operation.name)) return "a preset's name must be UTF-8 text without control characters";
         (void)capabilities;
     }
     return std::nullopt;
@@ -479,7 +452,7 @@ private:
             if (at != presets_.end() && at->number == number) {
                 at->name = name;
             } else {
-                presets_.insert(at, {number, name});
+                presets_.insert(at, {number, name, {}});
             }
         }
         keep_();

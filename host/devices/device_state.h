@@ -25,11 +25,22 @@ struct ParameterValue {
     std::string name, value;
 };
 
+// Pan, tilt and zoom as the driver's pddll_movePtz takes them: a position
+// or a speed, as the device's moves say.
+struct PtzAxes {
+    int32_t pan = 0, tilt = 0, zoom = 0;
+    bool operator==(const PtzAxes &other) const { return pan == other.pan && tilt == other.tilt && zoom == other.zoom; }
+    bool operator!=(const PtzAxes &other) const { return !(*this == other); }
+};
+
 // A preset the device holds: stored through a front end (or kept from an
-// earlier run), under the name it was given ("" when none).
+// earlier run), under the name it was given ("" when none), and where the
+// head was when it was stored, when the host knew it (a device that moves
+// to positions, after a move of this host's).
 struct StoredPreset {
     int32_t number = 0;
     std::string name;
+    std::optional<PtzAxes> position;
 };
 
 struct DeviceState {

@@ -380,7 +380,7 @@ void relativeMove(ServiceCall &call) { moveTo(call, false); }
 
 std::string presetNameShown(const StoredPreset &preset) {
     // A name kept from elsewhere that is no sound XML text is not shown as is.
-    return !preset.name.empty() && isXmlText(preset.name) ? preset.name : "Preset " + std::to_string(preset.number);
+    return !preset.name.empty() && isSoundText(preset.name) ? preset.name : "Preset " + std::to_string(preset.number);
 }
 
 void getPresets(ServiceCall &call) {
@@ -425,9 +425,9 @@ void setPreset(ServiceCall &call) {
     const int64_t first = capabilities.presets->first, last = capabilities.presets->last;
     const std::string token = call.argument("PresetToken");
     std::string name = call.argument("PresetName");
-    if (name.size() > 64 || !isXmlText(name)) {
-        throw Refused{faults::invalidArgVal("InvalidPresetName",
-                                            "a preset name is at most 64 bytes of UTF-8 text without control characters")};
+    if (name.size() > devices::kMaxPresetNameBytes || !isSoundText(name)) {
+        throw Refused{faults::invalidArgVal("InvalidPresetName", "a preset name is at most " + std::to_string(devices::kMaxPresetNameBytes) +
+                                                                     " bytes of UTF-8 text without control characters")};
     }
     int32_t preset = 0;
     const StoredPreset *existing = nullptr;

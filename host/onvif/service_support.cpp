@@ -1,6 +1,8 @@
 // The services' shared pieces: answering a call, XML text, outcomes as faults.
 #include "onvif/service_support.h"
 
+#include "text/sound_text.h"
+
 #include <cstdio>
 
 namespace pddll::host::onvif {
@@ -28,54 +30,6 @@ std::string shown(std::string_view text) {
     return shown;
 }
 
-namespace {
-
-// The length of the UTF-8 character at `at` when it is one XML allows and
-// no control character; 0 otherwise.
-size_t xmlCharacterAt(std::string_view text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    size_t length;
-    uint32_t code;
-    if (lead < 0x80) {
-        length = 1;
-        code = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-    } else {
-        return 0;  // a continuation byte, or a lead no character has
-    }
-    if (at + length > text.size()) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(at + i) & 0x3F);
-    }
-    const uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < shortest[length] || code > 0x10FFFF) return 0;  // overlong, or beyond Unicode
-    if (code >= 0xD800 && code <= 0xDFFF) return 0;            // a surrogate
-    if (code == 0xFFFE || code == 0xFFFF) return 0;            // not XML characters
-    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) return 0;  // controls, tab and line ends too
-    return length;
-}
-
-}  // namespace
-
-bool isXmlText(std::string_view text) {
-    for (size_t at = 0; at < text.size();) {
-        const size_t length = xmlCharacterAt(text, at);
-        if (length == 0) return false;
-        at += length;
-    }
-    return true;
-}
-
 std::string xmlSafe(std::string_view text, size_t maxBytes) {
     // Each byte replaced stays one byte: the safe text is as long as the text.
     constexpr std::string_view kCut = "...";
@@ -83,7 +37,7 @@ std::string xmlSafe(std::string_view text, size_t maxBytes) {
     const size_t room = cut ? (maxBytes > kCut.size() ? maxBytes - kCut.size() : 0) : maxBytes;
     std::string safe;
     for (size_t at = 0; at < text.size();) {
-        const size_t length = xmlCharacterAt(text, at);
+        const size_t length = soundCharacterAt(text, at);
         if (safe.size() + std::max<size_t>(length, 1) > room) break;
         if (length == 0) {
             safe += '?';

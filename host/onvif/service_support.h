@@ -6,6 +6,7 @@
 
 #include "onvif/services.h"
 #include "onvif/xml_names.h"
+#include "text/sound_text.h"
 
 #include <pugixml.hpp>
 
@@ -96,9 +97,7 @@ ServiceAnswer okAnswer(const ResponseEnvelope &envelope);
 // A client's text as a fault's reason shows it: short, and printable ASCII
 // only, so that the reason is sound XML and UTF-8 whatever was sent.
 std::string shown(std::string_view text);
-// Valid UTF-8 of characters XML allows, none of them a control character.
-bool isXmlText(std::string_view text);
-// The text with every byte that breaks isXmlText() replaced by '?', at most
+// The text with every byte that breaks isSoundText() replaced by '?', at most
 // `maxBytes` long (cut on a character's boundary, "..." included): a core's or
 // driver's text in an answer.
 std::string xmlSafe(std::string_view text, size_t maxBytes = 512);

@@ -6,6 +6,7 @@
 // place). Every refusal the services can decide is decided before any submit.
 #pragma once
 
+#include "devices/bounds.h"
 #include "devices/device_core.h"
 #include "onvif/soap_envelope.h"
 #include "onvif/soap_request.h"
@@ -51,7 +52,7 @@ struct ServiceOptions {
     std::chrono::seconds maxMoveTimeout{3600};
     // Presets stored through ONVIF, at most, per device (and never more than
     // the driver's range holds).
-    size_t maxStoredPresets = 4096;
+    size_t maxStoredPresets = devices::kMaxStoredPresets;
     std::map<std::string, DeviceOptions> devices;  // by device id ("1", "2", ...)
 };
 

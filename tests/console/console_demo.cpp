@@ -208,7 +208,7 @@ private:
         if (at != device.presets.end() && at->number == number) {
             at->name = name;
         } else {
-            device.presets.insert(at, {number, name});
+            device.presets.insert(at, {number, name, {}});
         }
     }
 

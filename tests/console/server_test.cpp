@@ -64,7 +64,7 @@ public:
         device.driver = devices::DriverState::open;
         device.model = "M1";
         device.parameters = {{"address", "5"}};
-        device.presets = {{3, "Door"}};
+        device.presets = {{3, "Door", {}}};
         device_ = device;
     }
 

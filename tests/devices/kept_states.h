@@ -26,7 +26,7 @@ inline KeptState keptStateNumbered(uint64_t n) {
         // Awkward texts that grow and shrink with n.
         device.parameters.push_back({"note \"" + number + "\"", std::string(n % 97, 'x') + "\n\\\xff\xc3\xa9"});
         for (int32_t p = 0; p < static_cast<int32_t>(n % 7); ++p) {
-            device.presets.push_back({p * 11 - 3, "preset " + std::to_string(p) + " of " + number});
+            device.presets.push_back({p * 11 - 3, "preset " + std::to_string(p) + " of " + number, {}});
         }
         state.devices.push_back(std::move(device));
     }

@@ -55,14 +55,14 @@ KeptState awkwardState() {
                         {"not UTF-8", "\x80 \xC0\x80 \xED\xA0\x80 \xF5\x80\x80\x80 \xE2\x82 \xFF"},
                         {std::string("zero\0byte", 9), std::string("\0", 1)},
                         {"Address", "10"}};  // set again: both kept, in order
-    first.presets = {{INT32_MIN, "lowest"}, {-1, ""}, {0, "zero"}, {5, "Door \"A\"\n"}, {INT32_MAX, "highest"}};
+    first.presets = {{INT32_MIN, "lowest", {}}, {-1, "", {}}, {0, "zero", {}}, {5, "Door \"A\"\n", {}}, {INT32_MAX, "highest", {}}};
     KeptDevice second;
     second.id = "2 \"two\"";
     second.uri = "tcp:[::1]:4002";
     KeptDevice third;
     third.id = "3";
     third.uri = "log";
-    third.presets = {{22, "\xC3\xA9t\xC3\xA9"}};
+    third.presets = {{22, "\xC3\xA9t\xC3\xA9", {}}};
     state.devices = {first, second, third};
     return state;
 }
@@ -101,7 +101,7 @@ TEST(StateText, IsOneReadableLineARecord) {
 // The whole text of a small state, its check sum the CRC-32 (as zlib's) of the lines before the end.
 TEST(StateText, SmallStateAsWritten) {
     KeptState state;
-    state.devices.push_back({"1", "tcp:127.0.0.1:4001", {{"Address", "9"}}, {{5, "Door \"A\""}}});
+    state.devices.push_back({"1", "tcp:127.0.0.1:4001", {{"Address", "9"}}, {{5, "Door \"A\"", {}}}});
     EXPECT_EQ(stateText(state),
               "ptzhost state 1\n"
               "device \"1\" \"tcp:127.0.0.1:4001\"\n"
@@ -190,7 +190,7 @@ TEST(StateFile, ADamagedLineIsNamed) {
     const TempFolder folder;
     const std::string path = folder.file("kept.state");
     KeptState state;
-    state.devices.push_back({"1", "tcp:127.0.0.1:4001", {{"Address", "9"}, {"Name", "Hall"}}, {{5, "Door"}}});
+    state.devices.push_back({"1", "tcp:127.0.0.1:4001", {{"Address", "9"}, {"Name", "Hall"}}, {{5, "Door", {}}}});
     state.devices.push_back({"2", "tcp:127.0.0.1:4002", {}, {}});
     const std::string whole = stateText(state);
     // line: 1 first, 2 device, 3-4 parameters, 5 preset, 6 device, 7 end

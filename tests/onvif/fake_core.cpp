@@ -92,7 +92,7 @@ Outcome FakeCore::succeed(const Submitted &command) {
         const auto at = std::lower_bound(state.presets.begin(), state.presets.end(), number,
                                          [](const devices::StoredPreset &p, int32_t n) { return p.number < n; });
         if (at != state.presets.end() && at->number == number) at->name = command.operation.name;
-        else state.presets.insert(at, {number, command.operation.name});
+        else state.presets.insert(at, {number, command.operation.name, {}});
     }
     Outcome outcome;
     outcome.id = command.id;

@@ -210,7 +210,7 @@ TEST(XmlText, ASafeTextIsSoundAndWithinItsBound) {
         const std::string safe = xmlSafe(each.text, each.bound);
         EXPECT_EQ(safe, each.safe);
         EXPECT_LE(safe.size(), each.bound);
-        EXPECT_TRUE(isXmlText(safe));
+        EXPECT_TRUE(isSoundText(safe));
     }
 }
 
