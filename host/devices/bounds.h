@@ -5,6 +5,7 @@
 
 #include "protocol/messages.h"
 
+#include <chrono>
 #include <cstddef>
 
 namespace pddll::host::devices {
@@ -16,5 +17,8 @@ inline constexpr size_t kMaxPresetNameBytes = 64;
 inline constexpr size_t kMaxStoredPresets = 4096;
 // An event's name and value, each: what one call to the driver can carry.
 inline constexpr size_t kMaxEventTextBytes = protocol::kMaxEventTextBytes;
+
+// The longest lease a speed move may be given (and ONVIF's longest timeout).
+inline constexpr std::chrono::seconds kLongestMoveLease{3600};
 
 }  // namespace pddll::host::devices

@@ -10,6 +10,7 @@
 #include "devices/outcome.h"
 #include "session/operation.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ struct Submitted {
     CommandId replaced = 0;  // the waiting move this one took the place of, if any
 };
 
+// What a front end asks of a command beyond its operation.
+struct CommandOptions {
+    // How long a speed move lasts when no newer move comes: none, the core's
+    // default (serve's --move-lease); zero, until stopped. When it ends the
+    // core stops the device itself, as a command of its own. A move to a
+    // position has none: it ends where it goes.
+    std::optional<std::chrono::milliseconds> lease;
+};
+
 class DeviceCore {
 public:
     virtual ~DeviceCore() = default;
@@ -51,8 +61,14 @@ public:
 
     // Queues the operation for the device. A storePreset's `name` is the
     // preset's name. Refused at once (settled) when the device is unknown, not
-    // open, its link down, its queue full, or the text cannot be carried.
-    virtual Submitted submit(const std::string &device, const Operation &operation, OutcomeHandler done = {}) = 0;
+    // open, its link down, its queue full, or the command cannot be carried (a
+    // text too long, a preset outside the driver's range).
+    virtual Submitted submit(const std::string &device, const Operation &operation, OutcomeHandler done = {},
+                             const CommandOptions &options = {}) = 0;
+    // Stops a device that moves by speed: a move of 0 0 0, queued as any move
+    // (it takes the place of a waiting one), which ends the lease. Refused at
+    // once (invalid) for a device that moves to positions: nothing to stop.
+    virtual Submitted stop(const std::string &device, OutcomeHandler done = {}) = 0;
     // Queues a release and a new opening of the device's instance (a driver
     // that failed is started afresh), after which the kept parameters are sent
     // again; the outcome is called for the opening's pddll_init.

@@ -66,7 +66,14 @@ std::optional<std::string> uncarried(const Operation &operation, const Capabilit
             return "a preset's name may hold at most " + std::to_string(kMaxPresetNameBytes) + " bytes";
         }
         if (!pddll::host::isSoundText(operation.name)) return "a preset's name must be UTF-8 text without control characters";
-        (void)capabilities;
+        // The host lists and keeps what it stored, so only what the driver
+        // says the device has: the range its hosts offer.
+        const int32_t number = operation.numbers[0];
+        if (!capabilities.presets) return "the driver advertises no presets";
+        if (number < capabilities.presets->first || number > capabilities.presets->last) {
+            return "preset " + std::to_string(number) + " is outside the driver's range " +
+                   std::to_string(capabilities.presets->first) + " to " + std::to_string(capabilities.presets->last);
+        }
     }
     return std::nullopt;
 }
@@ -92,7 +99,7 @@ public:
         : id_(std::move(setup.id)), uri_(setup.uri.empty() ? "log" : setup.uri), moves_(setup.moves),
           model_(std::move(setup.model)), modelIndex_(setup.modelIndex), share_(setup.share), io_(io), options_(options),
           driver_(driver),
-          lastId_(lastId), emit_(std::move(emit)), keep_(std::move(keep)), reconnect_(io),
+          lastId_(lastId), emit_(std::move(emit)), keep_(std::move(keep)), reconnect_(io), leaseTimer_(io),
           queue_(options.queueCapacity) {
         if (setup.kept) {
             parameters_ = setup.kept->parameters;
@@ -156,6 +163,7 @@ public:
     void closeLink() {
         stopping_ = true;
         reconnect_.cancel();
+        leaseTimer_.cancel();
         if (connection_) connection_->close();
         connection_.reset();
         setWritable(nullptr);
@@ -178,8 +186,10 @@ public:
         state.moves = moves_;
         state.parameters = parameters_;
         state.presets = presets_;
-        state.lastMove = lastMove_;
-        state.lastMoveId = lastMoveId_;
+        state.position = position_;
+        state.goingTo = goingTo_;
+        state.speed = speed_;
+        state.leaseEnds = leaseEnds_;
         return state;
     }
 
@@ -188,10 +198,22 @@ public:
         return {id_, uri_, parameters_, presets_};
     }
 
-    Submitted submit(const Operation &operation, OutcomeHandler done) {
+    // `hostReason` not empty: the host's own command (a lease that ended),
+    // told as a notice naming it before it is queued.
+    Submitted submit(const Operation &operation, OutcomeHandler done, const CommandOptions &options = {},
+                     const std::string &hostReason = "") {
         Submitted submitted;
         submitted.id = ++lastId_;
+        const bool hostStop = !hostReason.empty();
+        if (hostStop) {
+            DeviceEvent notice = event(DeviceEvent::Kind::notice);
+            notice.command = submitted.id;
+            notice.message = hostReason;
+            emit_(notice);
+        }
         const auto refuse = [&](Refusal refusal, const std::string &detail = "") {
+            // A stop of the host's that cannot be queued is owed: sent once the link is back.
+            if (hostStop) stopOwed_ = true;
             submitted.settled = refusedOutcome(submitted.id, refusal, detail);
             outcomeEvent(*submitted.settled);
             return submitted;
@@ -230,12 +252,21 @@ public:
             case PushOutcome::full: return refuse(Refusal::queueFull);
             case PushOutcome::stopped: return refuse(Refusal::stopping);
         }
-        if (operation.kind == Operation::move) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lastMove_ = operation;
-            lastMoveId_ = submitted.id;
-        }
+        queued(operation, submitted.id, options);
         return submitted;
+    }
+
+    Submitted stop(OutcomeHandler done) {
+        if (moves_ == MoveMode::position) {
+            Submitted submitted;
+            submitted.id = ++lastId_;
+            submitted.settled = refusedOutcome(submitted.id, Refusal::invalid,
+                                               "this device moves to positions: a move ends where it goes, and there "
+                                               "is no speed move to stop");
+            outcomeEvent(*submitted.settled);
+            return submitted;
+        }
+        return submit(Operation::movement(0, 0, 0), std::move(done));
     }
 
     Submitted reopen(OutcomeHandler done) {
@@ -265,6 +296,136 @@ public:
     }
 
 private:
+    // ------------------------------------------------------------ moves and their leases
+
+    // What a command just queued tells of where the head goes, and the lease
+    // a speed move starts or renews. From the submitting thread.
+    void queued(const Operation &operation, CommandId id, const CommandOptions &options) {
+        std::optional<Clock::time_point> arm;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (operation.kind == Operation::move && moves_ == MoveMode::position) {
+                goingTo_ = PtzAxes{operation.numbers[0], operation.numbers[1], operation.numbers[2]};
+                goingToCommand_ = id;
+            } else if (operation.kind == Operation::gotoPreset) {
+                const StoredPreset *preset = storedPreset(operation.numbers[0]);
+                goingTo_ = preset ? preset->position : std::nullopt;
+                goingToCommand_ = id;
+            } else if (operation.kind == Operation::move || operation.kind == Operation::aux ||
+                       (operation.kind == Operation::event && !isParameter(operation.name))) {
+                goingTo_.reset();
+                goingToCommand_ = id;
+            }
+            if (operation.kind == Operation::move && moves_ == MoveMode::speed) {
+                const bool still = operation.numbers[0] == 0 && operation.numbers[1] == 0 && operation.numbers[2] == 0;
+                speed_ = still ? std::nullopt
+                               : std::optional<PtzAxes>(PtzAxes{operation.numbers[0], operation.numbers[1], operation.numbers[2]});
+                speedCommand_ = id;
+                const std::chrono::milliseconds lease = options.lease.value_or(options_.moveLease);
+                if (still || lease.count() <= 0) {
+                    leaseEnds_.reset();
+                } else {
+                    leaseEnds_ = Clock::now() + lease;
+                    leaseLength_ = lease;
+                    if (!leaseTimerArmed_) {
+                        leaseTimerArmed_ = true;
+                        arm = leaseEnds_;
+                    }
+                }
+            }
+        }
+        // The timer lives on the loop; a renewal only moves the end, which
+        // the timer reads when it fires.
+        if (arm) boost::asio::post(io_, [this, at = *arm] { armLeaseTimer(at); });
+    }
+
+    // On the loop's thread.
+    void armLeaseTimer(Clock::time_point at) {
+        if (stopping_) return;
+        leaseTimer_.expires_at(at);
+        leaseTimer_.async_wait([this](const boost::system::error_code &error) {
+            if (!error) leaseTimerFired();
+        });
+    }
+
+    // On the loop's thread: the lease renewed since is waited for again; one
+    // that ended stops the device, as the host's own command.
+    void leaseTimerFired() {
+        std::optional<Clock::time_point> later;
+        std::chrono::milliseconds ended{0};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!leaseEnds_) {
+                leaseTimerArmed_ = false;
+                return;
+            }
+            if (*leaseEnds_ > Clock::now()) {
+                later = leaseEnds_;
+            } else {
+                leaseEnds_.reset();
+                leaseTimerArmed_ = false;
+                ended = leaseLength_;
+            }
+        }
+        if (later) return armLeaseTimer(*later);
+        if (stopping_) return;
+        submit(Operation::movement(0, 0, 0), {}, {},
+               "the speed move's lease of " + secondsText(ended) + " ended with no newer move: the host stops the device");
+    }
+
+    static std::string secondsText(std::chrono::milliseconds length) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g s", static_cast<double>(length.count()) / 1000.0);
+        return text;
+    }
+
+    // What the call of a command tells of the head, once it is done: on the
+    // worker, in the commands' order, so each is told what came before it.
+    void performed(const Operation &operation, CommandId id, const Outcome &outcome) {
+        // A command refused before or by the driver sent nothing: the head is
+        // where it was. One whose bytes went out, or whose call hung, may
+        // have moved it anywhere unless its bytes arrived whole.
+        const bool happened = (outcome.kind == Outcome::Kind::called && !outcome.sent.empty()) ||
+                              outcome.kind == Outcome::Kind::timedOut;
+        const bool arrived = happened && outcome.kind == Outcome::Kind::called && outcome.delivered;
+        const PtzAxes values{operation.numbers[0], operation.numbers[1], operation.numbers[2]};
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (operation.kind == Operation::move && moves_ == MoveMode::speed) {
+            if (arrived) {
+                deliveredSpeed_ = values == PtzAxes{} ? std::nullopt : std::optional<PtzAxes>(values);
+                stopOwed_ = false;
+            } else if (values == PtzAxes{}) {
+                stopOwed_ = true;  // the head may still be moving: stopped once the link is back
+            }
+            // A move that did not arrive leaves the head as the last one that did.
+            if (speedCommand_ == id && !arrived) speed_ = deliveredSpeed_;
+        } else if (happened) {
+            switch (operation.kind) {
+                case Operation::move: position_ = arrived ? std::optional<PtzAxes>(values) : std::nullopt; break;
+                case Operation::gotoPreset: {
+                    const StoredPreset *preset = arrived ? storedPreset(operation.numbers[0]) : nullptr;
+                    position_ = preset ? preset->position : std::nullopt;
+                    break;
+                }
+                case Operation::event:
+                    if (isParameter(operation.name)) break;
+                    [[fallthrough]];
+                case Operation::aux:
+                case Operation::exec: position_.reset(); break;
+                case Operation::storePreset: break;
+            }
+        }
+        // A command that did not go where it was meant to leaves the head where it is.
+        if (goingToCommand_ == id && !arrived) goingTo_ = position_;
+    }
+
+    // Under mutex_.
+    const StoredPreset *storedPreset(int32_t number) const {
+        const auto at = std::lower_bound(presets_.begin(), presets_.end(), number,
+                                         [](const StoredPreset &preset, int32_t n) { return preset.number < n; });
+        return at != presets_.end() && at->number == number ? &*at : nullptr;
+    }
+
     // ------------------------------------------------------------ events
 
     DeviceEvent event(DeviceEvent::Kind kind) const {
@@ -444,6 +605,7 @@ private:
                            [number](const StoredPreset &preset) { return preset.number == number; });
     }
 
+    // Stored where the head is now, when the host knows it.
     void recordPreset(int32_t number, const std::string &name) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -451,8 +613,9 @@ private:
                                        [](const StoredPreset &preset, int32_t n) { return preset.number < n; });
             if (at != presets_.end() && at->number == number) {
                 at->name = name;
+                at->position = position_;
             } else {
-                presets_.insert(at, {number, name, {}});
+                presets_.insert(at, {number, name, position_});
             }
         }
         keep_();
@@ -493,8 +656,62 @@ private:
         messageEvent(DeviceEvent::Kind::notice, message + ": " + printed);
     }
 
+    // Which of the driver's calls the worker is in: a callback is answered
+    // only where the interface allows it.
+    enum class InCall { none, init, release, execute, movePtz, handleEvent };
+
+    class CallScope {
+    public:
+        CallScope(Device &device, InCall call) : device_(device) { device_.inCall_ = call; }
+        ~CallScope() { device_.inCall_ = InCall::none; }
+        CallScope(const CallScope &) = delete;
+        CallScope &operator=(const CallScope &) = delete;
+
+    private:
+        Device &device_;
+    };
+
+    static InCall callOf(const Operation &operation) {
+        switch (operation.kind) {
+            case Operation::move: return InCall::movePtz;
+            case Operation::event: return InCall::handleEvent;
+            default: return InCall::execute;
+        }
+    }
+
+    static const char *callName(InCall call) {
+        switch (call) {
+            case InCall::init: return "pddll_init";
+            case InCall::release: return "pddll_release";
+            case InCall::execute: return "pddll_execute";
+            case InCall::movePtz: return "pddll_movePtz";
+            case InCall::handleEvent: return "pddll_handleEvent";
+            case InCall::none: break;
+        }
+        return "no call";
+    }
+
+    // setParameter only in pddll_handleEvent; sendData in every call but
+    // pddll_release. Anything else is the driver's fault: refused (-1),
+    // neither sent nor kept, and told.
+    bool allowedHere(const CallbackEvent &callback) {
+        const InCall call = inCall_;
+        const bool allowed = callback.kind == CallbackKind::setParameter
+                                 ? call == InCall::handleEvent
+                                 : call != InCall::release && call != InCall::none;
+        if (allowed) return true;
+        const bool parameter = callback.kind == CallbackKind::setParameter;
+        messageEvent(DeviceEvent::Kind::notice,
+                     std::string("the driver called ") + (parameter ? "setParameter" : "sendData") + " during " +
+                         callName(call) + ", where the interface allows " +
+                         (parameter ? "it only in pddll_handleEvent" : "no callback") +
+                         ": a fault of the driver; it was refused, and nothing of it was " + (parameter ? "kept" : "sent"));
+        return false;
+    }
+
     int32_t answer(const CallbackEvent &callback) {
         if (callback.late) return 0;  // the session keeps these from us; nothing of them is sent
+        if (!allowedHere(callback)) return -1;
         if (callback.kind == CallbackKind::setParameter) {
             DeviceEvent happened = event(DeviceEvent::Kind::callback);
             happened.callbackKind = "setParameter";
@@ -559,9 +776,17 @@ private:
 
     uint64_t context() const { return 0xC0FFEE00 + std::stoul(id_); }
 
+    CallResult releaseInstance() {
+        CallScope scope(*this, InCall::release);
+        return session_->release(instance_);
+    }
+
     // pddll_init with the model's index as initValue; false when it failed.
     bool init() {
-        const CallResult opened = session_->init(context(), static_cast<int64_t>(modelIndex_), 0, 0);
+        const CallResult opened = [&] {
+            CallScope scope(*this, InCall::init);
+            return session_->init(context(), static_cast<int64_t>(modelIndex_), 0, 0);
+        }();
         callEvent(pddll::host::calls::init(context(), static_cast<int64_t>(modelIndex_), 0), opened.value);
         if (opened.value == 0) {
             failDriver("pddll_init returned a null handle");
@@ -590,7 +815,10 @@ private:
             restored.message = "the parameter as the user set it, sent again to the new instance";
             emit_(restored);
             const Operation operation = Operation::eventNamed(parameter.name, parameter.value);
-            const CallResult result = pddll::host::apply(*session_, instance_, operation);
+            const CallResult result = [&] {
+                CallScope scope(*this, InCall::handleEvent);
+                return pddll::host::apply(*session_, instance_, operation);
+            }();
             callEvent(pddll::host::callText(operation), result.value);
         }
     }
@@ -627,7 +855,7 @@ private:
     void reopenInstance() {
         if (!session_ || instance_ == 0 || processLost_) return openDriver();
         try {
-            const CallResult released = session_->release(instance_);
+            const CallResult released = releaseInstance();
             instance_ = 0;
             callEvent(pddll::host::calls::kRelease, released.value);
             if (!init()) return;
@@ -645,7 +873,7 @@ private:
     void restartDriver() {
         if (session_ && instance_ != 0 && !processLost_) {
             try {
-                const CallResult released = session_->release(instance_);
+                const CallResult released = releaseInstance();
                 callEvent(pddll::host::calls::kRelease, released.value);
             } catch (const std::exception &) {
                 // the driver is ended below whatever it did
@@ -674,7 +902,10 @@ private:
         Outcome outcome;
         outcome.id = command.id;
         try {
-            const CallResult result = pddll::host::apply(*session_, instance_, operation);
+            const CallResult result = [&] {
+                CallScope scope(*this, callOf(operation));
+                return pddll::host::apply(*session_, instance_, operation);
+            }();
             current_ = nullptr;
             callEvent(pddll::host::callText(operation), result.value);
             outcome.result = static_cast<int32_t>(result.value);
@@ -720,20 +951,59 @@ private:
         return outcome;
     }
 
+    // The opening's bytes and the parameters sent again are the reopen's:
+    // its outcome says whether they reached the device.
     Outcome performReopen(const QueuedCommand &command) {
+        std::vector<SentBytes> sent;
+        current_ = &sent;
         if (std::get<Reopen>(command.what).freshDriverProcess) {
             restartDriver();
         } else {
             reopenInstance();
         }
+        current_ = nullptr;
+        {
+            // A device that restarted, or whose driver did, may stand anywhere.
+            std::lock_guard<std::mutex> lock(mutex_);
+            position_.reset();
+            goingTo_.reset();
+        }
         Outcome outcome;
         outcome.id = command.id;
         if (session_ && instance_ != 0) {
             outcome.kind = Outcome::Kind::called;
+            outcome.delivered = std::all_of(sent.begin(), sent.end(), [this](const SentBytes &bytes) {
+                return bytes.delivered || !endpoint_;
+            });
+            outcome.sent = std::move(sent);
+            if (stopOwed_ && moves_ == MoveMode::speed && outcome.delivered) {
+                submit(Operation::movement(0, 0, 0), {}, {},
+                       "the device is open again: the host sends the stop it could not send before");
+            }
             return outcome;
         }
         std::lock_guard<std::mutex> lock(mutex_);
         return refusedOutcome(command.id, Refusal::notOpen, fault_);
+    }
+
+    // A head still moving at speed when serve ends is stopped before its
+    // instance is released: nobody would be left to stop it.
+    void stopBeforeEnding() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!deliveredSpeed_ && !stopOwed_) return;
+        }
+        if (!session_ || instance_ == 0 || processLost_) return;
+        QueuedCommand stop(Operation::movement(0, 0, 0));
+        stop.id = ++lastId_;
+        currentCommand_ = stop.id;
+        DeviceEvent notice = event(DeviceEvent::Kind::notice);
+        notice.message = "the host is ending while the device moves at speed: the host stops it";
+        emit_(notice);
+        const Outcome outcome = perform(stop);
+        performed(*stop.operation(), stop.id, outcome);
+        finish(stop, outcome);
+        currentCommand_ = 0;
     }
 
     void work() {
@@ -755,15 +1025,18 @@ private:
             auto command = queue_.take();
             if (!command) break;
             currentCommand_ = command->id;
-            const Outcome outcome = command->operation() ? perform(*command) : performReopen(*command);
+            const Operation *operation = command->operation();
+            const Outcome outcome = operation ? perform(*command) : performReopen(*command);
+            if (operation) performed(*operation, command->id, outcome);
             finish(*command, outcome);
             currentCommand_ = 0;
             reportOutput();
             reportStrayCallbacks();
         }
+        stopBeforeEnding();
         if (session_ && instance_ != 0) {
             try {
-                const CallResult released = session_->release(instance_);
+                const CallResult released = releaseInstance();
                 releasedAtEnd_ = true;
                 callEvent(pddll::host::calls::kRelease, released.value);
                 reportOutput(true);
@@ -811,6 +1084,7 @@ private:
     std::chrono::milliseconds backoff_{options_.firstReconnectWait};
     bool stopping_ = false;
     bool everConnected_ = false;
+    boost::asio::steady_timer leaseTimer_;  // the speed move's lease, armed while one runs
     std::promise<void> firstAttempt_;
     bool firstAttemptOver_ = false;
     std::future<void> firstAttemptDone_;  // the worker's
@@ -820,8 +1094,15 @@ private:
     std::shared_ptr<transport::Connection> writable_;
 
     mutable std::mutex mutex_;  // what state() reads
-    std::optional<Operation> lastMove_;
-    CommandId lastMoveId_ = 0;
+    std::optional<PtzAxes> position_, goingTo_, speed_;  // see DeviceState
+    CommandId goingToCommand_ = 0, speedCommand_ = 0;    // the commands that set goingTo_ and speed_
+    std::optional<PtzAxes> deliveredSpeed_;              // of the last speed move whose bytes arrived
+    std::optional<Clock::time_point> leaseEnds_;
+    std::chrono::milliseconds leaseLength_{0};  // of the lease running
+    bool leaseTimerArmed_ = false;
+    // A stop (the user's or the host's) that could not reach the device: sent
+    // once the device is open again, while it moves by speed.
+    std::atomic<bool> stopOwed_{false};
     LinkState link_ = LinkState::logOnly;
     DriverState driverState_ = DriverState::opening;
     std::string fault_;
@@ -843,6 +1124,7 @@ private:
     std::vector<SentBytes> *current_ = nullptr;  // the bytes of the call in progress
     std::map<std::string, std::string> corrected_;  // what the driver corrected during it
     std::atomic<CommandId> currentCommand_{0};
+    std::atomic<InCall> inCall_{InCall::none};
     Clock::time_point lineFree_ = Clock::now();
     uint64_t strayReported_ = 0;  // of the driver's callbacks outside its calls
     Clock::time_point nextOutputLook_ = Clock::now();
@@ -969,8 +1251,14 @@ Submitted DevicePool::noSuchDevice() {
     return submitted;
 }
 
-Submitted DevicePool::submit(const std::string &id, const Operation &operation, OutcomeHandler done) {
-    if (Device *device = deviceWithId(id)) return device->submit(operation, std::move(done));
+Submitted DevicePool::submit(const std::string &id, const Operation &operation, OutcomeHandler done,
+                             const CommandOptions &options) {
+    if (Device *device = deviceWithId(id)) return device->submit(operation, std::move(done), options);
+    return noSuchDevice();
+}
+
+Submitted DevicePool::stop(const std::string &id, OutcomeHandler done) {
+    if (Device *device = deviceWithId(id)) return device->stop(std::move(done));
     return noSuchDevice();
 }
 

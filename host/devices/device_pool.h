@@ -40,6 +40,9 @@ struct PoolOptions {
     double writeTimeoutSeconds = 3;
     unsigned deviceBaud = 0;              // for tcp: devices behind a serial line: pace the bytes to its rate
     size_t queueCapacity = 1024;          // commands that may wait for one device; beyond: refused
+    // A speed move's lease when its front end names none: the core stops the
+    // device once this passes with no newer move. Zero: until stopped.
+    std::chrono::milliseconds moveLease{5000};
     // Devices past this many are not opened (no link, no driver process),
     // each failed with `notOpenedWhy`: the process's descriptors would not
     // hold them, and a console whose devices took every descriptor could
@@ -81,7 +84,9 @@ public:
     std::vector<DeviceState> devices() const override;
     std::optional<DeviceState> device(const std::string &id) const override;
     bool hasDevice(const std::string &id) const override { return deviceWithId(id) != nullptr; }
-    Submitted submit(const std::string &device, const Operation &operation, OutcomeHandler done = {}) override;
+    Submitted submit(const std::string &device, const Operation &operation, OutcomeHandler done = {},
+                     const CommandOptions &options = {}) override;
+    Submitted stop(const std::string &device, OutcomeHandler done = {}) override;
     Submitted reopen(const std::string &device, OutcomeHandler done = {}) override;
     bool forgetPreset(const std::string &device, int32_t number) override;
     void subscribe(std::function<void(const DeviceEvent &)> listener) override;

@@ -6,6 +6,7 @@
 #include "session/move_mode.h"
 #include "session/operation.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,8 +55,22 @@ struct DeviceState {
     MoveMode moves = kDefaultMoveMode;
     std::vector<ParameterValue> parameters;  // in the order they were set
     std::vector<StoredPreset> presets;       // by number
-    std::optional<Operation> lastMove;       // the last move a front end submitted
-    uint64_t lastMoveId = 0;                 // its command's id (0: none yet)
+    // Where the head is, when the host knows it: after a move to a position
+    // it called and delivered, or a goto of a preset stored with its
+    // position; none once anything else may have moved it (a speed move, an
+    // aux function, a control, a reopen, a command whose bytes did not arrive).
+    std::optional<PtzAxes> position;
+    // Where the newest command submitted sends the head, when the host can
+    // tell (a move to a position, a goto of a preset stored with its
+    // position): the base of a move relative to it.
+    std::optional<PtzAxes> goingTo;
+    // The speed move in force, as far as the host knows: the newest one
+    // queued, unless its bytes did not arrive (then the last that did); none
+    // once a stop is queued.
+    std::optional<PtzAxes> speed;
+    // When the core stops the device unless a newer move renews the lease;
+    // none: no lease runs (no speed move, or one until stopped).
+    std::optional<std::chrono::steady_clock::time_point> leaseEnds;
 };
 
 }  // namespace pddll::host::devices

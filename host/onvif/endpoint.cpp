@@ -77,7 +77,6 @@ struct OnvifEndpoint::State : http::Handler, std::enable_shared_from_this<State>
 
     void handle(const Request &request, const http::RequestInfo &info, http::Respond respond) override;
     http::Response refusal(bhttp::status status, std::string_view why) override;
-    void scheduleStop(const ServiceAnswer::StopLater &stop);
     void stop();
 
     const EndpointOptions options;
@@ -86,7 +85,6 @@ struct OnvifEndpoint::State : http::Handler, std::enable_shared_from_this<State>
     OnvifServices services;
     uint16_t boundPort = 0;
     bool stopped = false;
-    std::map<std::string, std::unique_ptr<asio::steady_timer>> stopTimers;  // one a profile at most
 };
 
 void OnvifEndpoint::State::handle(const Request &request, const http::RequestInfo &info, http::Respond respond) {
@@ -121,7 +119,6 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
         const auto self = weak.lock();
         if (!self) return;
         asio::post(self->strand, [self, respond, served = std::move(served)]() mutable {
-            if (served.stopLater && !self->stopped) self->scheduleStop(*served.stopLater);
             respond(responseFor({served.httpStatus, std::move(served.envelope), false}));
         });
     });
@@ -140,21 +137,7 @@ http::Response OnvifEndpoint::State::refusal(bhttp::status status, std::string_v
     }
 }
 
-void OnvifEndpoint::State::scheduleStop(const ServiceAnswer::StopLater &stop) {
-    auto &timer = stopTimers[stop.profileToken];
-    if (!timer) timer = std::make_unique<asio::steady_timer>(strand);
-    timer->expires_after(stop.after);  // cancels the stop of the move this one replaced
-    timer->async_wait([weak = weak_from_this(), stop](beast::error_code error) {
-        auto self = weak.lock();
-        if (error || !self || self->stopped) return;
-        self->services.timedStop(stop.profileToken, stop.moveNumber);
-    });
-}
-
-void OnvifEndpoint::State::stop() {
-    stopped = true;
-    for (auto &[profile, timer] : stopTimers) timer->cancel();
-}
+void OnvifEndpoint::State::stop() { stopped = true; }
 
 OnvifEndpoint::OnvifEndpoint(asio::io_context &io, devices::DeviceCore &core, Credentials credentials, EndpointOptions options)
     : state_(std::make_shared<State>(io, core, std::move(credentials), std::move(options))),

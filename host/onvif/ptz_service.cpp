@@ -103,20 +103,21 @@ void requireMoves(const DeviceState &device, MoveMode mode, const char *what) {
     }
 }
 
-// The last move's pan, tilt and zoom, as the core recorded it (zeros before any).
-struct Commanded {
-    int32_t pan = 0, tilt = 0, zoom = 0;
-    bool moving = false;  // by speed, with a speed other than zero
-};
-
-Commanded commanded(const DeviceState &device) {
-    Commanded state;
-    if (!device.lastMove) return state;
-    state.pan = device.lastMove->numbers[0];
-    state.tilt = device.lastMove->numbers[1];
-    state.zoom = device.lastMove->numbers[2];
-    state.moving = device.moves == MoveMode::speed && (state.pan != 0 || state.tilt != 0 || state.zoom != 0);
-    return state;
+// The fault the core would answer a command with for a device it cannot
+// reach: for what no command is submitted for.
+void requireReachable(const DeviceState &device) {
+    devices::Refusal refusal = devices::Refusal::none;
+    if (device.driver == devices::DriverState::failed) {
+        refusal = devices::Refusal::notOpen;
+    } else if (device.link == devices::LinkState::down) {
+        refusal = devices::Refusal::linkDown;
+    }
+    if (refusal == devices::Refusal::none) return;
+    devices::Outcome outcome;
+    outcome.kind = devices::Outcome::Kind::refused;
+    outcome.refusal = refusal;
+    outcome.reason = devices::refusalText(refusal) + (device.fault.empty() ? std::string() : ": " + device.fault);
+    throw Refused{outcomeFault(outcome)};
 }
 
 }  // namespace
@@ -175,6 +176,19 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text, st
     }
     if (!any) return std::nullopt;
     return std::chrono::milliseconds(total);
+}
+
+std::string durationText(std::chrono::milliseconds length) {
+    const long long milliseconds = length.count();
+    std::string text = "PT" + std::to_string(milliseconds / 1000);
+    if (milliseconds % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03lld", milliseconds % 1000);
+        std::string digits = fraction;
+        while (digits.back() == '0') digits.pop_back();
+        text += digits;
+    }
+    return text + "S";
 }
 
 namespace {
@@ -282,7 +296,6 @@ void getConfigurationOptions(ServiceCall &call) {
 
 void getStatus(ServiceCall &call) {
     const DeviceState device = deviceNamed(call);
-    const Commanded state = commanded(device);
     const double positionScale = call.options.positionScale;
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -291,29 +304,29 @@ void getStatus(ServiceCall &call) {
     std::strftime(utcText, sizeof utcText, "%Y-%m-%dT%H:%M:%SZ", &utc);
     ResponseEnvelope envelope;
     pugi::xml_node status = envelope.body().append_child("tptz:GetStatusResponse").append_child("tptz:PTZStatus");
-    if (device.moves == MoveMode::position) {
+    // A position only when the host knows it; the schema lets it be left out.
+    if (device.position) {
         pugi::xml_node position = status.append_child("tt:Position");
         pugi::xml_node panTilt = position.append_child("tt:PanTilt");
-        panTilt.append_attribute("x") = number(state.pan / positionScale).c_str();
-        panTilt.append_attribute("y") = number(state.tilt / positionScale).c_str();
+        panTilt.append_attribute("x") = number(device.position->pan / positionScale).c_str();
+        panTilt.append_attribute("y") = number(device.position->tilt / positionScale).c_str();
         panTilt.append_attribute("space") = space::kPanTiltPosition;
         pugi::xml_node zoom = position.append_child("tt:Zoom");
-        zoom.append_attribute("x") = number(state.zoom / positionScale).c_str();
+        zoom.append_attribute("x") = number(device.position->zoom / positionScale).c_str();
         zoom.append_attribute("space") = space::kZoomPosition;
     }
+    const devices::PtzAxes speed = device.speed.value_or(devices::PtzAxes{});
     pugi::xml_node moveStatus = status.append_child("tt:MoveStatus");
-    addText(moveStatus, "tt:PanTilt", state.moving && (state.pan != 0 || state.tilt != 0) ? "MOVING" : "IDLE");
-    addText(moveStatus, "tt:Zoom", state.moving && state.zoom != 0 ? "MOVING" : "IDLE");
+    addText(moveStatus, "tt:PanTilt", speed.pan != 0 || speed.tilt != 0 ? "MOVING" : "IDLE");
+    addText(moveStatus, "tt:Zoom", speed.zoom != 0 ? "MOVING" : "IDLE");
     addText(status, "tt:UtcTime", utcText);
     call.finish(envelope);
 }
 
-void answerMoved(ServiceCall &call, const char *responseName, std::optional<ServiceAnswer::StopLater> stopLater = std::nullopt) {
+void answerMoved(ServiceCall &call, const char *responseName) {
     ResponseEnvelope envelope;
     envelope.body().append_child(responseName);
-    ServiceAnswer answer = okAnswer(envelope);
-    answer.stopLater = std::move(stopLater);
-    call.done(std::move(answer));
+    call.finish(envelope);
 }
 
 void continuousMove(ServiceCall &call) {
@@ -322,21 +335,23 @@ void continuousMove(ServiceCall &call) {
     const pugi::xml_node velocity = call.argumentElement("Velocity");
     if (!velocity) throw Refused{faults::invalidArgs("ContinuousMove needs a Velocity")};
     const PtzVector speed = readVector(velocity, space::kPanTiltVelocity, space::kZoomVelocity, "InvalidVelocity", -1);
-    std::optional<std::chrono::milliseconds> timeout;
+    // The move's lease: the core stops the device once it ends with no newer
+    // move. A zero Timeout stops it at once rather than never.
+    devices::CommandOptions options;
+    options.lease = call.options.defaultMoveTimeout;
     if (const pugi::xml_node given = call.argumentElement("Timeout")) {
-        timeout = parseDuration(trimmedText(given), call.options.maxMoveTimeout);
+        const std::optional<std::chrono::milliseconds> timeout = parseDuration(trimmedText(given), call.options.maxMoveTimeout);
         if (!timeout) {
             throw Refused{faults::invalidArgVal("InvalidArgVal", "the Timeout is not a duration up to PT" +
                                                                      std::to_string(call.options.maxMoveTimeout.count()) + "S")};
         }
+        options.lease = std::max(*timeout, std::chrono::milliseconds(1));
     }
     const double scale = call.options.velocityScale;
-    const devices::CommandId move = submitMove(
-        call, device.id,
-        Operation::movement(scaled(speed.pan.value_or(0), scale), scaled(speed.tilt.value_or(0), scale), scaled(speed.zoom.value_or(0), scale)));
-    std::optional<ServiceAnswer::StopLater> stopLater;
-    if (timeout) stopLater = ServiceAnswer::StopLater{profileTokenOf(device.id), *timeout, move};
-    answerMoved(call, "tptz:ContinuousMoveResponse", std::move(stopLater));
+    submitMove(call, device.id,
+               Operation::movement(scaled(speed.pan.value_or(0), scale), scaled(speed.tilt.value_or(0), scale), scaled(speed.zoom.value_or(0), scale)),
+               options);
+    answerMoved(call, "tptz:ContinuousMoveResponse");
 }
 
 void stop(ServiceCall &call) {
@@ -348,10 +363,24 @@ void stop(ServiceCall &call) {
         throw Refused{faults::invalidArgVal("InvalidArgVal", std::string(axis) + " must be true or false")};
     };
     const bool panTilt = stops("PanTilt"), zoom = stops("Zoom");
-    const Commanded state = commanded(device);
-    // A device that moves to positions is never left moving: nothing to stop.
-    if (device.moves == MoveMode::speed && state.moving && (panTilt || zoom)) {
-        submitMove(call, device.id, Operation::movement(panTilt ? 0 : state.pan, panTilt ? 0 : state.tilt, zoom ? 0 : state.zoom));
+    // A device that cannot be reached is said to be so, as every command
+    // says it, whether or not anything is to be stopped.
+    requireReachable(device);
+    // A move to a position ends where it goes: nothing to stop. Clients stop
+    // pan and tilt, then zoom, each with a Stop of its own: an axis the host
+    // knows to be still is not stopped again.
+    const devices::PtzAxes speed = device.speed.value_or(devices::PtzAxes{});
+    const bool panTiltMoves = speed.pan != 0 || speed.tilt != 0, zoomMoves = speed.zoom != 0;
+    if (device.moves == MoveMode::speed && ((panTilt && panTiltMoves) || (zoom && zoomMoves))) {
+        // The axes not stopped keep their speed and what is left of their lease.
+        const Operation move = Operation::movement(panTilt ? 0 : speed.pan, panTilt ? 0 : speed.tilt, zoom ? 0 : speed.zoom);
+        devices::CommandOptions options;
+        options.lease = std::chrono::milliseconds(0);
+        if (device.leaseEnds) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*device.leaseEnds - std::chrono::steady_clock::now());
+            options.lease = std::max(left, std::chrono::milliseconds(1));
+        }
+        submitMove(call, device.id, move, options);
     }
     answerMoved(call, "tptz:StopResponse");
 }
@@ -363,7 +392,15 @@ void moveTo(ServiceCall &call, bool absolute) {
     if (!target) throw Refused{faults::invalidArgs(call.request.name + (absolute ? " needs a Position" : " needs a Translation"))};
     const PtzVector vector = absolute ? readVector(target, space::kPanTiltPosition, space::kZoomPosition, "InvalidPosition", 0)
                                       : readVector(target, space::kPanTiltTranslation, space::kZoomTranslation, "InvalidTranslation", -1);
-    const Commanded state = commanded(device);
+    // A relative move, and an absolute one that leaves an axis out, start
+    // where the newest move sends the head: refused when the host cannot
+    // tell where that is, rather than moved from a guess.
+    if ((!absolute || !vector.pan || !vector.zoom) && !device.goingTo) {
+        throw Refused{{SoapFault::receiver, {"Action", "NoStatus"},
+                       "the head's position is not known (nothing this host sent placed it, or a command since may have "
+                       "moved it): an AbsoluteMove with PanTilt and Zoom makes it known"}};
+    }
+    const devices::PtzAxes base = device.goingTo.value_or(devices::PtzAxes{});
     const double limit = call.options.positionScale;
     const auto axis = [&](std::optional<double> value, int32_t current, double low) {
         if (!value) return current;
@@ -371,7 +408,7 @@ void moveTo(ServiceCall &call, bool absolute) {
         return scaled(std::clamp(wanted, low, limit), 1);  // a relative move stops at the edge
     };
     submitMove(call, device.id,
-               Operation::movement(axis(vector.pan, state.pan, -limit), axis(vector.tilt, state.tilt, -limit), axis(vector.zoom, state.zoom, 0)));
+               Operation::movement(axis(vector.pan, base.pan, -limit), axis(vector.tilt, base.tilt, -limit), axis(vector.zoom, base.zoom, 0)));
     answerMoved(call, absolute ? "tptz:AbsoluteMoveResponse" : "tptz:RelativeMoveResponse");
 }
 
@@ -581,7 +618,7 @@ void addPtzServiceCapabilities(pugi::xml_node parent) {
     capabilities.append_attribute("StatusPosition") = "true";
 }
 
-void addPtzConfiguration(pugi::xml_node configuration, const DeviceState &device, const ServiceCall &) {
+void addPtzConfiguration(pugi::xml_node configuration, const DeviceState &device, const ServiceCall &call) {
     configuration.append_attribute("token") = ptzConfigurationToken(device).c_str();
     addText(configuration, "tt:Name", profileName(device, "PTZ of "));
     addText(configuration, "tt:UseCount", "1");
@@ -605,6 +642,8 @@ void addPtzConfiguration(pugi::xml_node configuration, const DeviceState &device
     pugi::xml_node zoomSpeed = speed.append_child("tt:Zoom");
     zoomSpeed.append_attribute("x") = "1";
     zoomSpeed.append_attribute("space") = space::kZoomSpeed;
+    // What a ContinuousMove without a Timeout lasts: the core stops the device then.
+    addText(configuration, "tt:DefaultPTZTimeout", durationText(call.options.defaultMoveTimeout));
     // The whole of each generic space: what the device is told is always within it.
     pugi::xml_node panTiltRange = configuration.append_child("tt:PanTiltLimits").append_child("tt:Range");
     addText(panTiltRange, "tt:URI", space::kPanTiltPosition);

@@ -19,8 +19,8 @@ pugi::xml_node ServiceCall::argumentElement(const char *name) const {
 void ServiceCall::finish(const ResponseEnvelope &envelope) { done(okAnswer(envelope)); }
 void ServiceCall::fail(const SoapFault &fault) { done(faultAnswer(fault)); }
 
-ServiceAnswer faultAnswer(const SoapFault &fault) { return {faultEnvelope(fault), fault.httpStatus(), std::nullopt}; }
-ServiceAnswer okAnswer(const ResponseEnvelope &envelope) { return {envelope.text(), 200, std::nullopt}; }
+ServiceAnswer faultAnswer(const SoapFault &fault) { return {faultEnvelope(fault), fault.httpStatus()}; }
+ServiceAnswer okAnswer(const ResponseEnvelope &envelope) { return {envelope.text(), 200}; }
 
 std::string shown(std::string_view text) {
     constexpr size_t kLongest = 64;
@@ -116,16 +116,14 @@ void answerAfterCall(ServiceCall &call, const std::string &device, const Operati
     if (submitted.settled) answered(*submitted.settled);
 }
 
-devices::CommandId submitMove(ServiceCall &call, const std::string &device, const Operation &move) {
-    const devices::Submitted submitted = call.core.submit(device, move);
+void submitMove(ServiceCall &call, const std::string &device, const Operation &move, const devices::CommandOptions &options) {
+    const devices::Submitted submitted = call.core.submit(device, move, {}, options);
     // A move is answered once queued: a `replaced` outcome later is no fault,
     // a newer move simply came first.
     if (submitted.settled && submitted.settled->kind != Outcome::Kind::called &&
         submitted.settled->kind != Outcome::Kind::replaced) {
         throw Refused{outcomeFault(*submitted.settled)};
     }
-    call.memory->lastMoves[device] = {submitted.id, move};
-    return submitted.id;
 }
 
 }  // namespace pddll::host::onvif

@@ -38,14 +38,6 @@ struct Refused {
 };
 
 struct ServiceMemory {
-    // The last move ONVIF submitted to each device: a timed stop stops it only
-    // while it is also the core's last move. Touched on the services' thread only.
-    struct Move {
-        devices::CommandId id = 0;
-        Operation operation;
-    };
-    std::map<std::string, Move> lastMoves;
-
     // Preset numbers a SetPreset without a token picked and the driver has
     // not answered yet: another may not pick them. The outcome handlers,
     // on the devices' threads, take them out.
@@ -119,14 +111,17 @@ SoapFault outcomeFault(const devices::Outcome &outcome);
 void answerAfterCall(ServiceCall &call, const std::string &device, const Operation &operation,
                      std::function<void(pugi::xml_node body)> success, std::function<void()> afterwards = {});
 
-// Submits the move; throws the fault when the core refused it at once (the
-// device not open, its link down, its queue full). Remembered as ONVIF's
-// last move to the device. Returns its command id.
-devices::CommandId submitMove(ServiceCall &call, const std::string &device, const Operation &move);
+// Submits the move (with `options`: a speed move's lease); throws the fault
+// when the core refused it at once (the device not open, its link down, its
+// queue full).
+void submitMove(ServiceCall &call, const std::string &device, const Operation &move,
+                const devices::CommandOptions &options = {});
 
 // An xs:duration ("PT10S", "PT1M30.5S", "P1DT2H") in whole milliseconds;
 // nothing when it is none or is over `longest`. No text overflows it.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text, std::chrono::milliseconds longest);
+// The xs:duration of a length: "PT5S", "PT0.25S".
+std::string durationText(std::chrono::milliseconds length);
 
 // The PTZ node and configuration of a device, as the media service's
 // profiles carry them too: "node_profile_1", "ptz_profile_1".

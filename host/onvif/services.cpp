@@ -50,18 +50,4 @@ void OnvifServices::answer(const SoapRequest &request, const std::string &baseAd
     }
 }
 
-void OnvifServices::timedStop(const std::string &profileToken, uint64_t moveNumber) {
-    const std::optional<std::string> device = deviceOfProfile(profileToken);
-    if (!device) return;
-    const auto remembered = memory_->lastMoves.find(*device);
-    if (remembered == memory_->lastMoves.end() || remembered->second.id != moveNumber) return;  // ONVIF moved it since
-    const std::optional<devices::DeviceState> state = core_.device(*device);
-    // Another front end moved it since (a newer command's id): that move is
-    // not this stop's to end.
-    if (!state || state->lastMoveId != moveNumber) return;
-    const Operation stop = Operation::movement(0, 0, 0);
-    const devices::Submitted submitted = core_.submit(*device, stop);
-    remembered->second = {submitted.id, stop};
-}
-
 }  // namespace pddll::host::onvif

@@ -48,8 +48,12 @@ struct ServiceOptions {
     std::string manufacturer = "pddll";
     std::string firmwareVersion = "0";
     std::string location;  // the location scope: empty, the host's name
+    // A ContinuousMove's timeout, when the client names none: the PTZ
+    // configuration's DefaultPTZTimeout, after which the core stops the
+    // device (serve's --move-lease, or the longest when that is 0).
+    std::chrono::milliseconds defaultMoveTimeout{5000};
     // The longest ContinuousMove timeout a client may ask for.
-    std::chrono::seconds maxMoveTimeout{3600};
+    std::chrono::seconds maxMoveTimeout = devices::kLongestMoveLease;
     // Presets stored through ONVIF, at most, per device (and never more than
     // the driver's range holds).
     size_t maxStoredPresets = devices::kMaxStoredPresets;
@@ -59,13 +63,6 @@ struct ServiceOptions {
 struct ServiceAnswer {
     std::string envelope;
     unsigned httpStatus = 200;
-    // A ContinuousMove with a timeout: the endpoint calls timedStop() then.
-    struct StopLater {
-        std::string profileToken;
-        std::chrono::milliseconds after;
-        uint64_t moveNumber;  // the move's command id in the core
-    };
-    std::optional<StopLater> stopLater;
 };
 
 // "profile_1" for the core's device "1"; the device of a profile token, or
@@ -96,9 +93,6 @@ public:
     // at once, or from the device's worker thread when the answer waits for
     // the driver's call. Called on one thread (the endpoint's strand) at a time.
     void answer(const SoapRequest &request, const std::string &baseAddress, std::function<void(ServiceAnswer)> done);
-    // Stops the profile's move `moveNumber` unless the device has had another
-    // move since, from any front end. On the same thread as answer().
-    void timedStop(const std::string &profileToken, uint64_t moveNumber);
 
 private:
     devices::DeviceCore &core_;

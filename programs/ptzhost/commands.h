@@ -127,6 +127,7 @@ struct ServeOptions {
     std::string listen = "127.0.0.1:8080";
     double writeTimeoutSeconds = 3;
     unsigned deviceBaud = 0;           // tcp: devices behind a serial line of this rate: pace to it
+    double moveLeaseSeconds = 5;       // a speed move's lease when its client names none; 0: until stopped
     ServeOnvif onvif;
     SessionFlags session;
 };

@@ -3,6 +3,9 @@
 // its own, so that whatever it does, ptzhost reports it and goes on.
 #include "text/bytes_text.h"
 #include "ptzhost/commands.h"
+#if defined(PTZHOST_CONSOLE)
+#include "devices/bounds.h"
+#endif
 #if !defined(_WIN32)
 #include "session/process_reaper.h"
 #endif
@@ -175,6 +178,10 @@ int main(int argc, char **argv) {
     serveCommand->add_option("--listen", serve.listen, "Address to serve on (default 127.0.0.1:8080; port 0 picks one)");
     serveCommand->add_option("--write-timeout", serve.writeTimeoutSeconds,
                              "Seconds a device may take to accept a command's bytes (default 3)");
+    serveCommand->add_option("--move-lease", serve.moveLeaseSeconds,
+                             "Seconds a speed move lasts when its client names no lease and sends no newer move; then "
+                             "the host stops the device (default 5; 0: until stopped). ONVIF's DefaultPTZTimeout")
+        ->check(CLI::Range(0.0, double(pddll::host::devices::kLongestMoveLease.count())));
     serveCommand->add_option("--device-baud", serve.deviceBaud,
                              "For tcp: devices behind a serial line: its baud rate, to pace the bytes (0: none)");
 #if defined(PTZHOST_ONVIF)

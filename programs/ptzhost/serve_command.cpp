@@ -19,6 +19,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -121,6 +122,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
         throw UsageError("--queue takes a number of commands from 1 to 1000000");
     }
     console.queueCapacity = options.queueCapacity;
+    console.moveLease = std::chrono::milliseconds(static_cast<long long>(std::ceil(options.moveLeaseSeconds * 1000)));
     if (options.devicesPerDriverProcess < 1 || options.devicesPerDriverProcess > 1000) {
         throw UsageError("--devices-per-driver-process takes a number of devices from 1 to 1000");
     }
@@ -139,6 +141,11 @@ int serve(const ServeOptions &options, std::ostream &out) {
     onvif::Credentials onvifUser;
     if (withOnvif) {
         onvifEndpointOptions = onvifOptions(options.onvif);
+        // A ContinuousMove without a Timeout has the move lease; with none
+        // (0, until stopped), the longest ONVIF lets a client ask for.
+        onvifEndpointOptions.services.defaultMoveTimeout =
+            console.moveLease.count() > 0 ? console.moveLease
+                                          : std::chrono::milliseconds(onvifEndpointOptions.services.maxMoveTimeout);
         addOnvifDevices(options.devices, onvifEndpointOptions.services);
         onvifUser = onvifCredentials(options.onvif);
     }

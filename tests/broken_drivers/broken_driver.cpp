@@ -314,6 +314,9 @@ PDDLL_EXPORT int32_t PDDLL_CALL pddll_execute(pddll_instance *instance, int32_t 
     if (command != pddll_cmdAux && argument > 64) return pddll_errRefused;
 #elif defined(BROKEN_REFUSED_AUX)
     if (command == pddll_cmdAux && argument == 1) return pddll_errRefused;  // the one it advertises
+#elif defined(BROKEN_SET_PARAMETER_IN_EXECUTE)
+    // Asks for a parameter where only pddll_handleEvent may, then sends as usual.
+    instance->setParameter(instance->hostContext, "address", "5");
 #elif defined(BROKEN_EXECUTE_SHARED_STATE)
     // The call's instance kept in a global, as if one pddll_execute ran at
     // a time: one that overlaps this one sends for the other's instance. It

@@ -178,7 +178,8 @@ def test_page(browser, url, description, fault_aux, moves="speed"):
                       f"the named store shows its name {PRESET_NAME!r} in the grid and the stored list")
         check(not page.find_all(f'[data-preset-name="{n}"] *, #stored-presets [data-stored="{n}"] .name *'),
               "a preset's name is shown as text, never as markup")
-        check({"number": n, "name": PRESET_NAME} in read_api(url, "/api/devices")[0]["presets"],
+        check({"number": n, "name": PRESET_NAME} in [{"number": p["number"], "name": p["name"]}
+                                                     for p in read_api(url, "/api/devices")[0]["presets"]],
               "the device lists the preset under its name")
         if presets["first"] <= 2 <= presets["last"]:
             page.find('[data-preset="2"]').click()

@@ -93,7 +93,8 @@ public:
         return state;
     }
 
-    devices::Submitted submit(const std::string &id, const Operation &command, devices::OutcomeHandler done) override {
+    devices::Submitted submit(const std::string &id, const Operation &command, devices::OutcomeHandler done,
+                              const devices::CommandOptions & = {}) override {
         devices::Submitted submitted;
         submitted.id = ++lastId_;
         devices::QueuedCommand queued(command);
@@ -107,6 +108,10 @@ public:
             submitted.settled = refused;
         }
         return submitted;
+    }
+
+    devices::Submitted stop(const std::string &id, devices::OutcomeHandler done) override {
+        return submit(id, Operation::movement(0, 0, 0), std::move(done));
     }
 
     devices::Submitted reopen(const std::string &id, devices::OutcomeHandler done) override {

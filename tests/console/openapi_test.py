@@ -392,7 +392,7 @@ class OpenApiDocument(unittest.TestCase):
         device = devices[0]
         self.assertEqual((device["id"], device["link"], device["driver"], device["model"], device["moves"]),
                          ("1", "connected", "open", "Dll_Model1", "speed"))
-        self.assertIn({"number": 9, "name": "Gate \u00e9"}, device["presets"])
+        self.assertIn({"number": 9, "name": "Gate \u00e9", "position": None}, device["presets"])
         status, _, driver = self.client.request("GET", "/api/driver")
         self.assert_answer_documented("/api/driver", "GET", status, driver, "the driver")
 

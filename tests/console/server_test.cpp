@@ -81,8 +81,15 @@ public:
         if (id != "1") return std::nullopt;
         return device_;
     }
-    devices::Submitted submit(const std::string &device, const Operation &command, devices::OutcomeHandler done) override {
-        record("submit " + device + " " + describe(command));
+    devices::Submitted submit(const std::string &device, const Operation &command, devices::OutcomeHandler done,
+                              const devices::CommandOptions &options) override {
+        std::string lease;
+        if (options.lease) lease = " lease " + std::to_string(options.lease->count()) + " ms";
+        record("submit " + device + " " + describe(command) + lease);
+        return answer(std::move(done));
+    }
+    devices::Submitted stop(const std::string &device, devices::OutcomeHandler done) override {
+        record("stop " + device);
         return answer(std::move(done));
     }
     devices::Submitted reopen(const std::string &device, devices::OutcomeHandler done) override {
@@ -370,7 +377,8 @@ TEST_F(ConsoleServer, AnswersTheReadingRoutesFromTheCore) {
     const Response devices = exchange(request(http::verb::get, "/api/devices"));
     EXPECT_EQ(devices.result_int(), 200u);
     for (const char *part : {R"("id":"1")", R"("driver":"open")", R"("model":"M1")",
-                             R"("parameters":[{"name":"address","value":"5"}])", R"("presets":[{"name":"Door","number":3}])"}) {
+                             R"("parameters":[{"name":"address","value":"5"}])", R"("presets":[{"name":"Door","number":3,"position":null}])",
+                             R"("position":null)", R"("speed":null)", R"("lease":null)"}) {
         EXPECT_NE(devices.body().find(part), std::string::npos) << part << " in " << devices.body();
     }
     EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"driver", "devices"}));

@@ -5,9 +5,13 @@ real socket: every command's outcome is the driver's (waited for, with its id
 in the events), the parameters a user set reach every new instance, and
 `--state` keeps parameters and presets across restarts, whole or refused;
 devices that share a driver process each get their own callbacks, and a
-crash fails every device of its process and no other.
+crash fails every device of its process and no other. A speed move lasts
+only as long as its lease (renewed by newer moves), then the host stops the
+device itself; answers say only what happened (a reopen whose opening never
+arrived, a callback the interface does not allow in that call), and the host
+knows the head's position only when its own commands placed it.
 
-    device_core_test.py PTZHOST DRIVER PTZDEVICE [HANGING_DRIVER [CRASHING_DRIVER]]
+    device_core_test.py PTZHOST DRIVER PTZDEVICE [HANGING_DRIVER [CRASHING_DRIVER [SET_PARAMETER_IN_EXECUTE_DRIVER]]]
 """
 import http.client
 import json
@@ -27,8 +31,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from console_session import EventLog  # noqa: E402
 
 PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
-OPTIONAL_DRIVERS = [argument for argument in sys.argv[4:6] if not argument.startswith("-")]
-HANGING, CRASHING = (OPTIONAL_DRIVERS + ["", ""])[:2]
+OPTIONAL_DRIVERS = [argument for argument in sys.argv[4:7] if not argument.startswith("-")]
+HANGING, CRASHING, PARAMETER_IN_EXECUTE = (OPTIONAL_DRIVERS + ["", "", ""])[:3]
 del sys.argv[1:4 + len(OPTIONAL_DRIVERS)]
 WAIT_S = 10
 
@@ -36,8 +40,8 @@ WAIT_S = 10
 class Device:
     """ptzdevice --json on 127.0.0.1:PORT, its commands read as they come."""
 
-    def __init__(self, port=0):
-        self.process = subprocess.Popen([PTZDEVICE, "--listen", f"127.0.0.1:{port}", "--json"],
+    def __init__(self, port=0, moves="speed"):
+        self.process = subprocess.Popen([PTZDEVICE, "--listen", f"127.0.0.1:{port}", "--json", "--moves", moves],
                                         stdout=subprocess.PIPE, text=True)
         found = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline())
         if not found:
@@ -50,12 +54,19 @@ class Device:
     def _read(self):
         for line in self.process.stdout:
             if line.startswith("{"):
+                report = json.loads(line)
+                report["seen"] = time.monotonic()
                 with self.lock:
-                    self.lines.append(json.loads(line))
+                    self.lines.append(report)
 
     def commands(self):
         with self.lock:
             return [line["command"] for line in self.lines if "command" in line]
+
+    def moves(self):
+        """Each move the device took, with the monotonic time the test read it."""
+        with self.lock:
+            return [(line["args"], line["seen"]) for line in self.lines if line.get("command") == "move"]
 
     def wait(self, condition, within=WAIT_S):
         deadline = time.monotonic() + within
@@ -162,7 +173,7 @@ class Outcomes(unittest.TestCase):
         self.assertTrue(self.device.wait(lambda c: "store" in c))
         call = self.serve.events.wait_event(lambda e: e["type"] == "call" and e.get("command") == body["id"])
         self.assertEqual(call["call"], "pddll_execute(handle, 103, 5)")
-        self.assertIn({"number": 5, "name": "Gate"}, self.serve.device()["presets"])
+        self.assertIn({"number": 5, "name": "Gate", "position": None}, self.serve.device()["presets"])
 
         status, queued = self.serve.command({"kind": "goto", "preset": 5})
         self.assertEqual(status, 202, queued)
@@ -237,7 +248,7 @@ class StateKept(unittest.TestCase):
                 self.assertTrue(serve.wait_open())
                 kept = serve.device()
                 self.assertEqual(kept["parameters"], [{"name": "Acceleration", "value": "7"}])
-                self.assertEqual(kept["presets"], [{"number": 9, "name": "Porch \u00e9"}])
+                self.assertEqual(kept["presets"], [{"number": 9, "name": "Porch \u00e9", "position": None}])
                 self.assertIsNotNone(serve.events.wait_event(
                     lambda e: e["type"] == "call" and e["call"] == 'pddll_handleEvent(handle, "Acceleration", "7")'),
                     "the kept parameter reached the new instance")
@@ -307,6 +318,190 @@ class StateKept(unittest.TestCase):
             self.assertGreaterEqual(attempted, 1000)
             self.assertGreaterEqual(kills, 5)
 
+
+
+STILL = [0, 0, 0]
+
+
+def first_stop_after(device, moment, within=WAIT_S):
+    """When the device took its first stop read after `moment` (monotonic), or None."""
+    deadline = time.monotonic() + within
+    while True:
+        stops = [seen for args, seen in device.moves() if args == STILL and seen > moment]
+        if stops:
+            return stops[0]
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.01)
+
+
+class Leases(unittest.TestCase):
+    """A speed move ends when nobody renews it: the host sends the stop itself."""
+
+    def setUp(self):
+        self.device = Device()
+        self.addCleanup(self.device.end)
+
+    def serve(self, *args):
+        serve = Serve("--device", f"tcp:127.0.0.1:{self.device.port}", *args)
+        self.addCleanup(serve.end)
+        self.assertTrue(serve.wait_open())
+        return serve
+
+    def move(self, serve, pan, **fields):
+        status, body = serve.command({"kind": "move", "pan": pan, "tilt": 0, "zoom": 0, "wait": True, **fields})
+        self.assertEqual(status, 200, body)
+        return body
+
+    def test_a_move_stops_when_its_lease_ends_and_newer_moves_renew_it(self):
+        serve = self.serve()
+        # Renewed every 0.2 s for 1.5 s: no stop meanwhile.
+        began = time.monotonic()
+        while time.monotonic() - began < 1.5:
+            self.move(serve, 40, lease=0.6)
+            last = time.monotonic()
+            time.sleep(0.2)
+        self.assertIsNone(first_stop_after(self.device, began, within=0), "a renewed move was stopped")
+        stopped = first_stop_after(self.device, last)
+        self.assertIsNotNone(stopped, "the host never stopped the move whose lease ended")
+        print(f"stop {stopped - last:.3f} s after the last renewal (lease 0.6 s)", file=sys.stderr)
+        self.assertGreater(stopped - last, 0.45)
+        self.assertLess(stopped - last, 1.5)
+        # The stop is a command of the host's own, told in the log with its id.
+        notice = serve.events.wait_event(lambda e: e["type"] == "notice" and "lease" in e["message"])
+        self.assertIsNotNone(notice)
+        outcome = serve.events.wait_event(lambda e: e["type"] == "outcome" and e.get("command") == notice["command"])
+        self.assertEqual((outcome["outcome"], outcome["delivered"]), ("called", True), outcome)
+        state = serve.device()
+        self.assertEqual((state["speed"], state["lease"]), (None, None))
+
+    def test_the_default_lease_is_serves_and_zero_means_until_stopped(self):
+        serve = self.serve("--move-lease", "0.3")
+        sent = time.monotonic()
+        self.move(serve, 30)
+        stopped = first_stop_after(self.device, sent)
+        self.assertIsNotNone(stopped, "a move without a lease of its own had --move-lease's")
+        self.assertLess(stopped - sent, 1.5)
+
+        sent = time.monotonic()
+        self.move(serve, 30, lease=0)
+        self.assertEqual(serve.device()["speed"], {"pan": 30, "tilt": 0, "zoom": 0})
+        self.assertIsNone(first_stop_after(self.device, sent, within=1.0), "a move until stopped was stopped")
+        status, body = serve.request("POST", "/api/devices/1/stop", {"wait": True})
+        self.assertEqual((status, body["outcome"], body["sent"][0]["text"]), (200, "called", "m-  0.  0.  0"), body)
+        self.assertIsNotNone(first_stop_after(self.device, sent))
+
+        for lease in (-1, 3601, "1", None):
+            status, body = serve.command({"kind": "move", "pan": 1, "tilt": 0, "zoom": 0, "lease": lease})
+            self.assertEqual(status, 400, (lease, body))
+
+    def test_serve_stops_a_moving_head_before_it_ends(self):
+        serve = self.serve()
+        sent = time.monotonic()
+        self.move(serve, 25, lease=0)
+        serve.end()
+        self.assertIsNotNone(first_stop_after(self.device, sent, within=2), "serve ended with the head moving")
+
+    def test_a_stop_owed_while_the_link_was_down_is_sent_once_it_is_back(self):
+        serve = self.serve()
+        self.move(serve, 25, lease=0.5)
+        port = self.device.port
+        self.device.end()
+        deadline = time.monotonic() + WAIT_S
+        while serve.device()["link"] != "down" and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.8)  # the lease ends while nothing can reach the device
+        refused = serve.events.wait_event(lambda e: e["type"] == "outcome" and e.get("refusal") == "linkDown")
+        self.assertIsNotNone(refused, "the host's stop was not even tried")
+        self.device = Device(port)  # back, and (as a real head may) still moving
+        self.addCleanup(self.device.end)
+        self.assertTrue(self.device.wait(lambda c: c[:1] == ["init"] and "move" in c, within=15), self.device.commands())
+        self.assertEqual(self.device.moves()[0][0], STILL, "the owed stop did not follow the reopening")
+
+    def test_stop_and_stop_all_and_a_device_that_moves_to_positions(self):
+        positioned = Device(moves="position")
+        self.addCleanup(positioned.end)
+        serve = self.serve("--device", f"tcp:127.0.0.1:{positioned.port}", "--moves", "position")
+        self.assertTrue(serve.wait_open("2"))
+        status, body = serve.request("POST", "/api/devices/2/stop", {})
+        self.assertEqual((status, body.get("refusal")), (400, "invalid"), body)
+        self.move(serve, 10, lease=0)
+        status, body = serve.request("POST", "/api/stop", {"wait": True})
+        self.assertEqual(status, 200, body)
+        first, second = body["devices"]
+        self.assertEqual((first["device"], first["outcome"], first["delivered"]), ("1", "called", True), first)
+        self.assertEqual(second["device"], "2")
+        self.assertIn("positions", second["skipped"])
+        self.assertTrue(self.device.wait(lambda c: c.count("move") == 2))
+        self.assertEqual(self.device.moves()[-1][0], STILL)
+        status, body = serve.request("POST", "/api/stop", {})
+        self.assertEqual((status, body["devices"][0]["queued"]), (200, True), body)
+        for path, body in (("/api/stop", {"wait": 1}), ("/api/devices/1/stop", {"pan": 0})):
+            status, answer = serve.request("POST", path, body)
+            self.assertEqual(status, 400, answer)
+
+
+class TrueAnswers(unittest.TestCase):
+    def test_a_reopen_whose_opening_never_arrived_says_so(self):
+        device = Device()
+        serve = Serve("--device", f"tcp:127.0.0.1:{device.port}")
+        self.addCleanup(serve.end)
+        self.assertTrue(serve.wait_open())
+        device.end()
+        deadline = time.monotonic() + WAIT_S
+        while serve.device()["link"] != "down" and time.monotonic() < deadline:
+            time.sleep(0.02)
+        status, body = serve.request("POST", "/api/devices/1/reopen", {"wait": True})
+        self.assertEqual(status, 200, body)
+        self.assertFalse(body["delivered"], body)
+        self.assertEqual([(s["text"], s["delivered"]) for s in body["sent"]], [("init1234", False)], body)
+
+    def test_a_store_outside_the_drivers_range_is_refused_before_any_call(self):
+        serve = Serve()
+        self.addCleanup(serve.end)
+        for preset in (0, 23, -5):
+            status, body = serve.command({"kind": "store", "preset": preset, "wait": True})
+            self.assertEqual((status, body.get("refusal")), (400, "invalid"), body)
+            self.assertIn("outside the driver's range 1 to 22", body["error"])
+        self.assertEqual(serve.device()["presets"], [])
+
+    def test_a_callback_the_interface_does_not_allow_in_that_call_is_the_drivers_fault_and_never_kept(self):
+        if not PARAMETER_IN_EXECUTE:
+            self.skipTest("no driver calling setParameter in pddll_execute given")
+        with tempfile.TemporaryDirectory() as folder:
+            state = os.path.join(folder, "serve.state")
+            serve = Serve("--state", state, driver=PARAMETER_IN_EXECUTE)
+            status, body = serve.command({"kind": "goto", "preset": 5, "wait": True})
+            self.assertEqual(status, 200, body)
+            notice = serve.events.wait_event(lambda e: e["type"] == "notice" and "setParameter during pddll_execute" in e["message"])
+            self.assertIsNotNone(notice, "the driver's fault was not told")
+            self.assertEqual(notice.get("command"), body["id"])
+            self.assertEqual(serve.device()["parameters"], [], "a setParameter outside pddll_handleEvent was kept")
+            # Allowed where the interface allows it: a correction in pddll_handleEvent is kept.
+            status, body = serve.command({"kind": "event", "name": "address", "value": "9", "wait": True})
+            self.assertEqual(serve.device()["parameters"], [{"name": "address", "value": "1"}], body)
+            serve.end()
+            with open(state) as kept:
+                self.assertNotIn('parameter "address" "5"', kept.read())
+
+    def test_the_position_is_known_only_where_the_hosts_own_commands_placed_the_head(self):
+        device = Device(moves="position")
+        self.addCleanup(device.end)
+        serve = Serve("--device", f"tcp:127.0.0.1:{device.port}", "--moves", "position")
+        self.addCleanup(serve.end)
+        self.assertTrue(serve.wait_open())
+        self.assertIsNone(serve.device()["position"], "nothing placed the head yet")
+        steps = [({"kind": "move", "pan": 40, "tilt": -10, "zoom": 5}, {"pan": 40, "tilt": -10, "zoom": 5}),
+                 ({"kind": "store", "preset": 3, "name": "Gate"}, {"pan": 40, "tilt": -10, "zoom": 5}),
+                 ({"kind": "move", "pan": -90, "tilt": 20, "zoom": 0}, {"pan": -90, "tilt": 20, "zoom": 0}),
+                 ({"kind": "goto", "preset": 3}, {"pan": 40, "tilt": -10, "zoom": 5}),  # where it was stored
+                 ({"kind": "aux", "index": 4}, None),  # an aux function may move it anywhere
+                 ({"kind": "goto", "preset": 4}, None)]  # a preset this host never stored
+        for command, position in steps:
+            status, body = serve.command({**command, "wait": True})
+            self.assertEqual(status, 200, body)
+            self.assertEqual(serve.device()["position"], position, command)
+        self.assertEqual(serve.device()["presets"], [{"number": 3, "name": "Gate", "position": {"pan": 40, "tilt": -10, "zoom": 5}}])
 
 
 def driver_processes(serve, expected):

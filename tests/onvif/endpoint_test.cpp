@@ -128,10 +128,13 @@ TEST_F(OnvifEndpointTest, MovesReachTheirProfilesDeviceScaled) {
     ok("<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:Stop>");
     ok("<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:Stop>");  // nothing moves: nothing sent
     ok("<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:Zoom x='-1'/></tptz:Velocity></tptz:ContinuousMove>");
-    // Stopping pan and tilt only keeps the zoom going.
+    // Stopping pan and tilt only keeps the zoom going: pan and tilt are still, nothing is sent.
+    ok("<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom></tptz:Stop>");
+    ok("<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x='0.1' y='0'/><tt:Zoom x='-1'/>"
+       "</tptz:Velocity></tptz:ContinuousMove>");
     ok("<tptz:Stop><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>false</tptz:Zoom></tptz:Stop>");
     EXPECT_EQ(describe(running.core().submitted(), "1"),
-              (Strings{"move 50 -25 0", "move 0 0 0", "move 0 0 -100", "move 0 0 -100"}));
+              (Strings{"move 50 -25 0", "move 0 0 0", "move 0 0 -100", "move 10 0 -100", "move 0 0 -100"}));
 
     ok("<tptz:AbsoluteMove><tptz:ProfileToken>profile_2</tptz:ProfileToken><tptz:Position><tt:PanTilt x='0.5' y='0.1'/>"
        "<tt:Zoom x='0.3'/></tptz:Position></tptz:AbsoluteMove>");
@@ -140,7 +143,7 @@ TEST_F(OnvifEndpointTest, MovesReachTheirProfilesDeviceScaled) {
     const std::string status = ok("<tptz:GetStatus><tptz:ProfileToken>profile_2</tptz:ProfileToken></tptz:GetStatus>");
     EXPECT_NE(status.find("<tt:PanTilt x=\"1\" y=\"-0.1\""), std::string::npos) << status;
     EXPECT_EQ(describe(running.core().submitted(), "2"), (Strings{"move 50 10 30", "move 100 -10 30"}));
-    EXPECT_EQ(describe(running.core().submitted(), "1").size(), 4u);  // the other device saw none of these
+    EXPECT_EQ(describe(running.core().submitted(), "1").size(), 5u);  // the other device saw none of these
 }
 
 TEST_F(OnvifEndpointTest, PresetsAreTheStoredOnesUnderTheirNames) {
@@ -199,14 +202,15 @@ TEST_F(OnvifEndpointTest, APresetIsAnsweredOnceTheDriversCallEnded) {
     EXPECT_EQ(countOf(ok("<tptz:GetPresets><tptz:ProfileToken>profile_1</tptz:ProfileToken></tptz:GetPresets>"), "<tptz:Preset "), 0u);
 }
 
-TEST_F(OnvifEndpointTest, AMoveWithATimeoutIsStoppedThen) {
+// The core stops the move when its lease ends (the device core's and
+// serve's tests show it); the endpoint hands it the Timeout as that lease.
+TEST_F(OnvifEndpointTest, AMoveWithATimeoutHasThatLease) {
     ok("<tptz:ContinuousMove><tptz:ProfileToken>profile_1</tptz:ProfileToken><tptz:Velocity><tt:PanTilt x='1' y='0'/>"
        "</tptz:Velocity><tptz:Timeout>PT0.2S</tptz:Timeout></tptz:ContinuousMove>");
-    // Bounded: 50 looks, 0.1 s apart.
-    for (int look = 0; look < 50 && running.core().submitted().size() < 2; ++look) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings{"move 100 0 0", "move 0 0 0"}));
+    const std::vector<Submitted> submitted = running.core().submitted();
+    ASSERT_EQ(describe(submitted, "1"), (Strings{"move 100 0 0"}));
+    ASSERT_TRUE(submitted.front().lease);
+    EXPECT_EQ(submitted.front().lease->count(), 200);
 }
 
 TEST_F(OnvifEndpointTest, AMoveToADeviceWhoseLinkIsDownIsAReceiverFault) {

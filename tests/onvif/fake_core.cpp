@@ -45,7 +45,8 @@ DeviceState *FakeCore::find(const std::string &id) {
     return nullptr;
 }
 
-devices::Submitted FakeCore::submit(const std::string &device, const Operation &operation, devices::OutcomeHandler done) {
+devices::Submitted FakeCore::submit(const std::string &device, const Operation &operation, devices::OutcomeHandler done,
+                                    const devices::CommandOptions &options) {
     std::unique_lock<std::mutex> lock(mutex_);
     const CommandId id = ++nextId_;
     const auto refused = [&](Refusal refusal) {
@@ -59,11 +60,20 @@ devices::Submitted FakeCore::submit(const std::string &device, const Operation &
     DeviceState *state = find(device);
     if (!state) return refused(Refusal::noSuchDevice);
     if (const auto refusal = refusals_.find(device); refusal != refusals_.end()) return refused(refusal->second);
-    const Submitted command{device, operation, id};
+    const Submitted command{device, operation, id, options.lease};
     submitted_.push_back(command);
+    // Where the head goes and how fast, as the core tells it once a command is queued.
     if (operation.kind == Operation::move) {
-        state->lastMove = operation;
-        state->lastMoveId = id;
+        const devices::PtzAxes values{operation.numbers[0], operation.numbers[1], operation.numbers[2]};
+        if (state->moves == MoveMode::position) {
+            state->goingTo = values;
+        } else {
+            state->speed = values == devices::PtzAxes{} ? std::nullopt : std::optional<devices::PtzAxes>(values);
+            state->leaseEnds.reset();
+            if (state->speed && options.lease && options.lease->count() > 0) {
+                state->leaseEnds = std::chrono::steady_clock::now() + *options.lease;
+            }
+        }
     }
     if (hold_) {
         held_.push_back({command, std::move(done)});
@@ -86,8 +96,13 @@ devices::Submitted FakeCore::submit(const std::string &device, const Operation &
 }
 
 Outcome FakeCore::succeed(const Submitted &command) {
+    DeviceState &device = *find(command.device);
+    if (command.operation.kind == Operation::move) {
+        const devices::PtzAxes values{command.operation.numbers[0], command.operation.numbers[1], command.operation.numbers[2]};
+        if (device.moves == MoveMode::position) device.position = values;
+    }
     if (command.operation.kind == Operation::storePreset) {
-        DeviceState &state = *find(command.device);
+        DeviceState &state = device;
         const int32_t number = command.operation.numbers[0];
         const auto at = std::lower_bound(state.presets.begin(), state.presets.end(), number,
                                          [](const devices::StoredPreset &p, int32_t n) { return p.number < n; });
@@ -98,6 +113,10 @@ Outcome FakeCore::succeed(const Submitted &command) {
     outcome.id = command.id;
     outcome.kind = Outcome::Kind::called;
     return outcome;
+}
+
+devices::Submitted FakeCore::stop(const std::string &device, devices::OutcomeHandler done) {
+    return submit(device, Operation::movement(0, 0, 0), std::move(done), {});
 }
 
 devices::Submitted FakeCore::reopen(const std::string &, devices::OutcomeHandler) {
@@ -122,6 +141,10 @@ std::vector<Submitted> FakeCore::submitted() const {
 void FakeCore::refuseAtOnce(const std::string &device, Refusal refusal) {
     std::lock_guard<std::mutex> lock(mutex_);
     refusals_[device] = refusal;
+    // The state says it too, as the core's does.
+    DeviceState &state = *find(device);
+    state.link = refusal == Refusal::linkDown ? devices::LinkState::down : devices::LinkState::connected;
+    state.driver = refusal == Refusal::notOpen ? devices::DriverState::failed : devices::DriverState::open;
 }
 
 void FakeCore::driverRefusesNext(int32_t result, std::string codeName) {
@@ -161,7 +184,7 @@ void FakeCore::storePreset(const std::string &device, int32_t number, std::strin
 }
 
 CommandId FakeCore::submitFromConsole(const std::string &device, const Operation &move) {
-    return submit(device, move, {}).id;
+    return submit(device, move, {}, {}).id;
 }
 
 std::string describe(const Operation &operation) {

@@ -6,6 +6,7 @@
 
 #include "devices/device_core.h"
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@ struct Submitted {
     std::string device;
     Operation operation;
     CommandId id = 0;
+    std::optional<std::chrono::milliseconds> lease;  // as the front end asked
 };
 
 class FakeCore : public devices::DeviceCore {
@@ -38,7 +40,9 @@ public:
     const devices::DriverDescription &driver() const override { return driver_; }
     std::vector<devices::DeviceState> devices() const override;
     std::optional<devices::DeviceState> device(const std::string &id) const override;
-    devices::Submitted submit(const std::string &device, const Operation &operation, devices::OutcomeHandler done) override;
+    devices::Submitted submit(const std::string &device, const Operation &operation, devices::OutcomeHandler done,
+                              const devices::CommandOptions &options) override;
+    devices::Submitted stop(const std::string &device, devices::OutcomeHandler done) override;
     devices::Submitted reopen(const std::string &device, devices::OutcomeHandler done) override;
     bool forgetPreset(const std::string &device, int32_t number) override;
     void subscribe(std::function<void(const devices::DeviceEvent &)>) override {}
@@ -63,7 +67,8 @@ private:
         Submitted submitted;
         devices::OutcomeHandler done;
     };
-    Outcome succeed(const Submitted &command);  // records what the core records on success
+    // Records what the core records on success: presets, and where the head is or goes.
+    Outcome succeed(const Submitted &command);
     devices::DeviceState *find(const std::string &id);
 
     mutable std::mutex mutex_;  // the endpoint's thread submits, the test's reads and completes

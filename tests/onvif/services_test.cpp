@@ -1,7 +1,7 @@
 // The services over the fake core, without HTTP: that a command is answered
 // only once its outcome is known and as that outcome says, what reaches no
-// driver, preset names, timeouts, timed stops, and a request read in time
-// linear in its size.
+// driver, preset names, timeouts and leases, stops, what the status says,
+// and a request read in time linear in its size.
 #include "onvif/service_support.h"
 #include "onvif/services.h"
 #include "onvif/soap_request.h"
@@ -128,6 +128,8 @@ TEST_F(Services, ACommandIsAnsweredOnlyOnceItsOutcomeIsKnown) {
 TEST_F(Services, ADeviceNotOpenOrCutOffRefusesEveryCommand) {
     core.storePreset("1", 3, "");
     ask(kMove);  // moving: a Stop has something to stop
+    // placed: a RelativeMove has a place to start from
+    ask(onProfile("AbsoluteMove", "<tptz:Position><tt:PanTilt x='0' y='0'/><tt:Zoom x='0'/></tptz:Position>", "profile_2"));
     const std::string commands[] = {kMove,
                                     onProfile("Stop", ""),
                                     kStoreThree,
@@ -294,38 +296,92 @@ TEST_F(Services, ATimeoutOverTheLongestIsRefusedBeforeAnyMove) {
     EXPECT_TRUE(core.submitted().empty());
 }
 
-TEST_F(Services, ATimedStopStopsOnlyItsOwnMove) {
-    const std::string timed =
-        onProfile("ContinuousMove", "<tptz:Velocity><tt:PanTilt x='1' y='0'/></tptz:Velocity><tptz:Timeout>PT5S</tptz:Timeout>");
-    const auto timedMove = [&]() -> ServiceAnswer::StopLater {
-        const std::optional<ServiceAnswer> answer = ask(timed);
-        EXPECT_TRUE(answer && answer->stopLater);
-        return answer && answer->stopLater ? *answer->stopLater : ServiceAnswer::StopLater{"", {}, 0};
-    };
-    // Nothing moved it since: stopped.
-    ServiceAnswer::StopLater stop = timedMove();
-    EXPECT_EQ(stop.profileToken, "profile_1");
-    EXPECT_EQ(stop.after, std::chrono::seconds(5));
-    services.timedStop(stop.profileToken, stop.moveNumber);
-    EXPECT_EQ(submittedTo("1"), (Strings{"move 100 0 0", "move 0 0 0"}));
+// The answer's text of the first element named `name`, or "none".
+std::string textOf(const std::optional<ServiceAnswer> &answer, std::string_view name) {
+    if (!answer) return "no answer";
+    pugi::xml_document document;
+    document.load_string(answer->envelope.c_str());
+    const pugi::xml_node found = document.find_node([&](pugi::xml_node node) { return std::string_view(node.name()) == name; });
+    if (!found) return "none";
+    std::string text = found.child_value();
+    for (const pugi::xml_attribute attribute : found.attributes()) {
+        if (std::string_view(attribute.name()) != "space") text += std::string(attribute.name()) + "=" + attribute.value() + " ";
+    }
+    return text;
+}
 
-    // The console moved it since: its move goes on.
-    stop = timedMove();
-    core.submitFromConsole("1", Operation::movement(-30, 10, 0));
-    services.timedStop(stop.profileToken, stop.moveNumber);
-    EXPECT_EQ(submittedTo("1").back(), "move -30 10 0");
+TEST_F(Services, AContinuousMoveLastsItsTimeoutOrTheConfigurationsDefault) {
+    const struct {
+        const char *timeout;  // nullptr: none given
+        long long leaseMs;
+    } cases[] = {{nullptr, 5000}, {"PT2.5S", 2500}, {"PT1M", 60000}, {"PT0S", 1}};  // zero: stopped at once, never "until stopped"
+    for (const auto &each : cases) {
+        const std::string timeout = each.timeout ? std::string("<tptz:Timeout>") + each.timeout + "</tptz:Timeout>" : "";
+        ASSERT_EQ(codesOf(onProfile("ContinuousMove", "<tptz:Velocity><tt:PanTilt x='1' y='0'/></tptz:Velocity>" + timeout)), "");
+        const std::vector<Submitted> submitted = core.submitted();
+        ASSERT_TRUE(submitted.back().lease) << (each.timeout ? each.timeout : "none");
+        EXPECT_EQ(submitted.back().lease->count(), each.leaseMs) << (each.timeout ? each.timeout : "none");
+    }
+    // What a client without a Timeout reads it gets.
+    EXPECT_EQ(textOf(ask("<tptz:GetConfiguration><tptz:PTZConfigurationToken>ptz_profile_1</tptz:PTZConfigurationToken>"
+                         "</tptz:GetConfiguration>"),
+                     "tt:DefaultPTZTimeout"),
+              "PT5S");
+    EXPECT_EQ(durationText(std::chrono::milliseconds(250)), "PT0.25S");
+}
 
-    // A newer ONVIF move of the same speed, without a timeout: it goes on too.
-    stop = timedMove();
-    ask(onProfile("ContinuousMove", "<tptz:Velocity><tt:PanTilt x='1' y='0'/></tptz:Velocity>"));
-    services.timedStop(stop.profileToken, stop.moveNumber);
-    EXPECT_EQ(submittedTo("1"), (Strings{"move 100 0 0", "move 0 0 0", "move 100 0 0", "move -30 10 0", "move 100 0 0", "move 100 0 0"}));
+TEST_F(Services, AStopStopsWhatMovesAndAxesNotStoppedKeepTheirSpeed) {
+    ASSERT_EQ(codesOf(onProfile("Stop", "")), "");  // still, as far as the host knows: nothing to send
+    ASSERT_EQ(codesOf(onProfile("ContinuousMove", "<tptz:Velocity><tt:PanTilt x='0.5' y='-0.25'/><tt:Zoom x='0.1'/></tptz:Velocity>")), "");
+    ASSERT_EQ(codesOf(onProfile("Stop", "<tptz:PanTilt>false</tptz:PanTilt><tptz:Zoom>true</tptz:Zoom>")), "");
+    EXPECT_EQ(submittedTo("1"), (Strings{"move 50 -25 10", "move 50 -25 0"}));
+    const std::optional<std::chrono::milliseconds> lease = core.submitted().back().lease;
+    ASSERT_TRUE(lease);
+    EXPECT_GT(lease->count(), 0);  // what was left of the move's lease, not "until stopped"
+    EXPECT_LE(lease->count(), 5000);
+    // Nothing to stop, but a device that cannot be reached says so: one
+    // that moves to positions, and one that is still.
+    ASSERT_EQ(codesOf(onProfile("Stop", "", "profile_2")), "");
+    ask(onProfile("Stop", ""));
+    for (const char *profile : {"profile_1", "profile_2"}) {
+        core.refuseAtOnce(profile == std::string("profile_1") ? "1" : "2", Refusal::linkDown);
+        EXPECT_EQ(codesOf(onProfile("Stop", "", profile)), "env:Receiver ter:Action ter:LinkDown") << profile;
+    }
+    EXPECT_TRUE(submittedTo("2").empty());
+}
 
-    // The console's move of the very same speed is the console's: it goes on.
-    stop = timedMove();
-    core.submitFromConsole("1", Operation::movement(100, 0, 0));
-    services.timedStop(stop.profileToken, stop.moveNumber);
-    EXPECT_EQ(submittedTo("1").back(), "move 100 0 0");
+TEST_F(Services, GetStatusSaysOnlyWhatTheHostKnows) {
+    const std::string status2 = onProfile("GetStatus", "", "profile_2");
+    EXPECT_EQ(textOf(ask(status2), "tt:Position"), "none");  // nothing placed it yet
+    ASSERT_EQ(codesOf(onProfile("AbsoluteMove", "<tptz:Position><tt:PanTilt x='0.5' y='-0.25'/><tt:Zoom x='1'/></tptz:Position>",
+                                "profile_2")),
+              "");
+    EXPECT_EQ(textOf(ask(status2), "tt:PanTilt"), "x=0.5 y=-0.25 ");
+    EXPECT_EQ(textOf(ask(status2), "tt:Zoom"), "x=1 ");
+
+    const std::string status1 = onProfile("GetStatus", "");
+    EXPECT_EQ(textOf(ask(status1), "tt:Position"), "none");  // a speed device's position is never known
+    ask(kMove);
+    EXPECT_EQ(textOf(ask(status1), "tt:PanTilt"), "MOVING");
+    ask(onProfile("Stop", ""));
+    EXPECT_EQ(textOf(ask(status1), "tt:PanTilt"), "IDLE");
+}
+
+TEST_F(Services, AMoveFromWhereTheHeadIsNeedsThatPlaceKnown) {
+    const std::string relative = onProfile("RelativeMove", "<tptz:Translation><tt:PanTilt x='0.1' y='0'/></tptz:Translation>", "profile_2");
+    const std::string panTiltOnly = onProfile("AbsoluteMove", "<tptz:Position><tt:PanTilt x='0.2' y='0.2'/></tptz:Position>", "profile_2");
+    EXPECT_EQ(codesOf(relative), "env:Receiver ter:Action ter:NoStatus");
+    EXPECT_EQ(codesOf(panTiltOnly), "env:Receiver ter:Action ter:NoStatus");  // and the zoom?
+    EXPECT_TRUE(submittedTo("2").empty());
+    ASSERT_EQ(codesOf(onProfile("AbsoluteMove", "<tptz:Position><tt:PanTilt x='0.2' y='0.2'/><tt:Zoom x='0.5'/></tptz:Position>",
+                                "profile_2")),
+              "");
+    // From where the newest move sends it, without waiting for that move's outcome.
+    core.holdOutcomes(true);
+    EXPECT_EQ(codesOf(relative), "");
+    EXPECT_EQ(codesOf(relative), "");
+    EXPECT_EQ(codesOf(panTiltOnly), "");
+    EXPECT_EQ(submittedTo("2"), (Strings{"move 20 20 50", "move 30 20 50", "move 40 20 50", "move 20 20 50"}));
 }
 
 // A body of many namespace declarations and many header blocks: each block's

@@ -1,8 +1,11 @@
 // Reading a command the page posts into an Operation, strictly.
 #include "console/web/command_request.h"
 
+#include "devices/bounds.h"
+
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -97,7 +100,22 @@ CommandRequest read(json body) {
         request.wait = wait->get<bool>();
         body.erase("wait");
     }
+    std::optional<double> lease;
+    if (const auto given = body.find("lease"); given != body.end()) {
+        const double longest = static_cast<double>(devices::kLongestMoveLease.count());
+        const std::string bad = "'lease' must be a number of seconds from 0 to " + std::to_string(devices::kLongestMoveLease.count());
+        if (!given->is_number()) throw Refusal{bad};
+        lease = given->get<double>();
+        if (!std::isfinite(*lease) || *lease < 0 || *lease > longest) throw Refusal{bad};
+        body.erase("lease");
+    }
     request.operation = readOperation(std::move(body));
+    if (lease) {
+        if (request.operation.kind != Operation::move) throw Refusal{"unexpected field 'lease' (only a move has one)"};
+        // A lease shorter than a millisecond is one: zero alone means "until stopped".
+        const auto milliseconds = static_cast<long long>(std::ceil(*lease * 1000));
+        request.options.lease = std::chrono::milliseconds(milliseconds);
+    }
     return request;
 }
 

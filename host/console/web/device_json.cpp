@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 
 namespace pddll::host::console {
@@ -30,6 +31,12 @@ json sentJson(const std::vector<devices::SentBytes> &sent) {
         list.push_back(std::move(item));
     }
     return list;
+}
+
+// {"pan","tilt","zoom"}, or null when the host does not know.
+json axesJson(const std::optional<devices::PtzAxes> &axes) {
+    if (!axes) return json();
+    return {{"pan", axes->pan}, {"tilt", axes->tilt}, {"zoom", axes->zoom}};
 }
 
 json outcomeObject(const devices::Outcome &outcome) {
@@ -98,13 +105,21 @@ std::string driverJson(const devices::DriverDescription &driver) {
 
 std::string devicesJson(const std::vector<devices::DeviceState> &states) {
     json list = json::array();
+    const auto now = std::chrono::steady_clock::now();
     for (const devices::DeviceState &state : states) {
         json parameters = json::array();
         for (const auto &parameter : state.parameters) {
             parameters.push_back({{"name", pddll::host::escaped(parameter.name)}, {"value", pddll::host::escaped(parameter.value)}});
         }
         json presets = json::array();
-        for (const auto &preset : state.presets) presets.push_back({{"number", preset.number}, {"name", preset.name}});
+        for (const auto &preset : state.presets) {
+            presets.push_back({{"number", preset.number}, {"name", preset.name}, {"position", axesJson(preset.position)}});
+        }
+        json lease;  // the seconds left, to the millisecond
+        if (state.leaseEnds) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*state.leaseEnds - now).count();
+            lease = static_cast<double>(std::max<long long>(left, 0)) / 1000.0;
+        }
         list.push_back({{"id", state.id},
                         {"uri", pddll::host::escaped(state.uri)},
                         {"link", devices::linkStateName(state.link)},
@@ -113,7 +128,10 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states) {
                         {"model", state.model},
                         {"moves", pddll::host::moveModeName(state.moves)},
                         {"parameters", std::move(parameters)},
-                        {"presets", std::move(presets)}});
+                        {"presets", std::move(presets)},
+                        {"position", axesJson(state.position)},
+                        {"speed", axesJson(state.speed)},
+                        {"lease", std::move(lease)}});
     }
     return dumped(list);
 }

@@ -17,7 +17,8 @@ namespace pddll::host::console {
 std::string driverJson(const devices::DriverDescription &driver);
 
 // [{"id","uri","link","driver","fault"|null,"model","moves","parameters":[{"name","value"}],
-//   "presets":[{"number","name"}]}]
+//   "presets":[{"number","name","position"}],"position","speed","lease"|null}], each
+//   position and speed {"pan","tilt","zoom"} or null (not known; still), the lease in seconds left.
 std::string devicesJson(const std::vector<devices::DeviceState> &devices);
 
 // {"type":"call"|"callback"|...,"device":"1","command":N (when it belongs to one), ...}

@@ -98,6 +98,7 @@ std::string_view openApiDocument() {
               "store": {"value": {"kind": "store", "preset": 5, "name": "Gate", "wait": true}},
               "aux": {"value": {"kind": "aux", "index": 7}},
               "move": {"value": {"kind": "move", "pan": 40, "tilt": -20, "zoom": 0}},
+              "leasedMove": {"value": {"kind": "move", "pan": 40, "tilt": 0, "zoom": 0, "lease": 1}},
               "event": {"value": {"kind": "event", "name": "Acceleration", "value": "3"}},
               "control": {"value": {"kind": "control", "id": "7", "value": "1"}}
             }
@@ -133,7 +134,7 @@ std::string_view openApiDocument() {
         },
         "responses": {
           "202": {"description": "queued", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Queued"}}}},
-          "200": {"description": "with \"wait\": the instance is open again", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/CalledOutcome"}}}},
+          "200": {"description": "with \"wait\": the instance is open again; `sent` holds the opening's bytes and the parameters sent again, and `delivered` is false when they did not all reach the device (its link is down)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/CalledOutcome"}}}},
           "400": {"description": "a body other than empty, {} or {\"wait\": true|false}", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
           "401": {"$ref": "#/components/responses/Unauthorized"},
           "403": {"$ref": "#/components/responses/Forbidden"},
@@ -145,6 +146,55 @@ std::string_view openApiDocument() {
           "431": {"$ref": "#/components/responses/HeaderTooLarge"},
           "503": {"description": "the device's queue is full, or the console is ending", "headers": {"Retry-After": {"description": "seconds (a full queue)", "schema": {"type": "integer"}}}, "content": {"application/json": {"schema": {"anyOf": [{"$ref": "#/components/schemas/RefusedOutcome"}, {"$ref": "#/components/schemas/Error"}]}}}},
           "504": {"description": "with \"wait\": no outcome within the wait, or the opening timed out", "content": {"application/json": {"schema": {"oneOf": [{"$ref": "#/components/schemas/TimedOutOutcome"}, {"$ref": "#/components/schemas/Pending"}]}}}}
+        }
+      }
+    },
+    "/api/devices/{id}/stop": {
+      "post": {
+        "tags": ["command"], "operationId": "stopDevice",
+        "summary": "Stop a device that moves by speed",
+        "description": "A move of 0 0 0, queued and answered like a command (it takes the place of a waiting move) and ending the move's lease. A device that moves to positions has nothing to stop: refused invalid (400).",
+        "parameters": [{"$ref": "#/components/parameters/DeviceId"}],
+        "requestBody": {
+          "required": false,
+          "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Reopen"}, "examples": {"queued": {"value": {}}, "waited": {"value": {"wait": true}}}}}
+        },
+        "responses": {
+          "202": {"description": "queued", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Queued"}}}},
+          "200": {"description": "with \"wait\": the driver was called", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/CalledOutcome"}}}},
+          "400": {"description": "a body other than empty, {} or {\"wait\": true|false} (an {\"error\"}), or a device that moves to positions (refusal invalid)", "content": {"application/json": {"schema": {"anyOf": [{"$ref": "#/components/schemas/Error"}, {"$ref": "#/components/schemas/RefusedOutcome"}]}}}},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "403": {"$ref": "#/components/responses/Forbidden"},
+          "404": {"description": "no such device", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+          "408": {"$ref": "#/components/responses/RequestTimeout"},
+          "409": {"description": "the device cannot take it: its driver failed (notOpen) or its link is down (linkDown); the host sends the stop once the device is open again", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/RefusedOutcome"}}}},
+          "413": {"$ref": "#/components/responses/BodyTooLarge"},
+          "415": {"$ref": "#/components/responses/NotJson"},
+          "431": {"$ref": "#/components/responses/HeaderTooLarge"},
+          "503": {"description": "the device's queue is full, or the console is ending", "headers": {"Retry-After": {"description": "seconds (a full queue)", "schema": {"type": "integer"}}}, "content": {"application/json": {"schema": {"anyOf": [{"$ref": "#/components/schemas/RefusedOutcome"}, {"$ref": "#/components/schemas/Error"}]}}}},
+          "504": {"description": "with \"wait\": no outcome within the wait, or the call timed out", "content": {"application/json": {"schema": {"oneOf": [{"$ref": "#/components/schemas/TimedOutOutcome"}, {"$ref": "#/components/schemas/Pending"}]}}}}
+        }
+      }
+    },
+    "/api/stop": {
+      "post": {
+        "tags": ["command"], "operationId": "stopEveryDevice",
+        "summary": "Stop every device that moves by speed",
+        "description": "Each device that moves by speed gets a stop, as POST /api/devices/{id}/stop gives it; each that moves to positions is listed as skipped. Answered 200 once each stop is queued, or with \"wait\" once each has its outcome (or the wait is over: then `outcome` is \"pending\").",
+        "requestBody": {
+          "required": false,
+          "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Reopen"}, "examples": {"queued": {"value": {}}, "waited": {"value": {"wait": true}}}}}
+        },
+        "responses": {
+          "200": {"description": "every device, in order, with what its stop became", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Stopped"}}}},
+          "400": {"description": "a body other than empty, {} or {\"wait\": true|false}", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "403": {"$ref": "#/components/responses/Forbidden"},
+          "408": {"$ref": "#/components/responses/RequestTimeout"},
+          "413": {"$ref": "#/components/responses/BodyTooLarge"},
+          "415": {"$ref": "#/components/responses/NotJson"},
+          "431": {"$ref": "#/components/responses/HeaderTooLarge"},
+          "503": {"$ref": "#/components/responses/TooManyConnections"}
         }
       }
     },
@@ -218,7 +268,8 @@ std::string_view openApiDocument() {
       "AuxCommand": {"type": "object", "description": "pddll_execute(handle, 104, index)", "required": ["kind", "index"], "additionalProperties": false,
         "properties": {"kind": {"type": "string", "enum": ["aux"]}, "index": {"$ref": "#/components/schemas/Int32"}, "wait": {"$ref": "#/components/schemas/Wait"}}},
       "MoveCommand": {"type": "object", "description": "pddll_movePtz(handle, pan, tilt, zoom) with the values as given: speeds or positions, as the device takes them (the device's `moves`); 0 0 0 stops a speed move. A move still waiting in the queue is replaced by a newer one.", "required": ["kind", "pan", "tilt", "zoom"], "additionalProperties": false,
-        "properties": {"kind": {"type": "string", "enum": ["move"]}, "pan": {"$ref": "#/components/schemas/Int32"}, "tilt": {"$ref": "#/components/schemas/Int32"}, "zoom": {"$ref": "#/components/schemas/Int32"}, "wait": {"$ref": "#/components/schemas/Wait"}}},
+        "properties": {"kind": {"type": "string", "enum": ["move"]}, "pan": {"$ref": "#/components/schemas/Int32"}, "tilt": {"$ref": "#/components/schemas/Int32"}, "zoom": {"$ref": "#/components/schemas/Int32"}, "wait": {"$ref": "#/components/schemas/Wait"},
+          "lease": {"type": "number", "minimum": 0, "maximum": 3600, "description": "a speed move's lease in seconds: the host stops the device once it passes with no newer move (which renews it); 0: until stopped; absent: serve's --move-lease (5 s by default). Moves to positions have none"}}},
       "EventCommand": {"type": "object", "description": "a parameter's new value: pddll_handleEvent(handle, name, value); the device keeps it and sends it again after a reopen", "required": ["kind", "name", "value"], "additionalProperties": false,
         "properties": {"kind": {"type": "string", "enum": ["event"]}, "name": {"type": "string", "minLength": 1, "description": "at most 4096 bytes, no zero byte"}, "value": {"type": "string", "description": "at most 4096 bytes, no zero byte"}, "wait": {"$ref": "#/components/schemas/Wait"}}},
       "ControlCommand": {"type": "object", "description": "a custom control's event: pddll_handleEvent(handle, id, value)", "required": ["kind", "id", "value"], "additionalProperties": false,
@@ -264,7 +315,14 @@ std::string_view openApiDocument() {
                 "properties": {"id": {"type": "string"}, "label": {"type": "string", "nullable": true}, "type": {"type": "string", "description": "button, textbox or combobox"},
                   "x": {"type": "integer"}, "y": {"type": "integer"},
                   "choices": {"type": "array", "items": {"type": "object", "required": ["key", "text"], "additionalProperties": false, "properties": {"key": {"type": "string"}, "text": {"type": "string"}}}}}}}}}}},
-      "Device": {"type": "object", "required": ["id", "uri", "link", "driver", "fault", "model", "moves", "parameters", "presets"], "additionalProperties": false,
+      "Axes": {"type": "object", "nullable": true, "required": ["pan", "tilt", "zoom"], "additionalProperties": false,
+        "properties": {"pan": {"$ref": "#/components/schemas/Int32"}, "tilt": {"$ref": "#/components/schemas/Int32"}, "zoom": {"$ref": "#/components/schemas/Int32"}}},
+      "Stopped": {"type": "object", "required": ["devices"], "additionalProperties": false,
+        "properties": {"devices": {"type": "array", "items": {"type": "object", "required": ["device"],
+          "description": "the device, and what its stop answers (queued and id; with \"wait\" its outcome's fields, or outcome pending), or why it was skipped",
+          "properties": {"device": {"type": "string"}, "skipped": {"type": "string"}, "queued": {"type": "boolean"}, "id": {"$ref": "#/components/schemas/CommandId"},
+            "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut", "pending"]}}}}}},
+      "Device": {"type": "object", "required": ["id", "uri", "link", "driver", "fault", "model", "moves", "parameters", "presets", "position", "speed", "lease"], "additionalProperties": false,
         "properties": {
           "id": {"type": "string", "description": "the device's id in routes and events"},
           "uri": {"type": "string", "description": "as given (tcp:HOST:PORT, serial:...), or \"log\": its bytes only go to the log"},
@@ -274,7 +332,10 @@ std::string_view openApiDocument() {
           "model": {"type": "string", "description": "the driver's model for this device"},
           "moves": {"type": "string", "enum": ["speed", "position"], "description": "what the device takes a move's values as"},
           "parameters": {"type": "array", "description": "the parameters set, in the order they were first set, as the driver corrected them", "items": {"type": "object", "required": ["name", "value"], "additionalProperties": false, "properties": {"name": {"type": "string"}, "value": {"type": "string"}}}},
-          "presets": {"type": "array", "description": "the presets stored, by number, with their names (\"\": none given)", "items": {"type": "object", "required": ["number", "name"], "additionalProperties": false, "properties": {"number": {"$ref": "#/components/schemas/Int32"}, "name": {"type": "string"}}}}}},
+          "presets": {"type": "array", "description": "the presets stored, by number, with their names (\"\": none given) and where the head was when each was stored (null: not known)", "items": {"type": "object", "required": ["number", "name", "position"], "additionalProperties": false, "properties": {"number": {"$ref": "#/components/schemas/Int32"}, "name": {"type": "string"}, "position": {"$ref": "#/components/schemas/Axes"}}}},
+          "position": {"allOf": [{"$ref": "#/components/schemas/Axes"}], "nullable": true, "description": "where the head is, when the host knows it (after a move to a position it delivered, or a goto of a preset stored with its position); null: not known"},
+          "speed": {"allOf": [{"$ref": "#/components/schemas/Axes"}], "nullable": true, "description": "the speed move in force, as far as the host knows; null: still"},
+          "lease": {"type": "number", "nullable": true, "minimum": 0, "description": "seconds until the host stops that move unless a newer one renews it; null: no lease runs"}}},
       "DeviceEvent": {
         "description": "One event of the stream. `device` names the device (\"\" for the console's own notices); `command` the command it belongs to (absent: none, e.g. the opening, a reconnect, the device's own bytes).",
         "oneOf": [

@@ -45,6 +45,16 @@ Reply wrongMethod(const char *allowed) {
     return reply;
 }
 
+// A body of reopen and stop: empty, {} or {"wait": true|false}. The wait
+// asked for, or nothing when the body is none of these.
+std::optional<bool> waitOnlyBody(std::string_view text) {
+    if (trimmed(text).empty()) return false;
+    const auto body = nlohmann::json::parse(text, nullptr, false);
+    const bool onlyWait = body.is_object() && body.size() == 1 && body.contains("wait") && body["wait"].is_boolean();
+    if (body.is_discarded() || !body.is_object() || !(body.empty() || onlyWait)) return std::nullopt;
+    return onlyWait && body["wait"].get<bool>();
+}
+
 }  // namespace
 
 http::status outcomeStatus(const devices::Outcome &outcome) {
@@ -90,6 +100,10 @@ void Routes::route(const Request &request, Respond respond) const {
     const bool get = request.method() == http::verb::get;
 
     if (findPageAsset(path) != nullptr) return respond(page(request, path));
+    if (path == "/api/stop") {
+        if (request.method() != http::verb::post) return respond(wrongMethod("POST"));
+        return stopAll(request, std::move(respond));
+    }
     if (path == "/api/driver" || path == "/api/devices" || path == "/api/events" || path == "/api/openapi.json") {
         if (!get) return respond(wrongMethod("GET"));
         if (path == "/api/driver") return respond(jsonReply(http::status::ok, driverJson(core_.driver())));
@@ -106,10 +120,10 @@ void Routes::route(const Request &request, Respond respond) const {
         const size_t slash = rest.find('/');
         const std::string_view device = rest.substr(0, slash);
         const std::string_view action = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
-        if (action == "command" || action == "reopen") {
+        if (action == "command" || action == "reopen" || action == "stop") {
             if (request.method() != http::verb::post) return respond(wrongMethod("POST"));
-            return action == "command" ? command(request, device, std::move(respond))
-                                       : reopen(request, device, std::move(respond));
+            if (action == "command") return command(request, device, std::move(respond));
+            return action == "reopen" ? reopen(request, device, std::move(respond)) : stop(request, device, std::move(respond));
         }
     }
     respond(refusal(http::status::not_found, "no such resource"));
@@ -182,23 +196,126 @@ void Routes::command(const Request &request, std::string_view device, Respond re
     if (!plausibleDeviceId(id) || !core_.hasDevice(id)) return respond(refusal(http::status::not_found, "no such device"));
     const CommandRequest command = std::get<CommandRequest>(std::move(parsed));
     answer(command.wait, std::move(respond), [&](devices::OutcomeHandler done) {
-        return core_.submit(id, command.operation, std::move(done));
+        return core_.submit(id, command.operation, std::move(done), command.options);
     });
 }
 
 void Routes::reopen(const Request &request, std::string_view device, Respond respond) const {
-    bool wait = false;
-    if (!trimmed(request.body()).empty()) {
-        const auto body = nlohmann::json::parse(request.body(), nullptr, false);
-        const bool onlyWait = body.is_object() && body.size() == 1 && body.contains("wait") && body["wait"].is_boolean();
-        if (body.is_discarded() || !body.is_object() || !(body.empty() || onlyWait)) {
-            return respond(refusal(http::status::bad_request, "reopen takes no arguments but \"wait\" (an empty body, {} or {\"wait\": true})"));
-        }
-        wait = onlyWait && body["wait"].get<bool>();
+    const std::optional<bool> wait = waitOnlyBody(request.body());
+    if (!wait) {
+        return respond(refusal(http::status::bad_request, "reopen takes no arguments but \"wait\" (an empty body, {} or {\"wait\": true})"));
     }
     const std::string id(device);
     if (!plausibleDeviceId(id) || !core_.hasDevice(id)) return respond(refusal(http::status::not_found, "no such device"));
-    answer(wait, std::move(respond), [&](devices::OutcomeHandler done) { return core_.reopen(id, std::move(done)); });
+    answer(*wait, std::move(respond), [&](devices::OutcomeHandler done) { return core_.reopen(id, std::move(done)); });
+}
+
+void Routes::stop(const Request &request, std::string_view device, Respond respond) const {
+    const std::optional<bool> wait = waitOnlyBody(request.body());
+    if (!wait) {
+        return respond(refusal(http::status::bad_request, "stop takes no arguments but \"wait\" (an empty body, {} or {\"wait\": true})"));
+    }
+    const std::string id(device);
+    if (!plausibleDeviceId(id) || !core_.hasDevice(id)) return respond(refusal(http::status::not_found, "no such device"));
+    answer(*wait, std::move(respond), [&](devices::OutcomeHandler done) { return core_.stop(id, std::move(done)); });
+}
+
+void Routes::stopAll(const Request &request, Respond respond) const {
+    const std::optional<bool> wait = waitOnlyBody(request.body());
+    if (!wait) {
+        return respond(refusal(http::status::bad_request, "stop takes no arguments but \"wait\" (an empty body, {} or {\"wait\": true})"));
+    }
+    // Every device that moves by speed is stopped; one that moves to
+    // positions has nothing to stop and is listed as skipped. The answer
+    // lists each as its own stop would answer it, once all are known.
+    struct Gathering {
+        Gathering(boost::asio::io_context &io, Respond answer) : timer(boost::asio::make_strand(io)), respond(std::move(answer)) {}
+        boost::asio::steady_timer timer;
+        Respond respond;
+        std::mutex mutex;
+        nlohmann::json entries = nlohmann::json::array();
+        size_t waiting = 0;
+        bool answered = false;
+
+        // Under mutex; true once: the caller answers.
+        bool claimIfDone() {
+            if (answered || waiting > 0) return false;
+            answered = true;
+            return true;
+        }
+        void answer() { respond(jsonReply(http::status::ok, nlohmann::json{{"devices", entries}}.dump())); }
+    };
+    auto gathering = std::make_shared<Gathering>(io_, std::move(respond));
+    std::vector<devices::DeviceState> devices = core_.devices();
+    {
+        std::lock_guard<std::mutex> lock(gathering->mutex);
+        for (const devices::DeviceState &device : devices) {
+            nlohmann::json entry = {{"device", device.id}};
+            if (device.moves == MoveMode::position) entry["skipped"] = "it moves to positions: nothing to stop";
+            gathering->entries.push_back(std::move(entry));
+        }
+        gathering->waiting = *wait ? devices.size() : 0;  // a skipped device is counted off below
+    }
+    for (size_t index = 0; index < devices.size(); ++index) {
+        const auto settle = [gathering, index](const nlohmann::json &result) {
+            bool done = false;
+            {
+                std::lock_guard<std::mutex> lock(gathering->mutex);
+                if (gathering->answered) return;
+                for (const auto &item : result.items()) gathering->entries[index][item.key()] = item.value();
+                if (gathering->waiting > 0) --gathering->waiting;
+                done = gathering->claimIfDone();
+            }
+            if (done) {
+                boost::asio::post(gathering->timer.get_executor(), [gathering] { gathering->timer.cancel(); });
+                gathering->answer();
+            }
+        };
+        if (devices[index].moves == MoveMode::position) {
+            if (*wait) settle(nlohmann::json::object());
+            continue;
+        }
+        devices::OutcomeHandler done;
+        if (*wait) done = [settle](const devices::Outcome &outcome) { settle(nlohmann::json::parse(outcomeJson(outcome))); };
+        const devices::Submitted submitted = core_.stop(devices[index].id, done);
+        if (submitted.settled) {
+            if (*wait) {
+                settle(nlohmann::json::parse(outcomeJson(*submitted.settled)));
+            } else {
+                std::lock_guard<std::mutex> lock(gathering->mutex);
+                for (const auto &item : nlohmann::json::parse(outcomeJson(*submitted.settled)).items()) {
+                    gathering->entries[index][item.key()] = item.value();
+                }
+            }
+        } else {
+            std::lock_guard<std::mutex> lock(gathering->mutex);
+            gathering->entries[index]["id"] = submitted.id;
+            if (!*wait) gathering->entries[index]["queued"] = true;
+        }
+    }
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(gathering->mutex);
+        done = gathering->claimIfDone();
+    }
+    if (done) return gathering->answer();
+    // What has no outcome once the wait is over is said to be pending, as a
+    // single command's wait says it.
+    boost::asio::dispatch(gathering->timer.get_executor(), [gathering, after = outcomeWait_] {
+        gathering->timer.expires_after(after);
+        gathering->timer.async_wait([gathering](const boost::system::error_code &error) {
+            if (error) return;
+            {
+                std::lock_guard<std::mutex> lock(gathering->mutex);
+                if (gathering->answered) return;
+                gathering->answered = true;
+                for (auto &entry : gathering->entries) {
+                    if (!entry.contains("outcome") && !entry.contains("skipped")) entry["outcome"] = "pending";
+                }
+            }
+            gathering->answer();
+        });
+    });
 }
 
 }  // namespace pddll::host::console

@@ -6,6 +6,8 @@
 //   POST /api/devices/{id}/command   {"kind":"goto","preset":5} ... (see command_request.h);
 //                                    202 with the command's id, or with "wait": its outcome
 //   POST /api/devices/{id}/reopen    the same, for a release and a new opening
+//   POST /api/devices/{id}/stop      the same, for a stop of a device that moves by speed
+//   POST /api/stop                   every such device stopped; each listed as its stop answers
 //   GET  /api/events                 turns the connection into an event stream
 //   GET  /api/openapi.json           the API as an OpenAPI 3 document
 //
@@ -41,6 +43,8 @@ private:
     Reply page(const Request &request, std::string_view path) const;
     void command(const Request &request, std::string_view device, Respond respond) const;
     void reopen(const Request &request, std::string_view device, Respond respond) const;
+    void stop(const Request &request, std::string_view device, Respond respond) const;
+    void stopAll(const Request &request, Respond respond) const;
     // Answers at once with the id, or when the outcome is known (or the wait is over).
     void answer(bool wait, Respond respond,
                 const std::function<devices::Submitted(devices::OutcomeHandler)> &submit) const;

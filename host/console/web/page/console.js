@@ -8,6 +8,10 @@
 
 (() => {
   const MOVE_INTERVAL_MS = 50;  // a held control repeats its move this often
+  // Each of those renews the move's lease: a page that goes away (closed,
+  // crashed, cut off) leaves a moving head for at most this long before the
+  // host stops it.
+  const MOVE_LEASE_S = 1;
   const MAX_SPEED = 100;        // the pad's edge, the slider's end
   const KEY_SPEED = 50;         // arrows and + / -
   const KEY_STEP = 5;           // arrows and + / - in position mode, a press
@@ -152,7 +156,7 @@
 
   function sendMove(move) {
     $('move-readout').textContent = `pan ${move.pan} · tilt ${move.tilt} · zoom ${move.zoom}`;
-    send({ kind: 'move', ...move });
+    send({ kind: 'move', ...move, lease: MOVE_LEASE_S });
   }
 
   // ------------------------------------------------------------ positions
