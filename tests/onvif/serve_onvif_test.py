@@ -4,7 +4,10 @@
 # (onvif_client, a client this project did not write) as the ONVIF software.
 # Each ONVIF step is checked where it lands: at the devices' JSON reports.
 # Each refusal is a SOAP fault that reaches no device, and ONVIF's commands
-# show in the console's event stream. Everything on 127.0.0.1; every wait bounded.
+# show in the console's event stream. A ContinuousMove without a Timeout ends
+# after the advertised DefaultPTZTimeout; a Stop to a device that cannot be
+# reached is a fault; the status tells a position only where the host placed
+# the head. Everything on 127.0.0.1; every wait bounded.
 #   serve_onvif_test.py PTZHOST DRIVER PTZDEVICE ONVIF_CLIENT
 import base64
 import datetime
@@ -244,6 +247,114 @@ class ServeOnvif(unittest.TestCase):
 
     def test_6_the_password_is_never_printed(self):
         self.assertFalse(any(PASSWORD in line for line in self.printed), self.printed)
+
+
+def start_serve(folder, *args):
+    """ptzhost serve --onvif with a user file in `folder`: (process, console (host, token), ONVIF (url, port), credentials)."""
+    credentials = os.path.join(folder, "credentials")
+    with open(credentials, "w") as file:
+        file.write("operator:" + PASSWORD + "\n")
+    serve = subprocess.Popen([PTZHOST, "serve", DRIVER, "--listen", "127.0.0.1:0", *args,
+                              "--onvif", "127.0.0.1:0", "--onvif-user-file", credentials],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    printed, console, onvif = [], None, None
+    threading.Thread(target=lambda: printed.extend(serve.stdout), daemon=True).start()
+    deadline = time.monotonic() + WAIT_S
+    while (console is None or onvif is None) and time.monotonic() < deadline and serve.poll() is None:
+        time.sleep(0.02)
+        for line in list(printed):
+            found = re.search(r"http://(127\.0\.0\.1:\d+)/\?token=([0-9a-f]+)", line)
+            console = found.groups() if found else console
+            found = re.search(r"ONVIF device service at (http://127\.0\.0\.1:(\d+)/onvif/device_service)", line)
+            onvif = found.groups() if found else onvif
+    if console is None or onvif is None:
+        serve.kill()
+        raise RuntimeError("ptzhost serve did not print both addresses: %r" % printed)
+    return serve, console, onvif, credentials
+
+
+def signed(port, body):
+    """(HTTP status, reply text) of one signed PTZ request."""
+    connection = http.client.HTTPConnection("127.0.0.1", int(port), timeout=WAIT_S)
+    connection.request("POST", "/onvif/ptz_service", body=envelope(security(), body),
+                       headers={"Content-Type": "application/soap+xml; charset=utf-8"})
+    response = connection.getresponse()
+    return response.status, response.read().decode(errors="replace")
+
+
+class LeasesAndStatus(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.speedy = Device(self.folder.name, "speedy", "speed")
+        self.positioned = Device(self.folder.name, "positioned", "position")
+        self.addCleanup(self.speedy.end)
+        self.addCleanup(self.positioned.end)
+        self.serve, self.console, self.onvif, _ = start_serve(
+            self.folder.name, "--move-lease", "1", "--device", f"tcp:127.0.0.1:{self.speedy.port}",
+            "--device", f"tcp:127.0.0.1:{self.positioned.port}", "--moves", "position")
+        self.addCleanup(lambda: (self.serve.terminate(), self.serve.wait(timeout=WAIT_S)))
+        self.assertGreaterEqual(len(self.speedy.wait(1)), 1)
+        self.assertGreaterEqual(len(self.positioned.wait(1)), 1)
+
+    def ptz(self, body, profile="profile_1"):
+        status, reply = signed(self.onvif[1], body.replace("PROFILE", f"<tptz:ProfileToken>{profile}</tptz:ProfileToken>"))
+        return status, reply
+
+    def test_a_continuous_move_without_a_timeout_ends_after_the_advertised_default(self):
+        status, reply = self.ptz("<tptz:GetConfigurations/>")
+        self.assertEqual(status, 200, reply)
+        self.assertIn("<tt:DefaultPTZTimeout>PT1S</tt:DefaultPTZTimeout>", reply)
+        sent = time.monotonic()
+        status, reply = self.ptz("<tptz:ContinuousMove>PROFILE<tptz:Velocity><tt:PanTilt x='0.5' y='0'/></tptz:Velocity>"
+                                 "</tptz:ContinuousMove>")
+        self.assertEqual(status, 200, reply)
+        commands = self.speedy.wait(3)  # the opening, the move and the host's stop
+        self.assertEqual([(c["command"], c["args"]) for c in commands[1:3]], [("move", [50, 0, 0]), ("move", [0, 0, 0])])
+        took = time.monotonic() - sent
+        print(f"ContinuousMove without a Timeout stopped after {took:.2f} s (DefaultPTZTimeout PT1S)", file=sys.stderr)
+        self.assertGreater(took, 0.9)
+        self.assertLess(took, 3)
+
+    def test_a_stop_to_a_device_that_cannot_be_reached_is_a_fault(self):
+        for profile, device in (("profile_1", self.speedy), ("profile_2", self.positioned)):
+            device.end()
+        host, token = self.console
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            connection = http.client.HTTPConnection(host, timeout=WAIT_S)
+            connection.request("GET", "/api/devices", headers={"Host": host, "Authorization": f"Bearer {token}"})
+            if all(d["link"] == "down" for d in json.loads(connection.getresponse().read())):
+                break
+            time.sleep(0.05)
+        for profile in ("profile_1", "profile_2"):
+            with self.subTest(profile):
+                status, reply = self.ptz("<tptz:Stop>PROFILE</tptz:Stop>", profile)
+                self.assertEqual(status, 500, reply)
+                self.assertIn("<env:Value>ter:LinkDown</env:Value>", reply)
+
+    def test_the_status_tells_a_position_only_where_the_host_placed_the_head(self):
+        def position():
+            status, reply = self.ptz("<tptz:GetStatus>PROFILE</tptz:GetStatus>", "profile_2")
+            self.assertEqual(status, 200, reply)
+            found = re.search(r'<tt:PanTilt x="([-\d.]+)" y="([-\d.]+)"', reply)
+            return found.groups() if found else None
+
+        self.assertIsNone(position(), "nothing placed the head yet")
+        absolute = "<tptz:AbsoluteMove>PROFILE<tptz:Position><tt:PanTilt x='{0}' y='{1}'/><tt:Zoom x='0'/></tptz:Position></tptz:AbsoluteMove>"
+        steps = [(absolute.format(0.5, 0.25), ("0.5", "0.25")),
+                 ("<tptz:SetPreset>PROFILE<tptz:PresetToken>3</tptz:PresetToken></tptz:SetPreset>", ("0.5", "0.25")),
+                 (absolute.format(-0.5, 0), ("-0.5", "0")),
+                 ("<tptz:GotoPreset>PROFILE<tptz:PresetToken>3</tptz:PresetToken></tptz:GotoPreset>", ("0.5", "0.25")),
+                 ("<tptz:SendAuxiliaryCommand>PROFILE<tptz:AuxiliaryData>Jump</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>", None)]
+        for count, (body, expected) in enumerate(steps, start=2):
+            status, reply = self.ptz(body, "profile_2")
+            self.assertEqual(status, 200, reply)
+            self.positioned.wait(count)  # the command reached the device: its outcome is known
+            deadline = time.monotonic() + WAIT_S
+            while position() != expected and time.monotonic() < deadline:
+                time.sleep(0.02)
+            self.assertEqual(position(), expected, body)
 
 
 class RandomPassword(unittest.TestCase):
