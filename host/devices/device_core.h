@@ -68,7 +68,7 @@ public:
     // Stops a device that moves by speed: a move of 0 0 0, queued as any move
     // (it takes the place of a waiting one), which ends the lease. Refused at
     // once (invalid) for a device that moves to positions: nothing to stop.
-    virtual Submitted stop(const std::string &device, OutcomeHandler done = {}) = 0;
+    virtual Submitted stopMoving(const std::string &device, OutcomeHandler done = {}) = 0;
     // Queues a release and a new opening of the device's instance (a driver
     // that failed is started afresh), after which the kept parameters are sent
     // again; the outcome is called for the opening's pddll_init.

@@ -238,7 +238,22 @@ public:
         command.id = submitted.id;
         command.done = std::move(done);
         std::optional<QueuedCommand> replaced;
-        switch (queue_.push(std::move(command), &replaced)) {
+        PushOutcome pushed;
+        std::optional<Clock::time_point> armLease;
+        {
+            // What the command tells of the head is recorded before its
+            // worker can have performed it, so that the call's outcome
+            // always comes after it.
+            std::lock_guard<std::mutex> lock(mutex_);
+            pushed = queue_.push(std::move(command), &replaced);
+            if (pushed == PushOutcome::queued || pushed == PushOutcome::replacedMove) {
+                armLease = queued(operation, submitted.id, options);
+            }
+        }
+        // The timer lives on the loop; a renewal only moves the end, which
+        // the timer reads when it fires.
+        if (armLease) boost::asio::post(io_, [this, at = *armLease] { armLeaseTimer(at); });
+        switch (pushed) {
             case PushOutcome::queued: break;
             case PushOutcome::replacedMove: {
                 submitted.replaced = replaced->id;
@@ -252,11 +267,10 @@ public:
             case PushOutcome::full: return refuse(Refusal::queueFull);
             case PushOutcome::stopped: return refuse(Refusal::stopping);
         }
-        queued(operation, submitted.id, options);
         return submitted;
     }
 
-    Submitted stop(OutcomeHandler done) {
+    Submitted stopMoving(OutcomeHandler done) {
         if (moves_ == MoveMode::position) {
             Submitted submitted;
             submitted.id = ++lastId_;
@@ -299,44 +313,36 @@ private:
     // ------------------------------------------------------------ moves and their leases
 
     // What a command just queued tells of where the head goes, and the lease
-    // a speed move starts or renews. From the submitting thread.
-    void queued(const Operation &operation, CommandId id, const CommandOptions &options) {
-        std::optional<Clock::time_point> arm;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (operation.kind == Operation::move && moves_ == MoveMode::position) {
-                goingTo_ = PtzAxes{operation.numbers[0], operation.numbers[1], operation.numbers[2]};
-                goingToCommand_ = id;
-            } else if (operation.kind == Operation::gotoPreset) {
-                const StoredPreset *preset = storedPreset(operation.numbers[0]);
-                goingTo_ = preset ? preset->position : std::nullopt;
-                goingToCommand_ = id;
-            } else if (operation.kind == Operation::move || operation.kind == Operation::aux ||
-                       (operation.kind == Operation::event && !isParameter(operation.name))) {
-                goingTo_.reset();
-                goingToCommand_ = id;
-            }
-            if (operation.kind == Operation::move && moves_ == MoveMode::speed) {
-                const bool still = operation.numbers[0] == 0 && operation.numbers[1] == 0 && operation.numbers[2] == 0;
-                speed_ = still ? std::nullopt
-                               : std::optional<PtzAxes>(PtzAxes{operation.numbers[0], operation.numbers[1], operation.numbers[2]});
-                speedCommand_ = id;
-                const std::chrono::milliseconds lease = options.lease.value_or(options_.moveLease);
-                if (still || lease.count() <= 0) {
-                    leaseEnds_.reset();
-                } else {
-                    leaseEnds_ = Clock::now() + lease;
-                    leaseLength_ = lease;
-                    if (!leaseTimerArmed_) {
-                        leaseTimerArmed_ = true;
-                        arm = leaseEnds_;
-                    }
-                }
-            }
+    // a speed move starts or renews; when the lease's timer is to be armed,
+    // for when. From the submitting thread, under mutex_.
+    std::optional<Clock::time_point> queued(const Operation &operation, CommandId id, const CommandOptions &options) {
+        const PtzAxes values{operation.numbers[0], operation.numbers[1], operation.numbers[2]};
+        if (operation.kind == Operation::move && moves_ == MoveMode::position) {
+            goingTo_ = values;
+            goingToCommand_ = id;
+        } else if (operation.kind == Operation::gotoPreset) {
+            const StoredPreset *preset = storedPreset(operation.numbers[0]);
+            goingTo_ = preset ? preset->position : std::nullopt;
+            goingToCommand_ = id;
+        } else if (operation.kind == Operation::move || operation.kind == Operation::aux ||
+                   (operation.kind == Operation::event && !isParameter(operation.name))) {
+            goingTo_.reset();
+            goingToCommand_ = id;
         }
-        // The timer lives on the loop; a renewal only moves the end, which
-        // the timer reads when it fires.
-        if (arm) boost::asio::post(io_, [this, at = *arm] { armLeaseTimer(at); });
+        if (operation.kind != Operation::move || moves_ != MoveMode::speed) return std::nullopt;
+        const bool still = values == PtzAxes{};
+        speed_ = still ? std::nullopt : std::optional<PtzAxes>(values);
+        speedCommand_ = id;
+        const std::chrono::milliseconds lease = options.lease.value_or(options_.moveLease);
+        if (still || lease.count() <= 0) {
+            leaseEnds_.reset();
+            return std::nullopt;
+        }
+        leaseEnds_ = Clock::now() + lease;
+        leaseLength_ = lease;
+        if (leaseTimerArmed_) return std::nullopt;
+        leaseTimerArmed_ = true;
+        return leaseEnds_;
     }
 
     // On the loop's thread.
@@ -1257,8 +1263,8 @@ Submitted DevicePool::submit(const std::string &id, const Operation &operation, 
     return noSuchDevice();
 }
 
-Submitted DevicePool::stop(const std::string &id, OutcomeHandler done) {
-    if (Device *device = deviceWithId(id)) return device->stop(std::move(done));
+Submitted DevicePool::stopMoving(const std::string &id, OutcomeHandler done) {
+    if (Device *device = deviceWithId(id)) return device->stopMoving(std::move(done));
     return noSuchDevice();
 }
 

@@ -86,7 +86,7 @@ public:
     bool hasDevice(const std::string &id) const override { return deviceWithId(id) != nullptr; }
     Submitted submit(const std::string &device, const Operation &operation, OutcomeHandler done = {},
                      const CommandOptions &options = {}) override;
-    Submitted stop(const std::string &device, OutcomeHandler done = {}) override;
+    Submitted stopMoving(const std::string &device, OutcomeHandler done = {}) override;
     Submitted reopen(const std::string &device, OutcomeHandler done = {}) override;
     bool forgetPreset(const std::string &device, int32_t number) override;
     void subscribe(std::function<void(const DeviceEvent &)> listener) override;

@@ -110,7 +110,7 @@ public:
         return submitted;
     }
 
-    devices::Submitted stop(const std::string &id, devices::OutcomeHandler done) override {
+    devices::Submitted stopMoving(const std::string &id, devices::OutcomeHandler done) override {
         return submit(id, Operation::movement(0, 0, 0), std::move(done));
     }
 

@@ -88,7 +88,7 @@ public:
         record("submit " + device + " " + describe(command) + lease);
         return answer(std::move(done));
     }
-    devices::Submitted stop(const std::string &device, devices::OutcomeHandler done) override {
+    devices::Submitted stopMoving(const std::string &device, devices::OutcomeHandler done) override {
         record("stop " + device);
         return answer(std::move(done));
     }

@@ -115,7 +115,7 @@ Outcome FakeCore::succeed(const Submitted &command) {
     return outcome;
 }
 
-devices::Submitted FakeCore::stop(const std::string &device, devices::OutcomeHandler done) {
+devices::Submitted FakeCore::stopMoving(const std::string &device, devices::OutcomeHandler done) {
     return submit(device, Operation::movement(0, 0, 0), std::move(done), {});
 }
 

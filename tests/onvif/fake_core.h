@@ -42,7 +42,7 @@ public:
     std::optional<devices::DeviceState> device(const std::string &id) const override;
     devices::Submitted submit(const std::string &device, const Operation &operation, devices::OutcomeHandler done,
                               const devices::CommandOptions &options) override;
-    devices::Submitted stop(const std::string &device, devices::OutcomeHandler done) override;
+    devices::Submitted stopMoving(const std::string &device, devices::OutcomeHandler done) override;
     devices::Submitted reopen(const std::string &device, devices::OutcomeHandler done) override;
     bool forgetPreset(const std::string &device, int32_t number) override;
     void subscribe(std::function<void(const devices::DeviceEvent &)>) override {}

@@ -217,7 +217,7 @@ void Routes::stop(const Request &request, std::string_view device, Respond respo
     }
     const std::string id(device);
     if (!plausibleDeviceId(id) || !core_.hasDevice(id)) return respond(refusal(http::status::not_found, "no such device"));
-    answer(*wait, std::move(respond), [&](devices::OutcomeHandler done) { return core_.stop(id, std::move(done)); });
+    answer(*wait, std::move(respond), [&](devices::OutcomeHandler done) { return core_.stopMoving(id, std::move(done)); });
 }
 
 void Routes::stopAll(const Request &request, Respond respond) const {
@@ -277,7 +277,7 @@ void Routes::stopAll(const Request &request, Respond respond) const {
         }
         devices::OutcomeHandler done;
         if (*wait) done = [settle](const devices::Outcome &outcome) { settle(nlohmann::json::parse(outcomeJson(outcome))); };
-        const devices::Submitted submitted = core_.stop(devices[index].id, done);
+        const devices::Submitted submitted = core_.stopMoving(devices[index].id, done);
         if (submitted.settled) {
             if (*wait) {
                 settle(nlohmann::json::parse(outcomeJson(*submitted.settled)));
