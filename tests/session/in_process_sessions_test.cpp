@@ -83,9 +83,9 @@ uint64_t strays(const DriverSession &session) {
 }
 
 // Whether each session's instances carry a context of their own or all the same one.
-class InProcessSessionsCalledAtOnce : public ::testing::TestWithParam<bool> {};
+class InProcessConcurrency : public ::testing::TestWithParam<bool> {};
 
-TEST_P(InProcessSessionsCalledAtOnce, EachGetsTheCallbacksOfItsOwnCallsOnly) {
+TEST_P(InProcessConcurrency, EachSessionGetsTheCallbacksOfItsOwnCallsOnly) {
     constexpr int kSessions = 8;
     constexpr int kRounds = 150;
     const bool sharedContext = GetParam();
@@ -155,7 +155,7 @@ TEST_P(InProcessSessionsCalledAtOnce, EachGetsTheCallbacksOfItsOwnCallsOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Contexts, InProcessSessionsCalledAtOnce, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Contexts, InProcessConcurrency, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &named) {
                              return std::string(named.param ? "OneShared" : "EachItsOwn");
                          });
@@ -275,15 +275,15 @@ void endTheProcessDuringACall(OtherCall other) {
     otherThread.join();
 }
 
-class InProcessEndDeathTest : public ::testing::TestWithParam<OtherCall> {};
+class InProcessConcurrencyDeathTest : public ::testing::TestWithParam<OtherCall> {};
 
-TEST_P(InProcessEndDeathTest, NamesTheCallTheProcessEndedIn) {
+TEST_P(InProcessConcurrencyDeathTest, NamesTheCallTheProcessEndedIn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(endTheProcessDuringACall(GetParam()), ::testing::ExitedWithCode(1),
                 "^ptzhost: pddll_execute\\(handle, 102, 5\\): the driver ended the process during the call\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(OtherSession, InProcessEndDeathTest,
+INSTANTIATE_TEST_SUITE_P(OtherSession, InProcessConcurrencyDeathTest,
                          ::testing::Values(OtherCall::endedBefore, OtherCall::stillInProgress),
                          [](const ::testing::TestParamInfo<OtherCall> &named) {
                              return std::string(named.param == OtherCall::endedBefore ? "EndedBefore"
