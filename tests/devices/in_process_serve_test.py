@@ -9,15 +9,9 @@ as when every device has a driver process of its own.
     in_process_serve_test.py PTZHOST DRIVER PTZDEVICE
 """
 import concurrent.futures
-import json
-import os
 import sys
-import threading
 import time
 import unittest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "console"))
-from console_session import start_device  # noqa: E402
 
 PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
 del sys.argv[1:4]
@@ -25,44 +19,10 @@ DEVICES = 20
 WAIT_S = 20
 
 
-class ListeningDevice:
-    """ptzdevice --json on a port of its own, its JSON lines read as they come."""
-
-    def __init__(self):
-        self.process, self.port = start_device(PTZDEVICE)
-        self.lines, self.lock = [], threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            if line.startswith("{"):
-                with self.lock:
-                    self.lines.append(json.loads(line))
-
-    def commands(self):
-        with self.lock:
-            return [line for line in self.lines if "command" in line]
-
-    def end(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=WAIT_S)
-
-
-def waiting_for(devices, condition):
-    """The ids of the devices whose commands `condition` does not take within one shared wait."""
-    deadline = time.monotonic() + WAIT_S
-    waiting = dict(devices)
-    while waiting and time.monotonic() < deadline:
-        waiting = {id: device for id, device in waiting.items() if not condition(id, device.commands())}
-        time.sleep(0.02)
-    return sorted(waiting, key=int)
-
-
-def load_serve_module():
-    """device_core_test's Serve: ptzhost serve started on loopback, its console's API and events."""
+def load_device_core_test():
+    """device_core_test, whose Device and Serve start ptzdevice and ptzhost serve on loopback."""
     arguments = sys.argv
-    sys.argv = [arguments[0], PTZHOST, DRIVER, PTZDEVICE]
+    sys.argv = [arguments[0], PTZHOST, DRIVER, PTZDEVICE]  # what it reads as it loads
     try:
         import device_core_test
     finally:
@@ -70,7 +30,24 @@ def load_serve_module():
     return device_core_test
 
 
-Serve = load_serve_module().Serve
+device_core_test = load_device_core_test()
+Device, Serve = device_core_test.Device, device_core_test.Serve
+
+
+def commands(device):
+    """The command lines the device reported so far, whole."""
+    with device.lock:
+        return [line for line in device.lines if "command" in line]
+
+
+def waiting_for(devices, condition):
+    """The ids of the devices whose commands `condition` does not take within one shared wait."""
+    deadline = time.monotonic() + WAIT_S
+    waiting = dict(devices)
+    while waiting and time.monotonic() < deadline:
+        waiting = {id: device for id, device in waiting.items() if not condition(id, commands(device))}
+        time.sleep(0.02)
+    return sorted(waiting, key=int)
 
 
 class InProcessDevices(unittest.TestCase):
@@ -80,7 +57,7 @@ class InProcessDevices(unittest.TestCase):
     def setUpClass(cls):
         cls.devices = []
         try:
-            cls.devices = [ListeningDevice() for _ in range(DEVICES)]
+            cls.devices = [Device() for _ in range(DEVICES)]
             arguments = ["--in-process"]
             for device in cls.devices:
                 arguments += ["--device", f"tcp:127.0.0.1:{device.port}"]
@@ -105,13 +82,13 @@ class InProcessDevices(unittest.TestCase):
             self.assertTrue(self.serve.wait_open(id), self.serve.device(id))
 
     def test_each_device_gets_its_own_opening_text_once(self):
-        def inits(commands):
-            return [line["command"] for line in commands if line["command"] == "init"]
+        def inits(lines):
+            return [line["command"] for line in lines if line["command"] == "init"]
         self.assertEqual(waiting_for(zip(self.ids, self.devices), lambda id, c: inits(c)), [],
                          "devices that never got their opening text")
         time.sleep(0.2)  # an opening text sent twice, or to a neighbour, shows by now
         for id, device in zip(self.ids, self.devices):
-            self.assertEqual(inits(device.commands()), ["init"], f"device {id}")
+            self.assertEqual(inits(commands(device)), ["init"], f"device {id}")
 
     def test_commands_sent_at_once_each_reach_their_own_device(self):
         # The same goto on every device, then a move that names its device:
@@ -123,19 +100,20 @@ class InProcessDevices(unittest.TestCase):
         ]
         for kind, body, args in rounds:
             with self.subTest(kind=kind):
-                before = {id: len(device.commands()) for id, device in zip(self.ids, self.devices)}
+                before = {id: len(commands(device)) for id, device in zip(self.ids, self.devices)}
                 with concurrent.futures.ThreadPoolExecutor(max_workers=DEVICES) as pool:
                     answers = dict(zip(self.ids, pool.map(
                         lambda id: self.serve.command(body(int(id)), device=id), self.ids)))
                 called = {id: (status, outcome["outcome"], outcome.get("result"), outcome.get("delivered"),
                                [sent["delivered"] for sent in outcome.get("sent", [])])
                           for id, (status, outcome) in answers.items()}
-                self.assertEqual({id: answer for id, answer in called.items() if answer != (200, "called", 0, True, [True])},
-                                 {}, f"{kind}s not called with one sending, delivered")
+                wrong = {id: answer for id, answer in called.items() if answer != (200, "called", 0, True, [True])}
+                self.assertEqual(wrong, {}, f"{kind}s not called with one sending, delivered")
                 self.assertEqual(waiting_for(zip(self.ids, self.devices), lambda id, c: len(c) > before[id]), [],
                                  f"devices that received nothing of their {kind}")
                 time.sleep(0.2)  # bytes delivered to a neighbour as well show by now
-                received = {id: [(line["command"], line["args"], line["bytes"]) for line in device.commands()[before[id]:]]
+                received = {id: [(line["command"], line["args"], line["bytes"])
+                                 for line in commands(device)[before[id]:]]
                             for id, device in zip(self.ids, self.devices)}
                 expected = {id: [(kind, args(int(id)), outcome["sent"][0]["hex"])] for id, (_, outcome) in answers.items()}
                 self.assertEqual(received, expected, "what each device received against what its outcome names")
