@@ -2,9 +2,12 @@
 
 #include "observe/bounded_read.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #if defined(_WIN32)
@@ -17,12 +20,6 @@
 
 namespace pddll::host {
 
-namespace {
-
-std::atomic<ObservedDriver *> current{nullptr};
-
-}  // namespace
-
 // The record of the batch call the running thread makes, if it makes one.
 struct ObservedDriver::BatchCall {
     CallResult result;
@@ -32,7 +29,108 @@ struct ObservedDriver::BatchCall {
 
 namespace {
 
+// The observer whose export call (or batch call) the running thread is in.
+thread_local ObservedDriver *callingDriver = nullptr;
 thread_local ObservedDriver::BatchCall *batchCall = nullptr;
+
+// Marks the running thread as in a call of `driver` for the guard's life
+// (restoring what it was in before, should a callback call a driver again).
+class InCallOf {
+public:
+    explicit InCallOf(ObservedDriver *driver) : outer_(std::exchange(callingDriver, driver)) {}
+    ~InCallOf() { callingDriver = outer_; }
+    InCallOf(const InCallOf &) = delete;
+    InCallOf &operator=(const InCallOf &) = delete;
+
+private:
+    ObservedDriver *outer_;
+};
+
+// Where a callback that comes from no call goes. A callback on a thread that
+// is in an observed call is that call's, whatever context it carries: the
+// interface has callbacks run on the calling thread, so the thread tells the
+// calls of several observers apart even when two instances share a context
+// value, and a driver that mixes its instances' contexts up is seen doing so
+// by the very call it did it in. Any other callback (from a thread of the
+// driver's own, during a call or after it) is no call's, and goes as such to
+// each observer that handed its context to pddll_init, or, when none did,
+// to the only observer there is; with several and none of them the
+// context's, it is dropped. Each observer answers such a callback as late
+// or from another thread, never as its call's own, so none of it reaches a
+// device.
+class StrayRoutes {
+public:
+    void add(ObservedDriver &driver) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observers_[&driver];
+    }
+
+    // Waits until no stray is being handed to `driver`.
+    void remove(ObservedDriver &driver) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return observers_.at(&driver).receiving == 0; });
+        for (const uint64_t context : observers_.at(&driver).contexts) {
+            auto &holders = byContext_.at(context);
+            holders.erase(std::find(holders.begin(), holders.end(), &driver));
+            if (holders.empty()) byContext_.erase(context);
+        }
+        observers_.erase(&driver);
+    }
+
+    // Before pddll_init is called with `context`, so that a callback of the
+    // init itself from another thread finds its observer. Kept while the
+    // observer lives: a late callback after pddll_release is still its own.
+    void handedOut(ObservedDriver &driver, uint64_t context) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<uint64_t> &contexts = observers_.at(&driver).contexts;
+        if (std::find(contexts.begin(), contexts.end(), context) != contexts.end()) return;
+        contexts.push_back(context);
+        byContext_[context].push_back(&driver);
+    }
+
+    // A stray's answer is no host's: always 0.
+    int32_t deliver(CallbackEvent event, const void *nameAddress) {
+        std::vector<ObservedDriver *> receivers;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (const auto found = byContext_.find(event.context); found != byContext_.end()) {
+                receivers = found->second;
+            } else if (observers_.size() == 1) {
+                receivers.push_back(observers_.begin()->first);
+            }
+            for (ObservedDriver *driver : receivers) ++observers_.at(driver).receiving;
+        }
+        for (ObservedDriver *driver : receivers) driver->callback(event, nameAddress);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ObservedDriver *driver : receivers) --observers_.at(driver).receiving;
+        }
+        if (!receivers.empty()) idle_.notify_all();
+        return 0;
+    }
+
+private:
+    struct Observer {
+        std::vector<uint64_t> contexts;  // handed to pddll_init
+        size_t receiving = 0;            // strays being handed to it
+    };
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::unordered_map<ObservedDriver *, Observer> observers_;
+    std::unordered_map<uint64_t, std::vector<ObservedDriver *>> byContext_;
+};
+
+// Never destroyed: a thread of a driver's own may call back while the
+// process ends.
+StrayRoutes &strayRoutes() {
+    static StrayRoutes *routes = new StrayRoutes;
+    return *routes;
+}
+
+int32_t route(CallbackEvent event, const void *nameAddress) {
+    if (ObservedDriver *own = callingDriver) return own->callback(std::move(event), nameAddress);
+    return strayRoutes().deliver(std::move(event), nameAddress);
+}
 
 uint64_t word(const void *pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 template <typename T>
@@ -52,7 +150,7 @@ int32_t PDDLL_CALLBACK sendData(void *context, const char *bytes, int32_t count)
         event.bytes = readBytes(bytes, static_cast<size_t>(count < kMaxCallbackBytes ? count : kMaxCallbackBytes),
                                 event.bytesReadable);
     }
-    return current.load()->callback(std::move(event), nullptr);
+    return route(std::move(event), nullptr);
 }
 
 template <int Sink>
@@ -63,7 +161,7 @@ int32_t PDDLL_CALLBACK setParameter(void *context, const char *name, const char 
     event.context = word(context);
     event.name = readText(name, kMaxNameBytes);
     event.value = readText(value, kMaxNameBytes);
-    return current.load()->callback(std::move(event), name);
+    return route(std::move(event), name);
 }
 
 // Whether an exported address is a function's, not a data object's.
@@ -88,10 +186,10 @@ bool isCode(const void *address) {
 ObservedDriver::ObservedDriver(const std::string &path, Answer answer)
     : library_(path), answer_(std::move(answer)) {
     for (size_t i = 0; i < kExportNames.size(); ++i) addresses_[i] = library_.symbol(kExportNames[i]);
-    current = this;
+    strayRoutes().add(*this);
 }
 
-ObservedDriver::~ObservedDriver() { current = nullptr; }
+ObservedDriver::~ObservedDriver() { strayRoutes().remove(*this); }
 
 std::vector<ExportReport> ObservedDriver::exports() const {
     std::vector<ExportReport> reports;
@@ -122,7 +220,10 @@ CallResult ObservedDriver::observe(Call call) {
         callbacks_.clear();
     }
     CallResult result;
-    result.value = call();
+    {
+        InCallOf calling(this);
+        result.value = call();
+    }
     std::lock_guard<std::mutex> lock(state_);
     inCall_ = false;
     hostName_ = nullptr;
@@ -222,6 +323,7 @@ IconReport ObservedDriver::icon(int64_t notRead1, int64_t notRead2) {
 
 CallResult ObservedDriver::init(uint64_t hostContext, int64_t initValue, int64_t notRead, int sink) {
     const auto init = exported<pddll_initFn>("pddll_init");
+    strayRoutes().handedOut(*this, hostContext);
     return observe([&] {
         pddll_instance *handle =
             sink == 0 ? init(pointer<void>(hostContext), static_cast<intptr_t>(initValue),
@@ -289,6 +391,7 @@ ConcurrentReport ObservedDriver::callAtOnce(const std::vector<ConcurrentCall> &c
             case ConcurrentKind::openClose:
                 exported<pddll_initFn>("pddll_init");
                 exported<pddll_releaseFn>("pddll_release");
+                strayRoutes().handedOut(*this, call.context);
                 break;
         }
     }
@@ -305,6 +408,7 @@ ConcurrentReport ObservedDriver::callAtOnce(const std::vector<ConcurrentCall> &c
                 waiting.fetch_sub(1);
                 while (waiting.load() != 0) std::this_thread::yield();
                 BatchCall &record = records[i];
+                InCallOf calling(this);
                 batchCall = &record;
                 record.started = std::chrono::steady_clock::now();
                 callOnce(calls[i], record);

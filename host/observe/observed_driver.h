@@ -1,8 +1,11 @@
 // A loaded driver whose every call is observed: the results, the memory it
 // points at (read with bounds), and each callback it makes, with its thread
 // and time. The driver process serves calls with it; the in-process path
-// uses it directly. One instance per process: the callbacks it hands the
-// driver are plain functions.
+// uses it directly, one for each session, so several may observe one driver
+// library in one process, called from several threads at once. The
+// callbacks they hand the driver are plain functions, the same for all: a
+// callback reaches the one whose call is on the thread it comes on (see
+// observed_driver.cpp for those that come from no call).
 #pragma once
 
 #include "loader/driver_library.h"
@@ -56,7 +59,7 @@ public:
     // calls the exports its own way.
     const DriverLibrary &library() const { return library_; }
 
-    // The callback trampolines' way in; not for other use.
+    // The callbacks' way in, once they know whose they are; not for other use.
     int32_t callback(CallbackEvent event, const void *nameAddress);
 
     struct BatchCall;  // one call of callAtOnce's, as it is made

@@ -5,39 +5,79 @@
 #include "observe/convention_probe.h"
 #include "observe/observed_driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace pddll::host {
 
 namespace {
 
-// The call in progress, for a driver that ends the whole process in it: the
-// host then still exits with a failure naming the call, not with success.
-std::atomic<const std::string *> inProgress{nullptr};
+// The calls in progress, for a driver that ends the whole process in one:
+// the host then still exits with a failure naming the call, not with
+// success. Several sessions call at once from threads of their own, so each
+// call is marked and unmarked by itself; the one named is the exiting
+// thread's own, or, when the driver ended the process from a thread of its
+// own, the oldest.
+class CallsInProgress {
+public:
+    struct Call {
+        std::string text;
+        std::thread::id thread;
+    };
 
-void exitDuringCall() {
-    if (const std::string *call = inProgress.load()) {
-        std::fprintf(stderr, "ptzhost: %s: the driver ended the process during the call\n", call->c_str());
+    void begin(const Call &call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(&call);
+    }
+
+    void end(const Call &call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.erase(std::find(calls_.begin(), calls_.end(), &call));
+    }
+
+    // Ends the process with status 1 when a call is in progress.
+    void exitIfInCall() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (calls_.empty()) return;
+        const auto own = std::find_if(calls_.begin(), calls_.end(),
+                                      [](const Call *call) { return call->thread == std::this_thread::get_id(); });
+        const Call *named = own != calls_.end() ? *own : calls_.front();
+        std::fprintf(stderr, "ptzhost: %s: the driver ended the process during the call\n", named->text.c_str());
         std::fflush(stderr);
         std::_Exit(1);
     }
+
+private:
+    std::mutex mutex_;
+    std::vector<const Call *> calls_;  // oldest first
+};
+
+// Never destroyed: the process may end while sessions are in their calls.
+CallsInProgress &callsInProgress() {
+    static CallsInProgress *calls = new CallsInProgress;
+    return *calls;
 }
 
-// Marks `call` in progress for the lifetime of the guard.
+void exitDuringCall() { callsInProgress().exitIfInCall(); }
+
+// Marks `call` in progress on the running thread for the lifetime of the guard.
 class CallGuard {
 public:
-    explicit CallGuard(std::string call) : call_(std::move(call)) { inProgress = &call_; }
-    ~CallGuard() { inProgress = nullptr; }
+    explicit CallGuard(std::string call) : call_{std::move(call), std::this_thread::get_id()} {
+        callsInProgress().begin(call_);
+    }
+    ~CallGuard() { callsInProgress().end(call_); }
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
 
 private:
-    std::string call_;
+    CallsInProgress::Call call_;
 };
 
 class LocalSession final : public DriverSession {
