@@ -939,6 +939,14 @@ private:
         outcome.delivered = std::all_of(sent.begin(), sent.end(), [this](const SentBytes &bytes) {
             return bytes.delivered || !endpoint_;
         });
+        // A preset, aux or move command the driver took sends the device's
+        // command; one that sent nothing reached no device, whatever it returned.
+        if (sent.empty() && operation.kind != Operation::event && operation.kind != Operation::exec) {
+            outcome.delivered = false;
+            messageEvent(DeviceEvent::Kind::notice,
+                         pddll::host::callText(operation) + " returned " + std::to_string(outcome.result) +
+                             " but sent nothing: a fault of the driver, and nothing reached the device");
+        }
         outcome.sent = std::move(sent);
         // What the device now holds, as far as the host can know: a preset
         // stored and a parameter set reached it.

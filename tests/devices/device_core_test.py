@@ -11,7 +11,9 @@ device itself; answers say only what happened (a reopen whose opening never
 arrived, a callback the interface does not allow in that call), and the host
 knows the head's position only when its own commands placed it.
 
-    device_core_test.py PTZHOST DRIVER PTZDEVICE [HANGING_DRIVER [CRASHING_DRIVER [SET_PARAMETER_IN_EXECUTE_DRIVER]]]
+    device_core_test.py PTZHOST DRIVER PTZDEVICE [BROKEN_DRIVERS_FOLDER]
+
+(the folder of the drivers with one planted fault each: libbroken_hangs.so, ...)
 """
 import http.client
 import json
@@ -31,9 +33,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from console_session import EventLog  # noqa: E402
 
 PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
-OPTIONAL_DRIVERS = [argument for argument in sys.argv[4:7] if not argument.startswith("-")]
-HANGING, CRASHING, PARAMETER_IN_EXECUTE = (OPTIONAL_DRIVERS + ["", "", ""])[:3]
-del sys.argv[1:4 + len(OPTIONAL_DRIVERS)]
+BROKEN = sys.argv[4] if len(sys.argv) > 4 and not sys.argv[4].startswith("-") else ""
+del sys.argv[1:4 + (1 if BROKEN else 0)]
+
+
+def broken(fault):
+    """The driver with that planted fault, or "" when there is none to be had."""
+    path = os.path.join(BROKEN, f"libbroken_{fault}.so") if BROKEN else ""
+    return path if path and os.path.exists(path) else ""
+
+
+HANGING, CRASHING, PARAMETER_IN_EXECUTE, LATE_CALLBACK = (
+    broken("hangs"), broken("crashes"), broken("set_parameter_in_execute"), broken("late_callback"))
 WAIT_S = 10
 
 
@@ -455,6 +466,19 @@ class TrueAnswers(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertFalse(body["delivered"], body)
         self.assertEqual([(s["text"], s["delivered"]) for s in body["sent"]], [("init1234", False)], body)
+
+    def test_a_command_whose_call_sent_nothing_delivered_nothing(self):
+        if not LATE_CALLBACK:
+            self.skipTest("no driver whose pddll_movePtz answers only after it returned")
+        device = Device()
+        self.addCleanup(device.end)
+        serve = Serve("--device", f"tcp:127.0.0.1:{device.port}", driver=LATE_CALLBACK)
+        self.addCleanup(serve.end)
+        self.assertTrue(serve.wait_open())
+        status, body = serve.command({"kind": "move", "pan": 1, "tilt": 2, "zoom": 3, "wait": True})
+        self.assertEqual((status, body["sent"], body["delivered"]), (200, [], False), body)
+        notice = serve.events.wait_event(lambda e: e["type"] == "notice" and "sent nothing" in e["message"])
+        self.assertEqual(notice and notice.get("command"), body["id"], notice)
 
     def test_a_store_outside_the_drivers_range_is_refused_before_any_call(self):
         serve = Serve()
