@@ -181,6 +181,7 @@ StateKeeper::StateKeeper(std::string path, Write write) : path_(std::move(path))
     lockFd_ = lock.release();
 
     if (file.get() >= 0) {
+        existed_ = true;
         try {
             text_ = readStateText(file.get(), path_);
         } catch (...) {
@@ -198,7 +199,7 @@ StateKeeper::~StateKeeper() {
 std::vector<std::optional<KeptDevice>> StateKeeper::match(const std::vector<std::string> &uris,
                                                           const Capabilities &driver) {
     std::vector<KeptDevice> entries;
-    if (!text_.empty()) entries = parseStateText(text_, path_, driver).devices;
+    if (existed_) entries = parseStateText(text_, path_, driver).devices;
     std::vector<bool> taken(entries.size(), false);
     std::vector<std::optional<KeptDevice>> kept(uris.size());
     current_.devices.clear();

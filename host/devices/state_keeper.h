@@ -79,7 +79,8 @@ private:
     const std::string path_;
     const Write write_;
     int lockFd_ = -1;
-    std::string text_;  // the file as it was at start ("" when there was none)
+    bool existed_ = false;  // a file was there at start (else this run starts it afresh)
+    std::string text_;      // the file as it was at start
     std::vector<std::string> notes_;
 
     // What is written: this run's devices (by index), then the other runs' entries.
