@@ -15,7 +15,9 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,8 +28,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Writes come at most this often, each with every change since the last:
-// a device's change costs the writer nothing more while one is due.
-constexpr auto kWriteGap = std::chrono::milliseconds(10);
+// a device's change costs the writer nothing more while one is due, and the
+// whole file is rendered and flushed at most 20 times a second however fast
+// the devices change (a crash loses at most the last gap's changes; an
+// ending loses none).
+constexpr auto kWriteGap = std::chrono::milliseconds(50);
+// The writer yields to the commands' threads when the cores are busy: its
+// work may wait, theirs is what a client waits for.
+constexpr int kWriterNice = 10;
 // A write that failed is tried again at the next change, or after this
 // wait without one, doubled at each failure up to the last.
 constexpr auto kFirstRetryWait = std::chrono::milliseconds(200);
@@ -243,12 +251,16 @@ void StateKeeper::start(std::function<KeptDevice(size_t)> device,
     device_ = std::move(device);
     statusChanged_ = std::move(statusChanged);
     writer_ = std::thread([this] { run(); });
+    ::pthread_setname_np(writer_.native_handle(), "state writer");  // as tools show the thread
 }
 
 void StateKeeper::changed(size_t device) {
     if (device >= runDevices_) return;
     dirty_[device].store(true);
-    if (!pending_.exchange(true)) {
+    // Looked at before it is written: while a write is due, thousands of
+    // changes a second leave its cache line alone. (Seen true, the writer has
+    // yet to clear it, and then reads this device's flag after it.)
+    if (!pending_.load() && !pending_.exchange(true)) {
         // Through the writer's lock, so that a writer about to wait hears it.
         std::lock_guard<std::mutex> lock(mutex_);
         wake_.notify_one();
@@ -283,6 +295,8 @@ void StateKeeper::setStatus(bool kept, const std::string &fault) {
 }
 
 void StateKeeper::run() {
+    // Linux gives each thread a nice value of its own; where it cannot be set the writer runs as it is.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);
     bool failing = false;
     auto retryWait = std::chrono::duration_cast<Clock::duration>(kFirstRetryWait);
     Clock::time_point retryAt{}, nextWrite{};
