@@ -375,7 +375,7 @@ bool isDeviceId(std::string_view id) {
 
 // What one device's records so far hold, for the checks of the next.
 struct DeviceRecords {
-    std::vector<std::string_view> parameters;  // the names seen (a driver has a few)
+    std::vector<std::string> parameters;  // the names seen (a driver has a few)
     std::optional<int32_t> lastPreset;
 };
 
