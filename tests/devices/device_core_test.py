@@ -459,8 +459,9 @@ class StateFileOfOneRun(unittest.TestCase):
             return place, os.path.join(place, "serve.state")
 
         def written(path, mode=0o600):
+            """A whole state file of no device (format 1, which every ptzhost reads): only the case makes it wrong."""
             with open(path, "w") as file:
-                file.write("ptzhost state 2\nend 1 00000000\n")
+                file.write("ptzhost state 1\nend 1 743f1062\n")
             os.chmod(path, mode)
 
         def fifo(place, path):
