@@ -314,8 +314,8 @@ void StateKeeper::run() {
             continue;
         }
         lock.unlock();
-        // Changes that come meanwhile join this write: the gap bounds how
-        // often the whole file is written, not how soon a change is kept.
+        // Changes that come meanwhile join this write: a change waits at
+        // most one gap for it, and the file is written at most once a gap.
         if (!stopping) std::this_thread::sleep_until(nextWrite);
         pending_.store(false);
         for (size_t i = 0; i < runDevices_; ++i) {
