@@ -47,6 +47,13 @@ struct CommandOptions {
     std::optional<std::chrono::milliseconds> lease;
 };
 
+// Whether what the devices keep reaches the state file (`serve --state FILE`).
+struct KeptStateStatus {
+    std::string file;   // empty: no state file, nothing is kept
+    bool kept = true;   // the last write succeeded, or none failed yet
+    std::string fault;  // while not kept: why the last write failed (it is tried again)
+};
+
 class DeviceCore {
 public:
     virtual ~DeviceCore() = default;
@@ -78,6 +85,10 @@ public:
 
     // Every event, from any thread, in each device's order.
     virtual void subscribe(std::function<void(const DeviceEvent &)> listener) = 0;
+
+    // Whether the state file holds what the devices keep; a change of it
+    // comes as a keptState event.
+    virtual KeptStateStatus keptState() const { return {}; }
 };
 
 }  // namespace pddll::host::devices

@@ -23,6 +23,7 @@ struct DeviceEvent {
         reopened,   // the instance was released and opened again; `message`
         restored,   // a kept parameter was sent again after a reopen (`name`, `value`)
         notice,     // something the user should know that is no fault of the driver: `message`
+        keptState,  // the state file's writes now `state` ("kept" or "failing"); `message` says why
     };
     Kind kind = Kind::call;
     std::string device;
@@ -34,8 +35,8 @@ struct DeviceEvent {
     bool delivered = false;    // callback (sendData)
     bool logOnly = false;      // callback (sendData): no device, the bytes are only shown
     std::string name, value;   // callback (setParameter), parameter, restored
-    std::string state;         // link: "connected", "down"
-    std::string message;       // link, fault, reopened, callback (not delivered)
+    std::string state;         // link: "connected", "down"; keptState: "kept", "failing"
+    std::string message;       // link, fault, reopened, callback (not delivered), keptState
     Outcome outcome;           // outcome
 };
 

@@ -5,6 +5,7 @@
 #include "devices/bounds.h"
 #include "devices/command_queue.h"
 #include "devices/shared_driver_process.h"
+#include "devices/state_keeper.h"
 #include "text/sound_text.h"
 #include "transport/connection.h"
 
@@ -1148,15 +1149,20 @@ DevicePool::DevicePool(boost::asio::io_context &io, PoolOptions options) : io_(i
 
 void DevicePool::openDevices() {
     if (!devices_.empty()) return;
-    // The kept state first: a file that is not whole ends the start before anything runs.
-    std::map<std::string, KeptDevice> kept;
+    // The state file's own checks and its lock first: a file that cannot be
+    // kept, or that another serve keeps, ends the start before anything runs.
+    const auto refused = [](const std::exception &error, bool ofTheText) {
+        return PoolError(std::string(error.what()) +
+                         (ofTheText ? " (the file is left as it is: move it away to start afresh)" : ""));
+    };
     if (!options_.stateFile.empty()) {
         try {
-            if (auto state = readStateFile(options_.stateFile)) {
-                for (KeptDevice &device : state->devices) kept[device.id] = std::move(device);
-            }
+            keeper_ = std::make_unique<StateKeeper>(
+                options_.stateFile, options_.writeState ? options_.writeState : StateKeeper::Write(writeStateFile));
+        } catch (const StateFileRefused &error) {
+            throw refused(error, false);
         } catch (const StateFileError &error) {
-            throw PoolError(std::string(error.what()) + " (the file is left as it is: move it away to start afresh)");
+            throw refused(error, true);
         }
     }
     // The descriptors, read once in a driver process of their own.
@@ -1196,17 +1202,38 @@ void DevicePool::openDevices() {
             if (share >= shares_.size()) shares_.push_back(std::make_unique<DriverProcessShare>());
             setup.share = shares_[share].get();
         }
-        const auto keptHere = kept.find(setup.id);
-        if (keptHere != kept.end() && keptHere->second.uri == (setup.uri.empty() ? "log" : setup.uri)) {
-            setup.kept = keptHere->second;
-        }
         setups.push_back(std::move(setup));
     }
-    std::lock_guard<std::mutex> lock(keep_mutex_);  // a device's worker may keep() at once
-    for (Device::Setup &setup : setups) {
+    // The kept state, held to the driver's bounds now that they are known;
+    // each device takes the entry of its URI.
+    if (keeper_) {
+        std::vector<std::string> uris;
+        for (const Device::Setup &setup : setups) uris.push_back(setup.uri.empty() ? "log" : setup.uri);
+        try {
+            std::vector<std::optional<KeptDevice>> kept = keeper_->match(uris, driver_.capabilities);
+            for (size_t i = 0; i < setups.size(); ++i) setups[i].kept = std::move(kept[i]);
+        } catch (const StateFileRefused &error) {
+            throw refused(error, false);
+        } catch (const StateFileError &error) {
+            throw refused(error, true);
+        }
+    }
+    for (size_t i = 0; i < setups.size(); ++i) {
         devices_.push_back(std::make_unique<Device>(
-            io_, std::move(setup), options_, driver_, lastId_, [this](const DeviceEvent &event) { emit(event); },
-            [this] { keep(); }));
+            io_, std::move(setups[i]), options_, driver_, lastId_, [this](const DeviceEvent &event) { emit(event); },
+            [this, i] { keep(i); }));
+    }
+    if (keeper_) {
+        keeper_->start([this](size_t index) { return devices_[index]->kept(); },
+                       [this](const KeptStateStatus &status) {
+                           DeviceEvent changed;
+                           changed.kind = DeviceEvent::Kind::keptState;
+                           changed.state = status.kept ? "kept" : "failing";
+                           changed.message = status.kept ? "the state is kept in " + status.file + " again"
+                                                         : "the state is not kept: " + status.fault +
+                                                               " (tried again at the next change, and after a wait)";
+                           emit(changed);
+                       });
     }
 }
 
@@ -1226,6 +1253,8 @@ size_t DevicePool::stop() {
         device->joinWorker();
         released += device->releasedAtEnd() ? 1 : 0;
     }
+    // No worker changes anything now: what the file is still to keep is written.
+    if (keeper_) keeper_->stop();
     // Every link closed in one turn of the loop, rather than a turn a device.
     if (devices_.empty()) return released;
     onLoopAndWait(io_, [this] {
@@ -1304,19 +1333,14 @@ void DevicePool::emit(const DeviceEvent &event) {
     for (const auto &listener : *listeners) listener(event);
 }
 
-void DevicePool::keep() {
-    if (options_.stateFile.empty()) return;
-    std::lock_guard<std::mutex> lock(keep_mutex_);
-    KeptState state;
-    for (const auto &device : devices_) state.devices.push_back(device->kept());
-    try {
-        writeStateFile(options_.stateFile, state);
-    } catch (const std::exception &error) {
-        DeviceEvent notice;
-        notice.kind = DeviceEvent::Kind::notice;
-        notice.message = std::string("the state was not kept: ") + error.what();
-        emit(notice);
-    }
+void DevicePool::keep(size_t index) {
+    if (keeper_) keeper_->changed(index);
+}
+
+KeptStateStatus DevicePool::keptState() const { return keeper_ ? keeper_->status() : KeptStateStatus{}; }
+
+std::vector<std::string> DevicePool::keptStateNotes() const {
+    return keeper_ ? keeper_->notes() : std::vector<std::string>{};
 }
 
 }  // namespace pddll::host::devices

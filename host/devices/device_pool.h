@@ -26,6 +26,7 @@
 namespace pddll::host::devices {
 
 class DriverProcessShare;
+class StateKeeper;
 
 struct DeviceOptions {
     std::string uri;  // tcp:/serial:; empty: no device, the bytes only go to the log
@@ -55,8 +56,10 @@ struct PoolOptions {
     // device of its process, and their calls wait for each other's.
     size_t devicesPerDriverProcess = 1;
     // Where the devices' parameters and presets are kept across restarts;
-    // empty: nowhere.
+    // empty: nowhere. Written by a thread of its own, never on a command's way.
     std::string stateFile;
+    // How the kept state is written: empty, writeStateFile (a test stands in for the disk).
+    std::function<void(const std::string &path, const KeptState &state)> writeState;
     // A link that failed or dropped is tried again after the first wait,
     // doubled at each failure up to the last.
     std::chrono::milliseconds firstReconnectWait{250};
@@ -64,7 +67,8 @@ struct PoolOptions {
 };
 
 // A model a device names that the driver does not list, or a kept-state
-// file that is not whole: the pool does not open.
+// file that is not whole, not sound or locked by another serve: the pool
+// does not open.
 class PoolError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -74,9 +78,10 @@ class DevicePool final : public DeviceCore {
 public:
     // Keeps the options; nothing starts before openDevices().
     DevicePool(boost::asio::io_context &io, PoolOptions options);
-    // Reads the driver's descriptors and the kept state, then opens every
-    // device; throws DriverError, DriverFault, transport::TransportError (a
-    // bad URI) or PoolError (an unknown model, a damaged state file).
+    // Checks and locks the state file, reads the driver's descriptors and
+    // then the kept state, then opens every device; throws DriverError,
+    // DriverFault, transport::TransportError (a bad URI) or PoolError (an
+    // unknown model, a state file refused).
     void openDevices();
     ~DevicePool() override;
 
@@ -90,9 +95,14 @@ public:
     Submitted reopen(const std::string &device, OutcomeHandler done = {}) override;
     bool forgetPreset(const std::string &device, int32_t number) override;
     void subscribe(std::function<void(const DeviceEvent &)> listener) override;
+    KeptStateStatus keptState() const override;
+    // What the start found in the state file: the entries kept for devices
+    // not in this run, the devices whose place in the list changed.
+    std::vector<std::string> keptStateNotes() const;
 
-    // Stops the workers (each releases its instance) and closes the links;
-    // the loop may still run. Returns how many instances were released.
+    // Stops the workers (each releases its instance), writes what the state
+    // file is still to keep, and closes the links; the loop may still run.
+    // Returns how many instances were released.
     size_t stop();
     size_t deviceCount() const { return devices_.size(); }
 
@@ -102,8 +112,8 @@ private:
     Device *deviceWithId(const std::string &id) const;
     Submitted noSuchDevice();
     void emit(const DeviceEvent &event);
-    // Writes every device's kept part to the state file, if there is one.
-    void keep();
+    // Device `index`'s kept part changed: the state file's writer takes it, if there is one.
+    void keep(size_t index);
 
     boost::asio::io_context &io_;
     PoolOptions options_;  // before the devices, which refer to it
@@ -112,7 +122,7 @@ private:
     std::mutex listeners_mutex_;
     std::shared_ptr<const Listeners> listeners_ = std::make_shared<Listeners>();  // replaced whole by subscribe()
     std::atomic<CommandId> lastId_{0};
-    std::mutex keep_mutex_;  // one writer of the state file at a time; held while the devices are made
+    std::unique_ptr<StateKeeper> keeper_;  // before the devices, whose changes it takes
     std::vector<std::unique_ptr<DriverProcessShare>> shares_;  // before the devices, which use them
     std::vector<std::unique_ptr<Device>> devices_;
 };

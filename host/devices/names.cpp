@@ -74,6 +74,7 @@ const char *eventKindName(DeviceEvent::Kind kind) {
         case DeviceEvent::Kind::reopened: return "reopened";
         case DeviceEvent::Kind::restored: return "restored";
         case DeviceEvent::Kind::notice: return "notice";
+        case DeviceEvent::Kind::keptState: return "keptState";
     }
     return "call";
 }

@@ -2,17 +2,26 @@
 // and its atomic replacement.
 //
 // The text, one record a line, each line ended by "\n":
-//   ptzhost state 1                      what the file is, and its format version
-//   device "1" "tcp:127.0.0.1:4001"      a device: its id and URI; what follows is its own
+//   ptzhost state 2                      what the file is, and its format version
+//   device "1" "tcp:127.0.0.1:4001"      a device: its place in the run that wrote it, and its URI;
+//                                        what follows is its own
 //   parameter "Address" "9"              a parameter as set, in the order set
-//   preset 5 "Door"                      a stored preset: its number and name
+//   preset 5 "Door" at 10 -20 0          a stored preset: its number, name and (when the host knew
+//                                        it) where the head was: pan, tilt, zoom
 //   end 5 3f0a91c2                       the lines before this one, and the CRC-32 of their bytes
-// Texts are quoted: \" \\ \n \r \t and \xHH for any other byte below 0x20,
-// 0x7F and every byte that is not part of well-formed UTF-8; well-formed
-// UTF-8 is kept as it is, so names stay readable. The end line's count and
-// check sum make a file cut at any byte, or changed after it was written,
-// one that is refused.
+// Format 1 is the same without the presets' " at ..." part; it is read, and
+// 2 is written. Texts are quoted: \" \\ \n \r \t and \xHH for any other
+// byte below 0x20, 0x7F and every byte that is not part of well-formed
+// UTF-8; well-formed UTF-8 is kept as it is, so names stay readable. The end
+// line's count and check sum make a file cut at any byte, or changed after
+// it was written, one that is refused. What the lines hold is held to the
+// bounds a command is (devices/bounds.h, the driver's parameters and preset
+// range) and to the file's own below, so that a file planted or edited by
+// hand cannot make the core keep what no command could have made.
 #include "devices/state_file.h"
+
+#include "devices/bounds.h"
+#include "text/sound_text.h"
 
 #include <algorithm>
 #include <array>
@@ -42,11 +51,18 @@ namespace pddll::host::devices {
 
 namespace {
 
-constexpr std::string_view kFirstLine = "ptzhost state 1";
 constexpr std::string_view kFormatName = "ptzhost state ";
-// A state file is small (a few devices, their parameters and presets); a
-// larger one is not ours, and is not read into memory.
+constexpr std::string_view kFirstLine = "ptzhost state 2";  // the format written
+constexpr std::string_view kFirstLineV1 = "ptzhost state 1";
+// A state file is small (devices, their parameters and presets); a larger
+// one is not ours, and is not read into memory (nor written).
 constexpr size_t kMaxFileBytes = 16u << 20;
+// The devices one file keeps, this run's and those of other runs together.
+constexpr size_t kMaxKeptDevices = 65536;
+// A device's URI as --device takes it: tcp:HOST:PORT or serial:PATH[:BAUD[:FRAME]].
+constexpr size_t kMaxKeptUriBytes = 1024;
+// A device id: its place in the run that wrote it, "1" to "999999999".
+constexpr size_t kMaxDeviceIdDigits = 9;
 
 uint32_t crc32(std::string_view bytes) {
     static const std::array<uint32_t, 256> table = [] {
@@ -233,7 +249,7 @@ private:
 
 std::string errnoText(int error) { return std::generic_category().message(error); }
 
-[[noreturn]] void throwSystem(int error, const std::string &path, const char *step) {
+[[noreturn]] void throwSystem(int error, const std::string &path, const std::string &step) {
     throw std::system_error(error, std::generic_category(), path + ": cannot write the state file (" + step + ")");
 }
 
@@ -301,7 +317,7 @@ bool operator==(const KeptState &a, const KeptState &b) {
                           }) &&
                std::equal(x.presets.begin(), x.presets.end(), y.presets.begin(), y.presets.end(),
                           [](const StoredPreset &p, const StoredPreset &q) {
-                              return p.number == q.number && p.name == q.name;
+                              return p.number == q.number && p.name == q.name && p.position == q.position;
                           });
     };
     return std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), sameDevice);
@@ -330,6 +346,10 @@ std::string stateText(const KeptState &state) {
         for (const StoredPreset &preset : device.presets) {
             body += "preset " + std::to_string(preset.number) + " ";
             appendQuoted(body, preset.name);
+            if (preset.position) {
+                body += " at " + std::to_string(preset.position->pan) + " " + std::to_string(preset.position->tilt) +
+                        " " + std::to_string(preset.position->zoom);
+            }
             body += '\n';
             ++lines;
         }
@@ -337,9 +357,105 @@ std::string stateText(const KeptState &state) {
     return body + "end " + std::to_string(lines) + " " + hex8(crc32(body)) + "\n";
 }
 
-KeptState parseStateText(std::string_view text, const std::string &file) {
+namespace {
+
+// A text of the file as an error shows it: its first bytes, what is not
+// printable ASCII as '?'.
+std::string shown(std::string_view text) {
+    constexpr size_t kShown = 40;
+    std::string out;
+    for (const char c : text.substr(0, kShown)) out += c >= 0x20 && c < 0x7F ? c : '?';
+    return text.size() > kShown ? out + "..." : out;
+}
+
+bool isDeviceId(std::string_view id) {
+    return !id.empty() && id.size() <= kMaxDeviceIdDigits && id[0] != '0' &&
+           id.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// What one device's records so far hold, for the checks of the next.
+struct DeviceRecords {
+    std::vector<std::string> parameters;  // the names seen (a driver has a few)
+    std::optional<int32_t> lastPreset;
+};
+
+std::string driverParameterList(const Capabilities &driver) {
+    std::string names;
+    for (const Parameter &parameter : driver.parameters) names += (names.empty() ? "" : ", ") + shown(parameter.name);
+    return names.empty() ? "it has none" : "its parameters: " + names;
+}
+
+void checkParameter(const LineReader &reader, const ParameterValue &parameter, const Capabilities &driver,
+                    DeviceRecords &records) {
+    const auto &known = driver.parameters;
+    if (std::none_of(known.begin(), known.end(), [&](const Parameter &p) { return p.name == parameter.name; })) {
+        reader.fail("parameter '" + shown(parameter.name) + "' is not one of the driver's (" +
+                    driverParameterList(driver) + ")");
+    }
+    if (std::find(records.parameters.begin(), records.parameters.end(), parameter.name) != records.parameters.end()) {
+        reader.fail("parameter '" + shown(parameter.name) + "' again for this device (each is kept once)");
+    }
+    if (parameter.value.size() > kMaxEventTextBytes) {
+        reader.fail("the value of parameter '" + shown(parameter.name) + "' is " + std::to_string(parameter.value.size()) +
+                    " bytes, more than the " + std::to_string(kMaxEventTextBytes) + " an event can carry");
+    }
+    if (parameter.value.find('\0') != std::string::npos) {
+        reader.fail("the value of parameter '" + shown(parameter.name) + "' holds a zero byte, which no event can carry");
+    }
+}
+
+void checkPreset(const LineReader &reader, const StoredPreset &preset, size_t stored, const Capabilities &driver,
+                 DeviceRecords &records) {
+    const std::string number = std::to_string(preset.number);
+    if (!driver.presets) reader.fail("preset " + number + ", but the driver advertises no presets: it keeps none");
+    if (preset.number < driver.presets->first || preset.number > driver.presets->last) {
+        reader.fail("preset " + number + " is outside the driver's presets, " + std::to_string(driver.presets->first) +
+                    " to " + std::to_string(driver.presets->last));
+    }
+    if (records.lastPreset && preset.number <= *records.lastPreset) {
+        reader.fail("preset " + number + " after preset " + std::to_string(*records.lastPreset) +
+                    ": a device's presets are kept in ascending order, each once");
+    }
+    if (stored >= kMaxStoredPresets) {
+        reader.fail("more than " + std::to_string(kMaxStoredPresets) + " presets for one device");
+    }
+    if (preset.name.size() > kMaxPresetNameBytes) {
+        reader.fail("the name of preset " + number + " is " + std::to_string(preset.name.size()) +
+                    " bytes, more than the " + std::to_string(kMaxPresetNameBytes) + " a preset's name may hold");
+    }
+    if (!pddll::host::isSoundText(preset.name)) {
+        reader.fail("the name of preset " + number + " is not UTF-8 text without control characters");
+    }
+    records.lastPreset = preset.number;
+}
+
+}  // namespace
+
+std::optional<std::string> unkeptUriWhy(std::string_view uri) {
+    if (uri.empty()) return std::string("the device URI is empty");
+    if (uri.size() > kMaxKeptUriBytes) {
+        return "the device URI is " + std::to_string(uri.size()) + " bytes, more than the " +
+               std::to_string(kMaxKeptUriBytes) + " a state file keeps";
+    }
+    if (!pddll::host::isSoundText(uri)) return std::string("the device URI is not UTF-8 text without control characters");
+    return std::nullopt;
+}
+
+std::optional<std::string> tooManyKeptDevicesWhy(size_t devices) {
+    if (devices <= kMaxKeptDevices) return std::nullopt;
+    return std::to_string(devices) + " devices are more than the " + std::to_string(kMaxKeptDevices) +
+           " one state file keeps";
+}
+
+KeptState parseStateText(std::string_view text, const std::string &file, const Capabilities &driver) {
     if (text.empty()) throw StateFileError(file, 0, "the file is empty: cut short, or not a ptzhost state file");
+    if (text.size() > kMaxFileBytes) {
+        throw StateFileError(file, 0, "larger than " + std::to_string(kMaxFileBytes >> 20) +
+                                          " MiB: not a ptzhost state file");
+    }
     KeptState state;
+    DeviceRecords records;
+    int version = 2;
     size_t number = 0;  // of the line being read
     size_t at = 0;      // where it begins
     while (at < text.size()) {
@@ -348,12 +464,12 @@ KeptState parseStateText(std::string_view text, const std::string &file) {
         const std::string_view line = text.substr(at, newline == std::string_view::npos ? std::string_view::npos
                                                                                        : newline - at);
         LineReader reader(line, file, number);
-        if (number == 1 && line != kFirstLine) {
+        if (number == 1 && line != kFirstLine && line != kFirstLineV1) {
             const bool whole = newline != std::string_view::npos;
-            const std::string_view version = line.substr(std::min(line.size(), kFormatName.size()));
-            if (whole && line.substr(0, kFormatName.size()) == kFormatName && !version.empty() &&
-                version.size() <= 9 && version.find_first_not_of("0123456789") == std::string_view::npos) {
-                reader.fail("format " + std::string(version) + " is not one this ptzhost reads (it reads 1)");
+            const std::string_view given = line.substr(std::min(line.size(), kFormatName.size()));
+            if (whole && line.substr(0, kFormatName.size()) == kFormatName && !given.empty() &&
+                given.size() <= 9 && given.find_first_not_of("0123456789") == std::string_view::npos) {
+                reader.fail("format " + std::string(given) + " is not one this ptzhost reads (it reads 1 and 2)");
             }
             if (whole || kFirstLine.substr(0, line.size()) != line) {
                 reader.fail("not a ptzhost state file (it does not begin with \"" + std::string(kFirstLine) + "\")");
@@ -365,6 +481,7 @@ KeptState parseStateText(std::string_view text, const std::string &file) {
         }
         const size_t next = newline + 1;
         if (number == 1) {
+            version = line == kFirstLineV1 ? 1 : 2;
             at = next;
             continue;
         }
@@ -377,7 +494,14 @@ KeptState parseStateText(std::string_view text, const std::string &file) {
             reader.expectSpace();
             device.uri = reader.quoted("device URI");
             reader.expectEnd();
+            if (!isDeviceId(device.id)) {
+                reader.fail("device id '" + shown(device.id) + "' is not a device's place (a number from 1 to " +
+                            std::string(kMaxDeviceIdDigits, '9') + ")");
+            }
+            if (const auto why = unkeptUriWhy(device.uri)) reader.fail(*why);
+            if (const auto why = tooManyKeptDevicesWhy(state.devices.size() + 1)) reader.fail(*why);
             state.devices.push_back(std::move(device));
+            records = DeviceRecords{};
         } else if (keyword == "parameter" || keyword == "preset") {
             if (state.devices.empty()) reader.fail(std::string(keyword) + " before any device");
             KeptDevice &device = state.devices.back();
@@ -388,13 +512,28 @@ KeptState parseStateText(std::string_view text, const std::string &file) {
                 reader.expectSpace();
                 parameter.value = reader.quoted("parameter value");
                 reader.expectEnd();
+                checkParameter(reader, parameter, driver, records);
                 device.parameters.push_back(std::move(parameter));
+                records.parameters.push_back(device.parameters.back().name);
             } else {
                 StoredPreset preset;
                 preset.number = static_cast<int32_t>(reader.integer(INT32_MIN, INT32_MAX, "preset number"));
                 reader.expectSpace();
                 preset.name = reader.quoted("preset name");
+                if (version >= 2 && !reader.atEnd()) {
+                    reader.expectSpace();
+                    if (reader.word() != "at") reader.fail("expected \"at\" and where the head was after the preset's name");
+                    PtzAxes position;
+                    reader.expectSpace();
+                    position.pan = static_cast<int32_t>(reader.integer(INT32_MIN, INT32_MAX, "pan"));
+                    reader.expectSpace();
+                    position.tilt = static_cast<int32_t>(reader.integer(INT32_MIN, INT32_MAX, "tilt"));
+                    reader.expectSpace();
+                    position.zoom = static_cast<int32_t>(reader.integer(INT32_MIN, INT32_MAX, "zoom"));
+                    preset.position = position;
+                }
                 reader.expectEnd();
+                checkPreset(reader, preset, device.presets.size(), driver, records);
                 device.presets.push_back(std::move(preset));
             }
         } else if (keyword == "end") {
@@ -425,37 +564,63 @@ KeptState parseStateText(std::string_view text, const std::string &file) {
     throw StateFileError(file, 0, "cut short: no end line (the file is not whole)");
 }
 
-std::optional<KeptState> readStateFile(const std::string &path) {
-    std::FILE *const stream = std::fopen(path.c_str(), "rb");
-    if (stream == nullptr) {
+std::string readStateText(int fd, const std::string &file) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+#ifdef _WIN32
+        const int got = _read(fd, buffer, sizeof buffer);
+#else
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+#endif
+        if (got < 0) throw StateFileError(file, 0, "cannot be read: " + errnoText(errno));
+        if (got == 0) return text;
+        if (text.size() + static_cast<size_t>(got) > kMaxFileBytes) {
+            throw StateFileError(file, 0, "larger than " + std::to_string(kMaxFileBytes >> 20) +
+                                              " MiB: not a ptzhost state file");
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+std::optional<KeptState> readStateFile(const std::string &path, const Capabilities &driver) {
+#ifdef _WIN32
+    const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+#else
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+#endif
+    if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) return std::nullopt;
         throw StateFileError(path, 0, "cannot be opened: " + errnoText(error));
     }
     std::string text;
-    char buffer[65536];
-    bool tooLarge = false;
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
-        if (text.size() + got > kMaxFileBytes) {
-            tooLarge = true;
-            break;
-        }
-        text.append(buffer, got);
+    try {
+        text = readStateText(fd, path);
+    } catch (...) {
+#ifdef _WIN32
+        _close(fd);
+#else
+        ::close(fd);
+#endif
+        throw;
     }
-    const bool failed = std::ferror(stream) != 0;
-    const int error = errno;
-    std::fclose(stream);
-    if (failed) throw StateFileError(path, 0, "cannot be read: " + errnoText(error));
-    if (tooLarge) {
-        throw StateFileError(path, 0, "larger than " + std::to_string(kMaxFileBytes >> 20) +
-                                          " MiB: not a ptzhost state file");
-    }
-    return parseStateText(text, path);
+#ifdef _WIN32
+    _close(fd);
+#else
+    ::close(fd);
+#endif
+    return parseStateText(text, path, driver);
 }
 
 void writeStateFile(const std::string &path, const KeptState &state) {
     const std::string text = stateText(state);
+    if (text.size() > kMaxFileBytes) {
+        // The reader would refuse it, and with it everything it keeps: the old file stays.
+        throwSystem(EFBIG, path, "its text would be " + std::to_string(text.size() >> 20) + " MiB, more than the " +
+                                     std::to_string(kMaxFileBytes >> 20) + " MiB a state file may hold");
+    }
 #ifdef _WIN32
     std::string temporary;
     int fd = -1;

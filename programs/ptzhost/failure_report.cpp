@@ -1,4 +1,4 @@
-// Each device's failure on serve's terminal, as the core reports it.
+// Each device's failure on serve's terminal, and the state file's, as the core reports them.
 #include "ptzhost/failure_report.h"
 
 namespace ptzhost {
@@ -27,6 +27,22 @@ DeviceFailureReport::DeviceFailureReport(devices::DeviceCore &core, std::ostream
 }
 
 DeviceFailureReport::~DeviceFailureReport() {
+    std::lock_guard<std::mutex> lock(terminal_->mutex);
+    terminal_->out = nullptr;
+}
+
+KeptStateReport::KeptStateReport(devices::DeviceCore &core, std::ostream &errors)
+    : terminal_(std::make_shared<Terminal>()) {
+    terminal_->out = &errors;
+    core.subscribe([terminal = terminal_](const devices::DeviceEvent &event) {
+        if (event.kind != devices::DeviceEvent::Kind::keptState) return;
+        std::lock_guard<std::mutex> lock(terminal->mutex);
+        if (terminal->out == nullptr) return;
+        *terminal->out << "ptzhost: " << event.message << '\n' << std::flush;
+    });
+}
+
+KeptStateReport::~KeptStateReport() {
     std::lock_guard<std::mutex> lock(terminal_->mutex);
     terminal_->out = nullptr;
 }

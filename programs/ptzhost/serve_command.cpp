@@ -204,6 +204,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
         throw UsageError(error.what());
     }
     http.start();
+    for (const std::string &note : pool.keptStateNotes()) out << "--state " << console.stateFile << ": " << note << '\n';
     out << "ptzhost console for " << options.driver << " at " << http.pageUrl() << '\n'
         << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
 #if defined(PTZHOST_ONVIF)
@@ -233,6 +234,8 @@ int serve(const ServeOptions &options, std::ostream &out) {
     out << std::flush;
 
     const DeviceFailureReport failures(pool, out);
+    // A write of the state file that fails at run time is said where errors go, not only to the page.
+    const KeptStateReport keptState(pool, std::cerr);
     std::promise<void> ended;
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { ended.set_value(); });

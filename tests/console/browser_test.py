@@ -8,7 +8,8 @@
 With --console it starts the simulated device and `ptzhost serve` on the
 driver with that device, runs the page's checks, and then checks what the
 device did: a preset stored and recalled from the page, a drag on the pad
-(speed), or the absolute controls that stay where they are put (position).
+(speed), or the absolute controls that stay where they are put (position);
+and the banner the page shows while serve's state file cannot be written.
 
 With --serve it starts PROGRAM, takes the page's address from the first
 "http://127.0.0.1:..." it prints, and ends it afterwards. What the page must
@@ -59,6 +60,15 @@ def read_api(url, path):
     token = urllib.parse.parse_qs(parts.query)["token"][0]
     request = urllib.request.Request(f"{parts.scheme}://{parts.netloc}{path}",
                                      headers={"Authorization": f"Bearer {token}"})
+    with urllib.request.urlopen(request, timeout=WAIT_S) as response:
+        return json.load(response)
+
+
+def post_api(url, path, body):
+    parts = urllib.parse.urlsplit(url)
+    token = urllib.parse.parse_qs(parts.query)["token"][0]
+    request = urllib.request.Request(f"{parts.scheme}://{parts.netloc}{path}", data=json.dumps(body).encode(),
+                                     headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=WAIT_S) as response:
         return json.load(response)
 
@@ -399,6 +409,21 @@ def test_device_positions(browser, session):
           and device_position(session) == (40, -20, put), f"preset 5 brings it back ({device_position(session)})")
 
 
+def test_kept_state_banner(browser, url, folder):
+    """The page shows a banner while the state file cannot be written, and takes it away once a write succeeds."""
+    page = Page(browser)
+    banner = page.find("#kept-state")
+    check(not banner.is_displayed(), "no state banner while the state is kept")
+    shutil.rmtree(folder)  # no temporary file can be made beside the state file now
+    post_api(url, "/api/devices/1/command", {"kind": "store", "preset": 6, "name": "kept?", "wait": True})
+    page.wait_for(lambda: banner.is_displayed() and "serve.state" in banner.text,
+                  "a banner names the state file while its writes fail")
+    browser.refresh()  # a page loaded meanwhile shows it too, from GET /api/state
+    page.wait_for(lambda: page.find("#kept-state").is_displayed(), "the banner is there for a page loaded during the fault")
+    os.mkdir(folder, 0o700)
+    page.wait_for(lambda: not page.find("#kept-state").is_displayed(), "the banner goes once a write succeeds")
+
+
 def main():
     arguments = sys.argv[1:]
     serve = None
@@ -418,13 +443,17 @@ def main():
     server = None
     session = None
     profile = tempfile.mkdtemp(prefix="console-browser-")
+    state_place = tempfile.mkdtemp(prefix="console-state-")
     browser = None
     try:
         url = options.url
+        kept = os.path.join(state_place, "kept")  # the state file's folder, taken away during the banner's test
         if console:
             from console_session import ConsoleSession
+            os.mkdir(kept, 0o700)
             session = ConsoleSession(*console, device_args=["--moves", options.moves],
-                                     serve_args=["--moves", options.moves]).__enter__()
+                                     serve_args=["--moves", options.moves, "--state", os.path.join(kept, "serve.state")]
+                                     ).__enter__()
             url = session.url
         if serve:
             server = subprocess.Popen(serve, stdout=subprocess.PIPE, text=True)
@@ -445,6 +474,8 @@ def main():
             test_device_positions(browser, session)
         elif session:
             test_device(browser, session)
+        if session:
+            test_kept_state_banner(browser, url, kept)
         browser.save_screenshot(options.screenshot)
         print(f"screenshot: {options.screenshot}")
     finally:
@@ -456,6 +487,7 @@ def main():
         if session:
             session.__exit__(None, None, None)
         shutil.rmtree(profile, ignore_errors=True)
+        shutil.rmtree(state_place, ignore_errors=True)
     print(f"{len(failures)} failed" if failures else "all checks passed")
     return 1 if failures else 0
 

@@ -73,6 +73,12 @@ std::vector<Case> cases() {
         message.message = awkward;
         all.push_back({"fault, reopened or notice", message});
     }
+    for (const char *state : {"failing", "kept"}) {
+        auto kept = of(Kind::keptState, "", 0);
+        kept.state = state;
+        kept.message = "the state is not kept: " + awkward;
+        all.push_back({"keptState", kept});
+    }
     auto called = of(Kind::outcome);
     called.outcome.id = 7;
     called.outcome.kind = devices::Outcome::Kind::called;

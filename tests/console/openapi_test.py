@@ -13,9 +13,12 @@ refuse are refused.
 import copy
 import http.client
 import json
+import os
 import re
+import shutil
 import socket
 import sys
+import tempfile
 import time
 import unittest
 
@@ -427,6 +430,36 @@ class OpenApiDocument(unittest.TestCase):
         replayed = self.read_stream({"Last-Event-ID": str(middle)})
         self.assertEqual([i for i, _ in replayed], [i for i, _ in frames if i > middle][:len(replayed)])
         self.assertTrue(replayed and replayed[0][0] == middle + 1)
+
+    def test_the_kept_state_and_its_events_fit_the_schema(self):
+        """GET /api/state with and without a state file, and the keptState events of a write that fails and recovers."""
+        status, _, body = self.client.request("GET", "/api/state")
+        self.assert_answer_documented("/api/state", "GET", status, body, "no state file")
+        self.assertEqual(body, {"file": None, "kept": True, "error": None})
+        place = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, place, True)
+        kept = os.path.join(place, "kept")
+        os.mkdir(kept, 0o700)
+        state = os.path.join(kept, "serve.state")
+        session = open_session(serve_args=["--state", state])
+        try:
+            client = Client(session)
+            events = EventLog(client.host, session.token)
+            shutil.rmtree(kept)
+            status, _, answer = client.request("POST", "/api/devices/1/command", {"kind": "store", "preset": 5, "wait": True})
+            self.assertEqual(status, 200, answer)
+            failing = events.wait_event(lambda e: e["type"] == "keptState" and e["state"] == "failing", within=WAIT_S)
+            self.assertIsNotNone(failing)
+            status, _, body = client.request("GET", "/api/state")
+            self.assert_answer_documented("/api/state", "GET", status, body, "a failing state file")
+            self.assertEqual((body["file"], body["kept"]), (state, False))
+            os.mkdir(kept, 0o700)
+            again = events.wait_event(lambda e: e["type"] == "keptState" and e["state"] == "kept", within=WAIT_S)
+            self.assertIsNotNone(again)
+            for event in (failing, again):
+                self.assert_fits(event, {"$ref": "#/components/schemas/DeviceEvent"}, "a keptState event")
+        finally:
+            session.__exit__(None, None, None)
 
     def read_stream(self, headers, quiet=0.5):
         """(id, event) of an event stream's frames until it is quiet for `quiet` seconds."""

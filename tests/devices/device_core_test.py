@@ -20,8 +20,11 @@ import json
 import os
 import random
 import re
+import pwd
 import select
+import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -100,12 +103,16 @@ class Serve:
         self.process = subprocess.Popen([PTZHOST, "serve", driver, "--listen", "127.0.0.1:0", *args],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         url = None
+        self.started = []  # what serve printed up to its address
         deadline = time.monotonic() + WAIT_S
         while url is None and time.monotonic() < deadline and self.process.poll() is None:
             ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
-            if ready:
-                found = re.search(r"http://(127\.0\.0\.1:\d+)/\?token=([0-9a-f]+)", self.process.stdout.readline())
+            # What serve prints before its address comes with it, at once: read on to the address.
+            while ready and url is None:
+                self.started.append(self.process.stdout.readline())
+                found = re.search(r"http://(127\.0\.0\.1:\d+)/\?token=([0-9a-f]+)", self.started[-1])
                 url = found.groups() if found else None
+                ready = self.started[-1] != ""
         if url is None:
             self.end()
             raise RuntimeError("ptzhost serve did not print its address: " + self.process.stderr.read())
@@ -146,6 +153,11 @@ class Serve:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+    def errors(self):
+        """What serve wrote to standard error, once it has ended."""
+        self.end()
+        return self.process.stderr.read()
 
 
 class Outcomes(unittest.TestCase):
@@ -290,18 +302,20 @@ class StateKept(unittest.TestCase):
                     with open(damaged, "rb") as file:
                         self.assertEqual(file.read(), text, "the refused file was changed")
 
-    def test_a_serve_killed_during_changes_leaves_the_old_or_the_new_file(self):
-        """1,000 changes, each kept before it is answered, with serve killed at random moments."""
+    def test_a_serve_killed_during_changes_leaves_a_whole_state_it_made(self):
+        """1,000 changes, each written soon after it is answered, with serve killed at random moments: each restart
+        reads a whole state, one of those the changes made: never older than the one read before, never newer than
+        the last change sent."""
         with tempfile.TemporaryDirectory() as folder:
             state = os.path.join(folder, "serve.state")
             random.seed(25)
-            confirmed, attempted, kills = 0, 0, 0
-            while attempted < 1000 and kills < 150:  # fewer changes a round on a loaded machine
+            floor, ceiling, attempted, kills = 0, 0, 0, 0
+            while (attempted < 1000 or kills < 10) and kills < 150:  # fewer changes a round on a loaded machine
                 serve = Serve("--state", state)  # a file that is not whole would end it with exit 2
                 parameters = serve.device()["parameters"]
                 kept = int(parameters[0]["value"]) if parameters else 0
-                self.assertIn(kept, (confirmed, confirmed + 1), "the file holds neither the old nor the new state")
-                confirmed = kept
+                self.assertTrue(floor <= kept <= ceiling, f"the file holds {kept}, not one from {floor} to {ceiling}")
+                floor = ceiling = kept
                 answered = []
 
                 def change(serve=serve, first=kept + 1):
@@ -323,12 +337,262 @@ class StateKept(unittest.TestCase):
                 worker.join(timeout=WAIT_S)
                 kills += 1
                 attempted += len(answered) + 1
-                if answered:
-                    confirmed = answered[-1]
-            print(f"{attempted} changes, {kills} kills: each restart read the old or the new state", file=sys.stderr)
+                ceiling = (answered[-1] if answered else kept) + 1  # the one sent when serve was killed, at most
+            print(f"{attempted} changes, {kills} kills: each restart read a whole state", file=sys.stderr)
             self.assertGreaterEqual(attempted, 1000)
-            self.assertGreaterEqual(kills, 5)
+            self.assertGreaterEqual(kills, 10)
 
+    def test_nothing_answered_is_lost_at_sigterm(self):
+        """Changes answered just before SIGTERM are in the file once serve has ended: the end writes what is pending."""
+        with tempfile.TemporaryDirectory() as folder:
+            state = os.path.join(folder, "serve.state")
+            serve = Serve("--state", state)
+            for preset in range(3, 23):
+                status, body = serve.command({"kind": "store", "preset": preset, "name": f"P{preset}", "wait": True})
+                self.assertEqual(status, 200, body)
+            status, _ = serve.command({"kind": "event", "name": "Acceleration", "value": "last", "wait": True})
+            self.assertEqual(status, 200)
+            serve.process.send_signal(signal.SIGTERM)
+            self.assertEqual(serve.process.wait(timeout=WAIT_S), 0)
+            with open(state, encoding="utf-8") as file:
+                text = file.read()
+            self.assertEqual(re.findall(r'^preset (\d+) "P\1"$', text, re.M), [str(p) for p in range(3, 23)], text)
+            self.assertIn('parameter "Acceleration" "last"', text)
+
+
+def uri(device):
+    return f"tcp:127.0.0.1:{device.port}"
+
+
+def entries(path):
+    """The state file's device entries: (uri, [its lines, the device line first]) in file order."""
+    found = []
+    with open(path, encoding="utf-8") as file:
+        for line in file.read().splitlines()[1:-1]:
+            if line.startswith("device "):
+                found.append((re.match(r'device "\d+" "(.*)"$', line).group(1), [line]))
+            else:
+                found[-1][1].append(line)
+    return found
+
+
+def presets(serve, device):
+    return [(p["number"], p["name"]) for p in serve.device(device)["presets"]]
+
+
+def refused_start(state):
+    """serve started on the state file: its exit status and error output, the wait bounded (a FIFO that hangs fails)."""
+    run = subprocess.run([PTZHOST, "serve", DRIVER, "--listen", "127.0.0.1:0", "--state", state],
+                         capture_output=True, text=True, timeout=WAIT_S)
+    return run.returncode, run.stderr
+
+
+class StateFileOfOneRun(unittest.TestCase):
+    """What one run may do to a state file others' devices share, and what it refuses to start on."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.state = os.path.join(self.folder, "serve.state")
+        self.devices = [Device() for _ in range(3)]
+        self.addCleanup(lambda: [device.end() for device in self.devices])
+
+    def serve(self, *devices):
+        arguments = []
+        for device in devices:
+            arguments += ["--device", uri(device)]
+        serve = Serve(*arguments, "--state", self.state)
+        self.addCleanup(serve.end)
+        for id in range(1, len(devices) + 1):
+            self.assertTrue(serve.wait_open(str(id)), serve.device(str(id)))
+        return serve
+
+    def store(self, serve, device, preset, name):
+        status, body = serve.command({"kind": "store", "preset": preset, "name": name, "wait": True}, device=device)
+        self.assertEqual(status, 200, body)
+
+    def test_the_entries_of_devices_not_in_this_run_are_kept_whole_and_named_at_start(self):
+        a, b, c = self.devices
+        serve = self.serve(a, b)
+        self.store(serve, "1", 3, "A3")
+        self.store(serve, "1", 4, "A4")
+        status, _ = serve.command({"kind": "event", "name": "Acceleration", "value": "7", "wait": True}, device="1")
+        self.assertEqual(status, 200)
+        self.store(serve, "2", 5, "B5")
+        serve.end()
+        before = dict(entries(self.state))
+
+        serve = self.serve(c)
+        started = "".join(serve.started)
+        self.assertIn(f'kept, not in this run: "{uri(a)}" (2 presets, 1 parameter)', started)
+        self.assertIn(f'kept, not in this run: "{uri(b)}" (1 preset, 0 parameters)', started)
+        self.assertEqual(presets(serve, "1"), [], "another device's presets were given to this one")
+        self.store(serve, "1", 6, "C6")
+        serve.end()
+        after = entries(self.state)
+        self.assertEqual([entry_uri for entry_uri, _ in after], [uri(c), uri(a), uri(b)])
+        self.assertEqual(dict(after)[uri(a)], before[uri(a)], "the entry of a device not in the run was changed")
+        self.assertEqual(dict(after)[uri(b)], before[uri(b)])
+
+        serve = self.serve(a, b)
+        self.assertEqual(presets(serve, "1"), [(3, "A3"), (4, "A4")])
+        self.assertEqual(serve.device("1")["parameters"], [{"name": "Acceleration", "value": "7"}])
+        self.assertEqual(presets(serve, "2"), [(5, "B5")])
+        named = [line for line in serve.started if "kept, not in this run" in line]
+        self.assertEqual(len(named), 1, named)
+        self.assertIn(f'"{uri(c)}" (1 preset, 0 parameters)', named[0], "only the device of the other run is named")
+
+    def test_devices_are_matched_by_uri_after_a_reorder_and_the_start_says_so(self):
+        a, b, _ = self.devices
+        serve = self.serve(a, b)
+        self.store(serve, "1", 3, "on A")
+        self.store(serve, "2", 4, "on B")
+        serve.end()
+        serve = self.serve(b, a)
+        started = "".join(serve.started)
+        self.assertIn(f"{uri(b)} was device 2 in the state file, is device 1 now", started)
+        self.assertIn(f"{uri(a)} was device 1 in the state file, is device 2 now", started)
+        self.assertEqual(presets(serve, "1"), [(4, "on B")], "the presets did not follow their device")
+        self.assertEqual(presets(serve, "2"), [(3, "on A")])
+
+    def test_a_second_serve_on_a_locked_file_exits_2_naming_the_first(self):
+        first = self.serve()
+        status, errors = refused_start(self.state)
+        self.assertEqual(status, 2, errors)
+        self.assertIn(f"in use by another ptzhost serve (process {first.process.pid})", errors)
+        first.end()
+        again = self.serve()  # the lock ends with the serve that held it
+        again.end()
+
+    def test_a_state_file_that_cannot_be_kept_is_refused_at_start_naming_why(self):
+        root = os.geteuid() == 0
+
+        def immutable(path):
+            """root writes whatever the mode says: only an immutable file or folder is not writable for it."""
+            made = subprocess.run(["chattr", "+i", path], capture_output=True).returncode == 0
+            if made:
+                self.addCleanup(subprocess.run, ["chattr", "-i", path], capture_output=True)
+            return made
+
+        def case(name):
+            place = os.path.join(self.folder, name.replace(" ", "-"))
+            os.mkdir(place, 0o700)
+            self.addCleanup(os.chmod, place, 0o700)
+            return place, os.path.join(place, "serve.state")
+
+        def written(path, mode=0o600):
+            """A whole state file of no device (format 1, which every ptzhost reads): only the case makes it wrong."""
+            with open(path, "w") as file:
+                file.write("ptzhost state 1\nend 1 743f1062\n")
+            os.chmod(path, mode)
+
+        def fifo(place, path):
+            os.mkfifo(path, 0o600)
+
+        def folder(place, path):
+            os.mkdir(path, 0o700)
+
+        def symlink(place, path):
+            written(os.path.join(place, "elsewhere"))
+            os.symlink("elsewhere", path)
+
+        def device(place, path):
+            if not root:
+                return "a device node is made by root only"
+            os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+
+        def unwritable(place, path):
+            written(path, 0o400)
+            if root and not immutable(path):
+                return "root writes any file, and chattr +i is not allowed here"
+
+        def unwritable_folder(place, path):
+            if root and not immutable(place):
+                return "root writes any folder, and chattr +i is not allowed here"
+            if not root:
+                os.chmod(place, 0o500)
+
+        def another_users(place, path):
+            if not root:
+                return "only root can give a file to another user"
+            written(path)
+            os.chown(path, pwd.getpwnam("nobody").pw_uid, -1)
+
+        def group_writable(place, path):
+            written(path, 0o620)
+
+        def other_writable(place, path):
+            written(path, 0o602)
+
+        def open_folder(place, path):
+            os.chmod(place, 0o777)
+
+        def group_folder(place, path):
+            os.chmod(place, 0o770)
+
+        def linked_lock(place, path):
+            written(os.path.join(place, "elsewhere"))
+            os.symlink("elsewhere", path + ".lock")
+
+        cases = [
+            ("a FIFO", fifo, "is a FIFO, not a regular file"),
+            ("a folder", folder, "is a folder, not a regular file"),
+            ("a symbolic link", symlink, "is a symbolic link: each write replaces the file by a rename"),
+            ("a device", device, "is a device, not a regular file"),
+            ("not writable", unwritable, "cannot be written"),
+            ("a folder not writable", unwritable_folder, "cannot be written"),
+            ("another user's", another_users, "belongs to user"),
+            ("writable by the group", group_writable, "can be written by other users (mode 0620)"),
+            ("writable by others", other_writable, "can be written by other users (mode 0602)"),
+            ("in a folder others write, not sticky", open_folder, "can be written by other users and is not sticky"),
+            ("in a folder the group writes, not sticky", group_folder, "is not sticky (mode 0770)"),
+            ("its lock a symbolic link", linked_lock, ".lock is a symbolic link"),
+        ]
+        for name, make, reason in cases:
+            with self.subTest(name):
+                place, path = case(name)
+                skipped = make(place, path)
+                if skipped:
+                    self.skipTest(skipped)
+                left = sorted(os.listdir(place))
+                status, errors = refused_start(path)
+                self.assertEqual(status, 2, errors)
+                self.assertIn(path, errors)
+                self.assertIn(reason, errors)
+                self.assertEqual(sorted(os.listdir(place)), left, "the refused start made or removed files")
+        # A sticky folder others write (as /tmp is) is sound: no other user can replace a file of this user's there.
+        place, path = case("sticky")
+        os.chmod(place, 0o1777)
+        self.state = path
+        self.serve().end()
+
+    def test_a_write_failure_at_run_time_is_printed_and_shown_until_a_write_succeeds(self):
+        place = os.path.join(self.folder, "kept")
+        os.mkdir(place, 0o700)
+        self.state = os.path.join(place, "serve.state")
+        serve = self.serve()
+        self.assertEqual(serve.request("GET", "/api/state"), (200, {"file": self.state, "kept": True, "error": None}))
+        self.store(serve, "1", 3, "before")
+        shutil.rmtree(place)  # the folder gone: no temporary file can be made beside the file
+        self.store(serve, "1", 4, "while failing")  # answered all the same: the outcome does not wait for the disk
+        failing = serve.events.wait_event(lambda e: e["type"] == "keptState" and e["state"] == "failing")
+        self.assertIsNotNone(failing, "no keptState event said the writes fail")
+        self.assertEqual(failing["device"], "")
+        self.assertIn(self.state, failing["message"])
+        status, shown = serve.request("GET", "/api/state")
+        self.assertEqual((status, shown["kept"]), (200, False), shown)
+        self.assertIn(self.state, shown["error"])
+        self.store(serve, "1", 5, "still failing")
+        time.sleep(0.5)  # retried meanwhile, and failing again: said once
+        os.mkdir(place, 0o700)
+        kept = serve.events.wait_event(lambda e: e["type"] == "keptState" and e["state"] == "kept")
+        self.assertIsNotNone(kept, "the writes never recovered once the folder was back")
+        self.assertEqual(serve.request("GET", "/api/state"), (200, {"file": self.state, "kept": True, "error": None}))
+        errors = serve.errors()
+        self.assertEqual(errors.count("the state is not kept"), 1, errors)
+        self.assertEqual(errors.count(f"the state is kept in {self.state} again"), 1, errors)
+        self.assertEqual([line for line in entries(self.state)[0][1] if line.startswith("preset")],
+                         ['preset 3 "before"', 'preset 4 "while failing"', 'preset 5 "still failing"'])
 
 
 STILL = [0, 0, 0]

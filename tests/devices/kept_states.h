@@ -1,5 +1,6 @@
 // Kept states numbered 0, 1, 2, ...: each one different in size and texts,
-// so a reader can tell which one a file holds, and that it holds all of it.
+// so a reader can tell which one a file holds, and that it holds all of it;
+// and the driver they are kept for (its parameters and preset range).
 // Shared by the state writer helper and the tests that kill it.
 #pragma once
 
@@ -14,6 +15,14 @@ namespace state_test {
 using pddll::host::devices::KeptDevice;
 using pddll::host::devices::KeptState;
 
+// The driver whose parameters and presets these states hold.
+inline pddll::host::Capabilities keptStateDriver() {
+    pddll::host::Capabilities driver;
+    driver.presets = pddll::host::PresetRange{-100, 100};
+    driver.parameters = {{"step", "0"}, {"Address", "1"}, {"note", ""}};
+    return driver;
+}
+
 inline KeptState keptStateNumbered(uint64_t n) {
     KeptState state;
     const std::string number = std::to_string(n);
@@ -24,9 +33,11 @@ inline KeptState keptStateNumbered(uint64_t n) {
         device.parameters.push_back({"step", number});
         device.parameters.push_back({"Address", std::to_string(n % 10)});
         // Awkward texts that grow and shrink with n.
-        device.parameters.push_back({"note \"" + number + "\"", std::string(n % 97, 'x') + "\n\\\xff\xc3\xa9"});
+        device.parameters.push_back({"note", "\"" + number + "\" " + std::string(n % 97, 'x') + "\n\\\xff\xc3\xa9"});
         for (int32_t p = 0; p < static_cast<int32_t>(n % 7); ++p) {
-            device.presets.push_back({p * 11 - 3, "preset " + std::to_string(p) + " of " + number, {}});
+            std::optional<pddll::host::devices::PtzAxes> at;
+            if (p % 2 == 1) at = pddll::host::devices::PtzAxes{p, -p, static_cast<int32_t>(n % 100)};
+            device.presets.push_back({p * 11 - 3, "preset " + std::to_string(p) + " of " + number, at});
         }
         state.devices.push_back(std::move(device));
     }

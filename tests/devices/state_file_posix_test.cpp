@@ -136,7 +136,7 @@ pid_t startWriter(const std::string &path, uint64_t first, uint64_t count) {
 // The number of the whole kept state the file holds; a failure if it holds anything else.
 std::optional<uint64_t> stateNumberIn(const std::string &path) {
     try {
-        const std::optional<KeptState> state = readStateFile(path);
+        const std::optional<KeptState> state = readStateFile(path, state_test::keptStateDriver());
         if (!state) return std::nullopt;
         const auto number = numberOfKeptState(*state);
         if (!number) ADD_FAILURE() << "a state none of the writers wrote";

@@ -180,6 +180,10 @@ std::string eventJsonByTree(const devices::DeviceEvent &event) {
         case Kind::fault:
         case Kind::reopened:
         case Kind::notice: object["message"] = pddll::host::escaped(event.message); break;
+        case Kind::keptState:
+            object["state"] = event.state;
+            object["message"] = pddll::host::escaped(event.message);
+            break;
     }
     return dumped(object);
 }
@@ -357,6 +361,10 @@ bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event) {
         case Kind::fault:
         case Kind::reopened:
         case Kind::notice: object.text("message", pddll::host::escaped(event.message)); break;
+        case Kind::keptState:
+            object.text("state", event.state);
+            object.text("message", pddll::host::escaped(event.message));
+            break;
     }
     return object.ascii();
 }
@@ -370,5 +378,12 @@ std::string eventJson(const devices::DeviceEvent &event) {
 }
 
 std::string outcomeJson(const devices::Outcome &outcome) { return dumped(outcomeObject(outcome)); }
+
+std::string keptStateJson(const devices::KeptStateStatus &status) {
+    const bool keeping = !status.file.empty();
+    return dumped({{"file", keeping ? json(pddll::host::escaped(status.file)) : json(nullptr)},
+                   {"kept", status.kept},
+                   {"error", status.kept ? json(nullptr) : json(pddll::host::escaped(status.fault))}});
+}
 
 }  // namespace pddll::host::console

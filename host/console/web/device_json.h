@@ -31,6 +31,9 @@ std::string eventJsonByTree(const devices::DeviceEvent &event);
 // {"id":N,"outcome":"called"|"refused"|"replaced"|"timedOut", ...}
 std::string outcomeJson(const devices::Outcome &outcome);
 
+// {"file":"..."|null (no state file),"kept":true|false,"error":"..."|null (while not kept)}
+std::string keptStateJson(const devices::KeptStateStatus &status);
+
 std::string base64(std::string_view bytes);
 
 }  // namespace pddll::host::console

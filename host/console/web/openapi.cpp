@@ -83,6 +83,20 @@ std::string_view openApiDocument() {
         }
       }
     },
+    "/api/state": {
+      "get": {
+        "tags": ["read"], "operationId": "getKeptState", "summary": "Whether the state file holds what the devices keep",
+        "description": "With --state FILE each change of a device's parameters or presets is written to the file soon after, off the command's way; a write that fails is tried again and said here (and as a keptState event) until one succeeds.",
+        "responses": {
+          "200": {"description": "the kept state's status", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/KeptState"}}}},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "403": {"$ref": "#/components/responses/Forbidden"},
+          "408": {"$ref": "#/components/responses/RequestTimeout"},
+          "431": {"$ref": "#/components/responses/HeaderTooLarge"},
+          "503": {"$ref": "#/components/responses/TooManyConnections"}
+        }
+      }
+    },
     "/api/devices/{id}/command": {
       "post": {
         "tags": ["command"], "operationId": "submitCommand",
@@ -336,18 +350,23 @@ std::string_view openApiDocument() {
           "position": {"allOf": [{"$ref": "#/components/schemas/Axes"}], "nullable": true, "description": "where the head is, when the host knows it (after a move to a position it delivered, or a goto of a preset stored with its position); null: not known"},
           "speed": {"allOf": [{"$ref": "#/components/schemas/Axes"}], "nullable": true, "description": "the speed move in force, as far as the host knows; null: still"},
           "lease": {"type": "number", "nullable": true, "minimum": 0, "description": "seconds until the host stops that move unless a newer one renews it; null: no lease runs"}}},
+      "KeptState": {"type": "object", "required": ["file", "kept", "error"], "additionalProperties": false,
+        "properties": {
+          "file": {"type": "string", "nullable": true, "description": "the state file (--state); null: none, nothing is kept across restarts"},
+          "kept": {"type": "boolean", "description": "the last write of the file succeeded (or none failed yet)"},
+          "error": {"type": "string", "nullable": true, "description": "while not kept: why the last write failed; null when kept"}}},
       "DeviceEvent": {
         "description": "One event of the stream. `device` names the device (\"\" for the console's own notices); `command` the command it belongs to (absent: none, e.g. the opening, a reconnect, the device's own bytes).",
         "oneOf": [
           {"$ref": "#/components/schemas/CallEvent"}, {"$ref": "#/components/schemas/CallbackEvent"}, {"$ref": "#/components/schemas/ReceivedEvent"},
           {"$ref": "#/components/schemas/LinkEvent"}, {"$ref": "#/components/schemas/MessageEvent"}, {"$ref": "#/components/schemas/ParameterEvent"},
-          {"$ref": "#/components/schemas/OutcomeEvent"}
+          {"$ref": "#/components/schemas/OutcomeEvent"}, {"$ref": "#/components/schemas/KeptStateEvent"}
         ],
         "discriminator": {"propertyName": "type", "mapping": {
           "call": "#/components/schemas/CallEvent", "callback": "#/components/schemas/CallbackEvent", "received": "#/components/schemas/ReceivedEvent",
           "link": "#/components/schemas/LinkEvent", "fault": "#/components/schemas/MessageEvent", "reopened": "#/components/schemas/MessageEvent",
           "notice": "#/components/schemas/MessageEvent", "parameter": "#/components/schemas/ParameterEvent", "restored": "#/components/schemas/ParameterEvent",
-          "outcome": "#/components/schemas/OutcomeEvent"}}
+          "outcome": "#/components/schemas/OutcomeEvent", "keptState": "#/components/schemas/KeptStateEvent"}}
       },
       "CallEvent": {"type": "object", "description": "a driver call was made", "required": ["type", "device", "call", "result"], "additionalProperties": false,
         "properties": {"type": {"type": "string", "enum": ["call"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"},
@@ -365,6 +384,8 @@ std::string_view openApiDocument() {
         "properties": {"type": {"type": "string", "enum": ["fault", "reopened", "notice"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"}, "message": {"type": "string"}}},
       "ParameterEvent": {"type": "object", "description": "parameter: the driver corrected parameter `name` to `value`; restored: a kept parameter was sent again after a reopen", "required": ["type", "device", "name", "value"], "additionalProperties": false,
         "properties": {"type": {"type": "string", "enum": ["parameter", "restored"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"}, "name": {"type": "string"}, "value": {"type": "string"}, "message": {"type": "string"}}},
+      "KeptStateEvent": {"type": "object", "description": "the state file's writes changed: failing (a write failed; tried again at the next change and after a wait) or kept (a write succeeded again); device is \"\"", "required": ["type", "device", "state", "message"], "additionalProperties": false,
+        "properties": {"type": {"type": "string", "enum": ["keptState"]}, "device": {"type": "string", "enum": [""]}, "state": {"type": "string", "enum": ["kept", "failing"]}, "message": {"type": "string"}}},
       "OutcomeEvent": {"type": "object", "description": "command `command` (the same as `id`) ended as `outcome`, with the fields of its Outcome", "required": ["type", "device", "command", "id", "outcome"], "additionalProperties": false,
         "properties": {"type": {"type": "string", "enum": ["outcome"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"}, "id": {"$ref": "#/components/schemas/CommandId"},
           "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut"]},

@@ -104,10 +104,12 @@ void Routes::route(const Request &request, Respond respond) const {
         if (request.method() != http::verb::post) return respond(wrongMethod("POST"));
         return stopAll(request, std::move(respond));
     }
-    if (path == "/api/driver" || path == "/api/devices" || path == "/api/events" || path == "/api/openapi.json") {
+    if (path == "/api/driver" || path == "/api/devices" || path == "/api/state" || path == "/api/events" ||
+        path == "/api/openapi.json") {
         if (!get) return respond(wrongMethod("GET"));
         if (path == "/api/driver") return respond(jsonReply(http::status::ok, driverJson(core_.driver())));
         if (path == "/api/devices") return respond(jsonReply(http::status::ok, devicesJson(core_.devices())));
+        if (path == "/api/state") return respond(jsonReply(http::status::ok, keptStateJson(core_.keptState())));
         if (path == "/api/openapi.json") return respond(jsonReply(http::status::ok, std::string(openApiDocument())));
         Reply reply;
         reply.eventStream = true;

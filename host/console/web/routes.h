@@ -3,6 +3,7 @@
 //   GET  /                           the page (and /console.css, /console.js)
 //   GET  /api/driver                 the driver's description
 //   GET  /api/devices                every device's state
+//   GET  /api/state                  whether the state file (--state) holds what the devices keep
 //   POST /api/devices/{id}/command   {"kind":"goto","preset":5} ... (see command_request.h);
 //                                    202 with the command's id, or with "wait": its outcome
 //   POST /api/devices/{id}/reopen    the same, for a release and a new opening

@@ -623,6 +623,25 @@
       }
     }
     if (event.type === 'link' || event.type === 'fault') refreshDevices();
+    if (event.type === 'keptState') showKeptState(event.state !== 'failing', text(event.message));
+  }
+
+  // ------------------------------------------------------------ the state file
+  // A banner while the state file (--state) cannot be written: what the
+  // devices keep would be lost at the next start. It stays until a write succeeds.
+  function showKeptState(kept, why) {
+    const banner = $('kept-state');
+    banner.textContent = kept ? "" : why;
+    banner.hidden = kept;
+  }
+
+  async function refreshKeptState() {
+    try {
+      const status = await api('/api/state');
+      showKeptState(status.kept !== false, `the state is not kept: ${text(status.error)}`);
+    } catch (error) {
+      showStatus(`state: ${error.message}`);
+    }
   }
 
   function text(value) { return String(value ?? ''); }
@@ -659,6 +678,7 @@
       showStatus(`driver: ${error.message}`);
     }
     await refreshDevices();
+    await refreshKeptState();
     listen();
     document.body.dataset.ready = 'true';
   }
