@@ -15,45 +15,25 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import json
 
 from selenium.webdriver.common.action_chains import ActionChains
 
 from browser_test import Page, check, failures, start_browser
-from console_session import EventLog, start_device
+from console_session import EventLog, ReportingDevice
 
 WAIT_S = 10
 WITHIN_S = 1.5  # from the last renewal to the device's stop
 
 
-class TimedDevice:
-    """The simulated device's report lines, each with the monotonic time it was read."""
-
-    def __init__(self, ptzdevice):
-        self.process, self.port = start_device(ptzdevice)
-        self.lines, self.lock = [], threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            if line.startswith("{"):
-                report = json.loads(line)
-                with self.lock:
-                    self.lines.append((time.monotonic(), report))
-
-    def moves(self):
-        with self.lock:
-            return [(seen, report["args"]) for seen, report in self.lines if report.get("command") == "move"]
-
-    def wait(self, condition, within=WAIT_S):
-        deadline = time.monotonic() + within
-        while time.monotonic() < deadline:
-            if condition(self.moves()):
-                return True
-            time.sleep(0.01)
-        return False
+def moving(device, condition, within=WAIT_S):
+    """Whether `condition(device.moves())` came true within the wait."""
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if condition(device.moves()):
+            return True
+        time.sleep(0.01)
+    return False
 
 
 def descendants(pid):
@@ -81,7 +61,7 @@ def main():
     parser.add_argument("--screenshot", default="console_lease.png")
     options = parser.parse_args(sys.argv[4:])
 
-    device = TimedDevice(ptzdevice)
+    device = ReportingDevice(ptzdevice)
     serve = subprocess.Popen([ptzhost, "serve", driver, "--listen", "127.0.0.1:0", "--move-lease", "60",
                               "--device", f"tcp:127.0.0.1:{device.port}"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -102,7 +82,7 @@ def main():
 
         # Held, and never let go: the page renews the move while it is held.
         ActionChains(browser).move_to_element(page.find("#pad")).click_and_hold().move_by_offset(60, 0).perform()
-        check(device.wait(lambda moves: sum(1 for _, args in moves if args != [0, 0, 0]) >= 10),
+        check(moving(device, lambda moves: sum(1 for args, _ in moves if args != [0, 0, 0]) >= 10),
               "the held pad moves the device, the move sent again and again")
         browser.save_screenshot(options.screenshot)
         print(f"screenshot: {options.screenshot}")
@@ -117,17 +97,17 @@ def main():
                 pass
         killed = time.monotonic()
 
-        stopped = device.wait(lambda moves: any(args == [0, 0, 0] and seen > killed - 1 for seen, args in moves))
+        stopped = moving(device, lambda moves: any(args == [0, 0, 0] and seen > killed - 1 for args, seen in moves))
         check(stopped, "the device receives a stop after the browser is gone")
         if stopped:
             moves = device.moves()
-            stop = next(seen for seen, args in moves if args == [0, 0, 0] and seen > killed - 1)
-            last = max(seen for seen, args in moves if args != [0, 0, 0] and seen < stop)
+            stop = next(seen for args, seen in moves if args == [0, 0, 0] and seen > killed - 1)
+            last = max(seen for args, seen in moves if args != [0, 0, 0] and seen < stop)
             print(f"the stop came {stop - last:.3f} s after the last renewal "
                   f"({stop - killed:+.3f} s from the kill; the page's lease is 1 s)")
             check(stop - last < WITHIN_S, f"the stop comes within {WITHIN_S} s of the last renewal")
             time.sleep(0.3)
-            check(device.moves()[-1][1] == [0, 0, 0], "nothing moves the device after the stop")
+            check(device.moves()[-1][0] == [0, 0, 0], "nothing moves the device after the stop")
         notice = events.wait_event(lambda e: e["type"] == "notice" and "lease" in e["message"])
         check(notice is not None and notice.get("command"), "the host's stop is its own command in the event log")
     finally:
@@ -138,8 +118,7 @@ def main():
                 pass
         serve.terminate()
         serve.wait(timeout=WAIT_S)
-        device.process.terminate()
-        device.process.wait(timeout=WAIT_S)
+        device.end()
         shutil.rmtree(profile, ignore_errors=True)
     print(f"{len(failures)} failed" if failures else "all checks passed")
     return 1 if failures else 0

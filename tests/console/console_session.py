@@ -5,8 +5,9 @@ on our driver with that device, both on loopback, both ended afterwards.
         session.url, session.base, session.token, session.device_lines()
 
 and what tests of `ptzhost serve` with a harness of their own share: a
-ptzdevice listener on loopback (start_device) and a console's event stream
-read into a list (EventLog).
+ptzdevice listener on loopback (start_device, and ReportingDevice with its
+reports read as they come) and a console's event stream read into a list
+(EventLog).
 """
 import http.client
 import json
@@ -30,6 +31,47 @@ def start_device(ptzdevice, port=0, args=()):
         device.kill()
         raise RuntimeError(f"ptzdevice did not listen on port {port}")
     return device, int(found.group(1))
+
+
+class ReportingDevice:
+    """ptzdevice --json on 127.0.0.1:PORT (0: any), its report lines read as they
+    come, each with the monotonic time it was read ("seen")."""
+
+    def __init__(self, ptzdevice, port=0, args=()):
+        self.process, self.port = start_device(ptzdevice, port, args)
+        self.lines, self.lock = [], threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            if line.startswith("{"):
+                report = json.loads(line)
+                report["seen"] = time.monotonic()
+                with self.lock:
+                    self.lines.append(report)
+
+    def commands(self):
+        with self.lock:
+            return [line["command"] for line in self.lines if "command" in line]
+
+    def moves(self):
+        """Each move the device took, with when it was read: [(args, seen)]."""
+        with self.lock:
+            return [(line["args"], line["seen"]) for line in self.lines if line.get("command") == "move"]
+
+    def wait(self, condition, within=WAIT_S):
+        """Whether `condition(commands())` came true within the wait."""
+        deadline = time.monotonic() + within
+        while time.monotonic() < deadline:
+            if condition(self.commands()):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=WAIT_S)
 
 
 class EventLog:

@@ -33,7 +33,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "console"))
-from console_session import EventLog  # noqa: E402
+from console_session import EventLog, ReportingDevice  # noqa: E402
 
 PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
 BROKEN = sys.argv[4] if len(sys.argv) > 4 and not sys.argv[4].startswith("-") else ""
@@ -51,49 +51,11 @@ HANGING, CRASHING, PARAMETER_IN_EXECUTE, LATE_CALLBACK = (
 WAIT_S = 10
 
 
-class Device:
-    """ptzdevice --json on 127.0.0.1:PORT, its commands read as they come."""
+class Device(ReportingDevice):
+    """ptzdevice --json on 127.0.0.1:PORT, moving as told, its commands read as they come."""
 
     def __init__(self, port=0, moves="speed"):
-        self.process = subprocess.Popen([PTZDEVICE, "--listen", f"127.0.0.1:{port}", "--json", "--moves", moves],
-                                        stdout=subprocess.PIPE, text=True)
-        found = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.process.stdout.readline())
-        if not found:
-            self.process.kill()
-            raise RuntimeError("ptzdevice did not listen")
-        self.port = int(found.group(1))
-        self.lines, self.lock = [], threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            if line.startswith("{"):
-                report = json.loads(line)
-                report["seen"] = time.monotonic()
-                with self.lock:
-                    self.lines.append(report)
-
-    def commands(self):
-        with self.lock:
-            return [line["command"] for line in self.lines if "command" in line]
-
-    def moves(self):
-        """Each move the device took, with the monotonic time the test read it."""
-        with self.lock:
-            return [(line["args"], line["seen"]) for line in self.lines if line.get("command") == "move"]
-
-    def wait(self, condition, within=WAIT_S):
-        deadline = time.monotonic() + within
-        while time.monotonic() < deadline:
-            if condition(self.commands()):
-                return True
-            time.sleep(0.02)
-        return False
-
-    def end(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=WAIT_S)
+        super().__init__(PTZDEVICE, port, ["--moves", moves])
 
 
 class Serve:

@@ -125,7 +125,12 @@ void Routes::route(const Request &request, Respond respond) const {
         if (action == "command" || action == "reopen" || action == "stop") {
             if (request.method() != http::verb::post) return respond(wrongMethod("POST"));
             if (action == "command") return command(request, device, std::move(respond));
-            return action == "reopen" ? reopen(request, device, std::move(respond)) : stop(request, device, std::move(respond));
+            if (action == "reopen") {
+                return deviceAction(request, device, std::move(respond), "reopen",
+                                    [this](const std::string &id, devices::OutcomeHandler done) { return core_.reopen(id, std::move(done)); });
+            }
+            return deviceAction(request, device, std::move(respond), "stop",
+                                [this](const std::string &id, devices::OutcomeHandler done) { return core_.stopMoving(id, std::move(done)); });
         }
     }
     respond(refusal(http::status::not_found, "no such resource"));
@@ -202,24 +207,16 @@ void Routes::command(const Request &request, std::string_view device, Respond re
     });
 }
 
-void Routes::reopen(const Request &request, std::string_view device, Respond respond) const {
+void Routes::deviceAction(const Request &request, std::string_view device, Respond respond, const char *action,
+                          const std::function<devices::Submitted(const std::string &, devices::OutcomeHandler)> &submit) const {
     const std::optional<bool> wait = waitOnlyBody(request.body());
     if (!wait) {
-        return respond(refusal(http::status::bad_request, "reopen takes no arguments but \"wait\" (an empty body, {} or {\"wait\": true})"));
+        return respond(refusal(http::status::bad_request,
+                               std::string(action) + " takes no arguments but \"wait\" (an empty body, {} or {\"wait\": true})"));
     }
     const std::string id(device);
     if (!plausibleDeviceId(id) || !core_.hasDevice(id)) return respond(refusal(http::status::not_found, "no such device"));
-    answer(*wait, std::move(respond), [&](devices::OutcomeHandler done) { return core_.reopen(id, std::move(done)); });
-}
-
-void Routes::stop(const Request &request, std::string_view device, Respond respond) const {
-    const std::optional<bool> wait = waitOnlyBody(request.body());
-    if (!wait) {
-        return respond(refusal(http::status::bad_request, "stop takes no arguments but \"wait\" (an empty body, {} or {\"wait\": true})"));
-    }
-    const std::string id(device);
-    if (!plausibleDeviceId(id) || !core_.hasDevice(id)) return respond(refusal(http::status::not_found, "no such device"));
-    answer(*wait, std::move(respond), [&](devices::OutcomeHandler done) { return core_.stopMoving(id, std::move(done)); });
+    answer(*wait, std::move(respond), [&](devices::OutcomeHandler done) { return submit(id, std::move(done)); });
 }
 
 void Routes::stopAll(const Request &request, Respond respond) const {

@@ -43,8 +43,9 @@ public:
 private:
     Reply page(const Request &request, std::string_view path) const;
     void command(const Request &request, std::string_view device, Respond respond) const;
-    void reopen(const Request &request, std::string_view device, Respond respond) const;
-    void stop(const Request &request, std::string_view device, Respond respond) const;
+    // A reopen or a stop: the body empty, {} or {"wait": ...}, answered as a command.
+    void deviceAction(const Request &request, std::string_view device, Respond respond, const char *action,
+                      const std::function<devices::Submitted(const std::string &, devices::OutcomeHandler)> &submit) const;
     void stopAll(const Request &request, Respond respond) const;
     // Answers at once with the id, or when the outcome is known (or the wait is over).
     void answer(bool wait, Respond respond,
