@@ -44,6 +44,7 @@ private:
     enum class Phase { reading, answering, writing, lingering, done };
 
     void readRequest();
+    void holdWhileAnswering();
     void readHeader();
     void onHeaderPart(boost::beast::error_code error, size_t n);
     void onHeader(boost::beast::error_code error);
@@ -69,6 +70,10 @@ private:
     std::optional<Response> response_;
     std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;  // of response_
     boost::asio::steady_timer deadline_;  // for the request being read
+    // Never expires: its wait holds the connection, in its loop, while an
+    // answer is outstanding (a Respond holds it only weakly). Answered, taken
+    // over or closed, the wait is cancelled; a loop destroyed first drops it.
+    boost::asio::steady_timer outstanding_;
     // The socket's two addresses, asked of the system once: they hold for
     // the connection's life, and asking per request cost two system calls.
     std::optional<RequestInfo> addresses_;

@@ -110,6 +110,8 @@ void Server::start() {
 }
 
 void Server::stop() {
+    // Before the loops can go, whether or not the closing below runs on them.
+    core_->answers->close();
     // No other thread is in the server once the loop stopped.
     if (core_->executor.get_inner_executor().context().stopped()) return core_->closeAll();
     asio::dispatch(core_->executor, [core = core_] { core->closeAll(); });
