@@ -64,6 +64,7 @@ void Respond::operator()(Response response, After after) const {
     gate_->pass([&] {
         std::shared_ptr<Connection> connection = connection_.lock();
         if (!connection) return;
+        connection->posting(exchange_);
         const Executor executor = connection->executor();
         asio::post(executor, [connection = std::move(connection), exchange = exchange_, response = std::move(response),
                               after]() mutable { connection->deliver(exchange, std::move(response), after); });
@@ -83,6 +84,7 @@ void Respond::takeOver(std::function<void(beast::tcp_stream)> take) const {
     gate_->pass([&] {
         std::shared_ptr<Connection> connection = connection_.lock();
         if (!connection) return;
+        connection->posting(exchange_);
         const Executor executor = connection->executor();
         asio::post(executor, [connection = std::move(connection), exchange = exchange_, take = std::move(take)] {
             connection->handOver(exchange, take);
@@ -257,8 +259,11 @@ void Connection::onRequest(beast::error_code error) {
     }
     RequestInfo info = *addresses_;
     info.trusted = trusted_;
-    holdWhileAnswering();
     server_->handler->handle(request, info, Respond(weak_from_this(), server_->answers, exchange));
+    // An answer given within handle(), or already by another thread, is on
+    // its way in a handler that holds this connection; else the loop holds it
+    // until the answer comes.
+    if (phase_ == Phase::answering && exchange == exchange_ && posted_ != exchange) holdWhileAnswering();
 }
 
 void Connection::holdWhileAnswering() {

@@ -37,6 +37,8 @@ public:
     // For Respond, on the connection's executor; each ignores a stale exchange.
     void deliver(uint64_t exchange, Response response, After after);
     bool trust(uint64_t exchange);
+    // From any thread, before it posts the answer to `exchange` (or its takeover).
+    void posting(uint64_t exchange) { posted_ = exchange; }
     void handOver(uint64_t exchange, const std::function<void(boost::beast::tcp_stream)> &take);
     const Executor &executor() const { return executor_; }
 
@@ -71,9 +73,11 @@ private:
     std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;  // of response_
     boost::asio::steady_timer deadline_;  // for the request being read
     // Never expires: its wait holds the connection, in its loop, while an
-    // answer is outstanding (a Respond holds it only weakly). Answered, taken
-    // over or closed, the wait is cancelled; a loop destroyed first drops it.
+    // answer is outstanding and not yet posted (a Respond holds it only
+    // weakly). Answered, taken over or closed, the wait is cancelled; a loop
+    // destroyed first drops it.
     boost::asio::steady_timer outstanding_;
+    std::atomic<uint64_t> posted_{0};  // the last exchange a Respond posted for, from any thread
     // The socket's two addresses, asked of the system once: they hold for
     // the connection's life, and asking per request cost two system calls.
     std::optional<RequestInfo> addresses_;
