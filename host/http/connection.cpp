@@ -125,12 +125,17 @@ void Connection::close() {
     stream_.close();
 }
 
-void Connection::evict() {
+void Connection::evict(const std::function<void()> &closed) {
     // The pools may evict from another connection's strand: this one then
     // closes on its own, unless it is already going.
-    if (executor_.running_in_this_thread() || executor_.get_inner_executor().context().stopped()) return close();
-    asio::post(executor_, [weak = weak_from_this()] {
+    if (executor_.running_in_this_thread() || executor_.get_inner_executor().context().stopped()) {
+        close();
+        if (closed) closed();
+        return;
+    }
+    asio::post(executor_, [weak = weak_from_this(), closed] {
         if (auto self = weak.lock()) self->close();
+        if (closed) closed();
     });
 }
 

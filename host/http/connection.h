@@ -32,7 +32,7 @@ public:
 
     Activity activity() const override;
     std::chrono::steady_clock::time_point quietSince() const override { return quietSince_; }
-    void evict() override;
+    void evict(const std::function<void()> &closed) override;
 
     // For Respond, on the connection's executor; each ignores a stale exchange.
     void deliver(uint64_t exchange, Response response, After after);
