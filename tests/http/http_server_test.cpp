@@ -271,6 +271,28 @@ protected:
         asio::post(server_->executor(), [&] { counted.set_value(server_->counts()); });
         return counted.get_future().get();
     }
+    // Returns once every thread running the server's loops finished what it
+    // was running (each takes a handler that waits for the others): an answer
+    // a client has read is then followed, on the server, by the wait for
+    // that connection's next request. False when that took over 5 s.
+    bool settle() {
+        std::vector<std::pair<asio::io_context *, size_t>> loops{{io_.get(), serverRunners_.size()}};
+        for (auto &loop : connectionLoops_) loops.emplace_back(loop.get(), 1);
+        for (const auto &[loop, count] : loops) {
+            const size_t threads = count;  // (a lambda takes no structured binding)
+            auto arrived = std::make_shared<std::atomic<size_t>>(0);
+            auto all = std::make_shared<std::promise<void>>();
+            const std::shared_future<void> allArrived = all->get_future().share();
+            for (size_t thread = 0; thread < threads; ++thread) {
+                asio::post(*loop, [=] {
+                    if (++*arrived == threads) return all->set_value();
+                    allArrived.wait_for(5s);
+                });
+            }
+            if (allArrived.wait_for(5s) != std::future_status::ready) return false;
+        }
+        return true;
+    }
     // Polls until the server's pools are so, or 5 s pass.
     bool countsBecome(size_t pending, size_t trusted) {
         for (int i = 0; i < 250; ++i) {
@@ -538,10 +560,14 @@ TEST_P(HttpServer, AFullTrustedPoolLetsItsIdlestGoAndAnswers503OnlyWhenNoneIsIdl
     options.maxTrustedConnections = 2;
     startServer(options);
     Peer a(port()), b(port());
+    // Each waits for its next request once answered, a before b: b's answer
+    // read is not enough, a thread of the server may not have gone so far.
     a.send(trustedGet("/a"));
     ASSERT_TRUE(a.receive());
+    ASSERT_TRUE(settle());
     b.send(trustedGet("/b"));
     ASSERT_TRUE(b.receive());
+    ASSERT_TRUE(settle());
     Peer c(port());
     c.send(trustedGet("/c"));
     const auto third = c.receive();
