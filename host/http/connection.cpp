@@ -2,6 +2,7 @@
 #include "http/connection.h"
 
 #include "http/addresses.h"
+#include "http/gate.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/read.hpp>
@@ -54,26 +55,40 @@ std::vector<std::string> transferCodings(const Request &header) {
 
 // ------------------------------------------------------------------ Respond
 
-Respond::Respond(std::shared_ptr<Connection> connection, uint64_t exchange)
-    : connection_(std::move(connection)), exchange_(exchange) {}
+Respond::Respond(std::weak_ptr<Connection> connection, std::shared_ptr<Gate> gate, uint64_t exchange)
+    : connection_(std::move(connection)), gate_(std::move(gate)), exchange_(exchange) {}
 
+// The connection is locked only within the gate, and its one reference moved
+// into the handler posted: this thread never ends up its last owner.
 void Respond::operator()(Response response, After after) const {
-    asio::post(connection_->executor(), [connection = connection_, exchange = exchange_,
-                                         response = std::move(response), after]() mutable {
-        connection->deliver(exchange, std::move(response), after);
+    gate_->pass([&] {
+        std::shared_ptr<Connection> connection = connection_.lock();
+        if (!connection) return;
+        connection->posting(exchange_);
+        const Executor executor = connection->executor();
+        asio::post(executor, [connection = std::move(connection), exchange = exchange_, response = std::move(response),
+                              after]() mutable { connection->deliver(exchange, std::move(response), after); });
     });
 }
 
 bool Respond::trust() const {
-    if (!connection_->executor().running_in_this_thread()) {
+    const std::shared_ptr<Connection> connection = connection_.lock();
+    if (!connection) return false;
+    if (!connection->executor().running_in_this_thread()) {
         throw std::logic_error("Respond::trust() is called within handle(), on the connection's executor");
     }
-    return connection_->trust(exchange_);
+    return connection->trust(exchange_);
 }
 
 void Respond::takeOver(std::function<void(beast::tcp_stream)> take) const {
-    asio::post(connection_->executor(), [connection = connection_, exchange = exchange_, take = std::move(take)] {
-        connection->handOver(exchange, take);
+    gate_->pass([&] {
+        std::shared_ptr<Connection> connection = connection_.lock();
+        if (!connection) return;
+        connection->posting(exchange_);
+        const Executor executor = connection->executor();
+        asio::post(executor, [connection = std::move(connection), exchange = exchange_, take = std::move(take)] {
+            connection->handOver(exchange, take);
+        });
     });
 }
 
@@ -86,6 +101,7 @@ Connection::Connection(std::shared_ptr<ServerCore> server, tcp::socket socket, E
       stream_(std::move(socket)),
       buffer_(options_.maxHeaderBytes + options_.maxBodyBytes + 1024),
       deadline_(executor_),
+      outstanding_(executor_),
       quietSince_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() { server_->pools.leave(*this); }
@@ -103,17 +119,23 @@ void Connection::close() {
     phase_ = Phase::done;
     server_->pools.leave(*this);
     deadline_.cancel();
+    outstanding_.cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
 }
 
-void Connection::evict() {
+void Connection::evict(const std::function<void()> &closed) {
     // The pools may evict from another connection's strand: this one then
     // closes on its own, unless it is already going.
-    if (executor_.running_in_this_thread() || executor_.get_inner_executor().context().stopped()) return close();
-    asio::post(executor_, [weak = weak_from_this()] {
+    if (executor_.running_in_this_thread() || executor_.get_inner_executor().context().stopped()) {
+        close();
+        if (closed) closed();
+        return;
+    }
+    asio::post(executor_, [weak = weak_from_this(), closed] {
         if (auto self = weak.lock()) self->close();
+        if (closed) closed();
     });
 }
 
@@ -242,7 +264,16 @@ void Connection::onRequest(beast::error_code error) {
     }
     RequestInfo info = *addresses_;
     info.trusted = trusted_;
-    server_->handler->handle(request, info, Respond(shared_from_this(), exchange));
+    server_->handler->handle(request, info, Respond(weak_from_this(), server_->answers, exchange));
+    // An answer given within handle(), or already by another thread, is on
+    // its way in a handler that holds this connection; else the loop holds it
+    // until the answer comes.
+    if (phase_ == Phase::answering && exchange == exchange_ && posted_ != exchange) holdWhileAnswering();
+}
+
+void Connection::holdWhileAnswering() {
+    outstanding_.expires_at(asio::steady_timer::time_point::max());
+    outstanding_.async_wait([self = shared_from_this()](beast::error_code) {});
 }
 
 void Connection::refuse(bhttp::status status, std::string_view why) {
@@ -274,6 +305,7 @@ void Connection::handOver(uint64_t exchange, const std::function<void(beast::tcp
     phase_ = Phase::done;
     server_->pools.leave(*this);
     deadline_.cancel();
+    outstanding_.cancel();
     stream_.expires_never();
     beast::error_code ignored;
     stream_.socket().non_blocking(false, ignored);  // as accepted: its answers were written here at once
@@ -282,6 +314,7 @@ void Connection::handOver(uint64_t exchange, const std::function<void(beast::tcp
 
 void Connection::write(Response response, bool keepAlive) {
     phase_ = Phase::writing;
+    outstanding_.cancel();  // answered: what comes next (the write, the next read, the lingering close) holds it
     response_.emplace(std::move(response));
     response_->version(version_);
     response_->keep_alive(keepAlive);

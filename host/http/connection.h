@@ -32,11 +32,13 @@ public:
 
     Activity activity() const override;
     std::chrono::steady_clock::time_point quietSince() const override { return quietSince_; }
-    void evict() override;
+    void evict(const std::function<void()> &closed) override;
 
     // For Respond, on the connection's executor; each ignores a stale exchange.
     void deliver(uint64_t exchange, Response response, After after);
     bool trust(uint64_t exchange);
+    // From any thread, before it posts the answer to `exchange` (or its takeover).
+    void posting(uint64_t exchange) { posted_ = exchange; }
     void handOver(uint64_t exchange, const std::function<void(boost::beast::tcp_stream)> &take);
     const Executor &executor() const { return executor_; }
 
@@ -44,6 +46,7 @@ private:
     enum class Phase { reading, answering, writing, lingering, done };
 
     void readRequest();
+    void holdWhileAnswering();
     void readHeader();
     void onHeaderPart(boost::beast::error_code error, size_t n);
     void onHeader(boost::beast::error_code error);
@@ -69,6 +72,12 @@ private:
     std::optional<Response> response_;
     std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;  // of response_
     boost::asio::steady_timer deadline_;  // for the request being read
+    // Never expires: its wait holds the connection, in its loop, while an
+    // answer is outstanding and not yet posted (a Respond holds it only
+    // weakly). Answered, taken over or closed, the wait is cancelled; a loop
+    // destroyed first drops it.
+    boost::asio::steady_timer outstanding_;
+    std::atomic<uint64_t> posted_{0};  // the last exchange a Respond posted for, from any thread
     // The socket's two addresses, asked of the system once: they hold for
     // the connection's life, and asking per request cost two system calls.
     std::optional<RequestInfo> addresses_;

@@ -58,7 +58,7 @@ bool ConnectionPools::promote(PoolMember &member) {
         PoolMember *idle = trustedToEvict();
         if (idle == nullptr) return false;
         leave(*idle);
-        idle->evict();
+        idle->evict({});
     }
     pending_.remove(&member);
     trusted_.push_back(&member);
@@ -78,12 +78,12 @@ void ConnectionPools::leave(PoolMember &member) {
     retired_.remove(&member);
 }
 
-bool ConnectionPools::evictPending() {
+bool ConnectionPools::evictPending(const std::function<void()> &closed) {
     const std::lock_guard lock(mutex_);
     PoolMember *chosen = pendingToEvict();
     if (chosen == nullptr) return false;
     leave(*chosen);  // should it not leave by itself, the pool still shrinks
-    chosen->evict();
+    chosen->evict(closed);
     return true;
 }
 
@@ -95,7 +95,7 @@ void ConnectionPools::evictAll() {
     pending_.clear();
     trusted_.clear();
     retired_.clear();
-    for (PoolMember *member : all) member->evict();
+    for (PoolMember *member : all) member->evict({});
 }
 
 size_t ConnectionPools::pending() const {

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -41,10 +42,11 @@ public:
     virtual Activity activity() const = 0;
     // Since when it waits for the request it is reading (or the next one).
     virtual std::chrono::steady_clock::time_point quietSince() const = 0;
-    // Closes the connection, at once or on its own strand soon after; the
-    // pool has taken it out already. Under the pools' lock: it must not wait
-    // for another thread.
-    virtual void evict() = 0;
+    // Closes the connection, at once or on its own strand soon after, then
+    // calls `closed` (when given) there: its descriptor is free. The pool has
+    // taken it out already. Under the pools' lock: it must not wait for
+    // another thread.
+    virtual void evict(const std::function<void()> &closed) = 0;
 };
 
 class ConnectionPools {
@@ -62,8 +64,8 @@ public:
     // The connection closed or another object took it over; no-op when it is in no pool.
     void leave(PoolMember &member);
     // Closes a pending connection (for a descriptor, say): the one a
-    // newcomer would replace. False when none is pending.
-    bool evictPending();
+    // newcomer would replace, then calls `closed`. False when none is pending.
+    bool evictPending(const std::function<void()> &closed = {});
     void evictAll();
 
     size_t pending() const;

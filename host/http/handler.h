@@ -39,15 +39,19 @@ enum class After {
 };
 
 class Connection;
+class Gate;
 
 // The one answer to one request. Copies name the same answer: the first call
 // of operator() or takeOver() counts, any later one is ignored, as is one for
 // a connection that closed (the server stopped, the peer left) meanwhile. It
-// keeps its connection (and the server's executor) alive: a handler drops it
-// once answered, and before the io_context goes.
+// may be kept, called and dropped by any thread at any time, after the
+// server stopped and its loops went too: it holds its connection only
+// weakly, and reaches it through the server's gate, which the server closes
+// as it stops (http/gate.h); the connection keeps itself, in its loop, until
+// it is answered, taken over or closed.
 class Respond {
 public:
-    Respond(std::shared_ptr<Connection> connection, uint64_t exchange);
+    Respond(std::weak_ptr<Connection> connection, std::shared_ptr<Gate> gate, uint64_t exchange);
 
     // Answers. Any thread; the write happens on the connection's executor. The
     // part sets the version, Content-Length and Connection fields.
@@ -67,7 +71,8 @@ public:
     void takeOver(std::function<void(boost::beast::tcp_stream stream)> take) const;
 
 private:
-    std::shared_ptr<Connection> connection_;
+    std::weak_ptr<Connection> connection_;
+    std::shared_ptr<Gate> gate_;
     uint64_t exchange_;
 };
 

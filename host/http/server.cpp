@@ -61,15 +61,21 @@ void ServerCore::accept() {
 }
 
 void ServerCore::acceptLater(const boost::system::error_code &error) {
-    // Out of descriptors: a pending connection gives its up, else wait a moment rather than spin.
-    if (outOfDescriptors(error) && !pools.evictPending()) {
-        retryTimer.expires_after(kAcceptRetry);
-        retryTimer.async_wait([self = shared_from_this()](boost::system::error_code) {
+    // The server's loop keeps work until then, or its run() would return with no accept outstanding.
+    const auto acceptAgain = [self = shared_from_this(), work = asio::make_work_guard(executor)] {
+        asio::post(self->executor, [self] {
             if (!self->stopped) self->accept();
         });
-        return;
-    }
-    asio::post(executor, [self = shared_from_this()] {  // a connection that went before it was taken, say
+    };
+    if (!outOfDescriptors(error)) return acceptAgain();  // a connection that went before it was taken, say
+    // Out of descriptors: a pending connection gives its up, and the accept
+    // waits for it to be closed (on its own loop, maybe): tried before, it
+    // would find none again (the system takes the descriptor before it looks
+    // for a connection) and take another's, until none was left. With none
+    // pending, wait a moment rather than spin.
+    if (pools.evictPending(acceptAgain)) return;
+    retryTimer.expires_after(kAcceptRetry);
+    retryTimer.async_wait([self = shared_from_this()](boost::system::error_code) {
         if (!self->stopped) self->accept();
     });
 }
@@ -110,6 +116,8 @@ void Server::start() {
 }
 
 void Server::stop() {
+    // Before the loops can go, whether or not the closing below runs on them.
+    core_->answers->close();
     // No other thread is in the server once the loop stopped.
     if (core_->executor.get_inner_executor().context().stopped()) return core_->closeAll();
     asio::dispatch(core_->executor, [core = core_] { core->closeAll(); });

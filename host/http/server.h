@@ -58,7 +58,7 @@ struct ServerOptions : ConnectionLimits {
     // With connections in parallel: the loops the connections are dealt to,
     // in turn, each run by a thread of its own, so that no connection's work
     // waits for a lock another thread holds on a loop they share. They
-    // outlive the server's connections. Empty: the server's own loop.
+    // outlive the Server object and its connections. Empty: the server's own loop.
     std::vector<boost::asio::io_context *> connectionLoops;
 };
 
@@ -78,7 +78,10 @@ public:
     void start();
     // Stops accepting and closes every connection of the pools (answers still
     // outstanding are dropped; what was taken over is the taker's). On the
-    // executor: at once when called from it or when the io_context stopped.
+    // executor: at once when called from it or when the io_context stopped;
+    // every Respond is ignored from the call on, whichever thread holds it.
+    // A Server stops (or goes) before its io_context and its connections'
+    // loops do: a Respond kept beyond them is then dropped harmlessly.
     void stop();
 
     uint16_t port() const;  // the bound port (useful with port 0)

@@ -1,14 +1,17 @@
 // What one HTTP server and its connections share: its executor, options,
-// handler, acceptor and pools. The connections keep it alive for as long as
-// they run (their handlers may outlive the Server object in the io_context).
+// handler, acceptor, pools and the gate its Responds pass. The connections
+// keep it alive for as long as they run (their handlers may outlive the
+// Server object in the io_context); a Respond holds only the gate.
 #pragma once
 
 #include "http/connection_pools.h"
+#include "http/gate.h"
 #include "http/server.h"
 
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <memory>
 
 namespace pddll::host::http {
 
@@ -33,6 +36,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer retryTimer;
     ConnectionPools pools;
+    // Closed by Server::stop(), at once on the caller's thread: no Respond
+    // reaches a connection after it, from any thread.
+    const std::shared_ptr<Gate> answers = std::make_shared<Gate>();
     uint16_t boundPort = 0;
     bool bound = false;
     bool started = false;

@@ -3,6 +3,7 @@
 #include "onvif/endpoint.h"
 
 #include "http/addresses.h"
+#include "http/gate.h"
 #include "http/server.h"
 #include "onvif/soap_request.h"
 
@@ -72,6 +73,7 @@ struct OnvifEndpoint::State : http::Handler, std::enable_shared_from_this<State>
     State(asio::io_context &context, devices::DeviceCore &core, Credentials credentials, EndpointOptions theOptions)
         : options(std::move(theOptions)),
           strand(asio::make_strand(context)),
+          loopGate(http::Gate::of(context)),
           verifier(std::move(credentials), options.verifier),
           services(core, options.services) {}
 
@@ -81,6 +83,7 @@ struct OnvifEndpoint::State : http::Handler, std::enable_shared_from_this<State>
 
     const EndpointOptions options;
     http::Executor strand;
+    const std::shared_ptr<http::Gate> loopGate;  // closed as the strand's io_context goes
     TokenVerifier verifier;
     OnvifServices services;
     uint16_t boundPort = 0;
@@ -114,12 +117,16 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
     }
     const std::string baseAddress = "http://" + http::urlHost(info.local.address()) + ":" + std::to_string(boundPort);
     // The answer may come from a device's worker, once the driver's call is
-    // over: back onto the strand with it.
-    services.answer(soap, baseAddress, [weak = weak_from_this(), respond](ServiceAnswer served) mutable {
-        const auto self = weak.lock();
-        if (!self) return;
-        asio::post(self->strand, [self, respond, served = std::move(served)]() mutable {
-            respond(responseFor({served.httpStatus, std::move(served.envelope), false}));
+    // over, and after the endpoint and its loop went: back onto the strand
+    // with it through the loop's gate, the worker keeping nothing of the loop.
+    services.answer(soap, baseAddress, [weak = weak_from_this(), gate = loopGate, respond](ServiceAnswer served) mutable {
+        gate->pass([&] {
+            auto self = weak.lock();
+            if (!self) return;
+            const http::Executor onStrand = self->strand;
+            asio::post(onStrand, [self = std::move(self), respond, served = std::move(served)]() mutable {
+                respond(responseFor({served.httpStatus, std::move(served.envelope), false}));
+            });
         });
     });
 }

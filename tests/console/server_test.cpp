@@ -524,6 +524,42 @@ TEST_F(ConsoleServerShortWait, AWaitWithNoOutcomeEndsWith504NamingTheId) {
     backend_.complete(calledOutcome(true));  // late: answered already, nothing more is sent
 }
 
+// An event and a waited outcome a device's worker gives after the server
+// and its io_context went: dropped, touching nothing of them (the sanitizers
+// tell: the event was posted to the gone loop's strand, the wait's timer
+// cancelled there, and the connection freed after its loop). The client saw
+// its connection closed, unanswered, at the end.
+TEST(ConsoleServerEnd, AnEventAndAnOutcomeAfterTheServerAndItsLoopWentAreDropped) {
+    RecordingCore backend;
+    std::unique_ptr<Client> client;
+    {
+        asio::io_context io;
+        ServerOptions options;
+        options.listen = {"127.0.0.1", 0};
+        Server server(io, backend, options);
+        server.start();
+        std::vector<std::thread> threads;
+        for (int thread = 0; thread < 4; ++thread) threads.emplace_back([&io] { io.run(); });
+        const std::string host = "127.0.0.1:" + std::to_string(server.port());
+        Request waited(http::verb::post, "/api/devices/1/command", 11);
+        waited.set(http::field::host, host);
+        waited.set(http::field::authorization, "Bearer " + server.token());
+        waited.set(http::field::content_type, "application/json");
+        waited.body() = R"({"kind":"goto","preset":5,"wait":true})";
+        waited.prepare_payload();
+        client = std::make_unique<Client>(server.port());
+        client->send(waited);
+        for (int i = 0; i < 2500 && !backend.waiting(); ++i) std::this_thread::sleep_for(2ms);
+        server.stop();
+        io.stop();
+        for (std::thread &thread : threads) thread.join();
+    }
+    ASSERT_TRUE(backend.waiting());
+    std::thread([&backend] { backend.emit(linkEvent("after the end")); }).join();
+    backend.complete(calledOutcome(true));  // from a thread of its own, as a worker's
+    EXPECT_FALSE(client->receive()) << "answered after the end";
+}
+
 TEST_F(ConsoleServer, AReopenTheQueueCannotTakeIsRefused) {
     backend_.answerSubmit(refusedOutcome(devices::Refusal::queueFull));
     const Response response = exchange(request(http::verb::post, "/api/devices/1/reopen", "{}"));

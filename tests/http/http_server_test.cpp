@@ -2,8 +2,9 @@
 // records what reaches it: the asynchronous answer (from another thread,
 // later, once), takeover, the limits and transfer codings it refuses by
 // itself with the handler's text, the pools and whom they evict (idle,
-// trickling, trusted), the addresses it gives, and a rightful client beside
-// a thousand idle and a thousand trickling sockets.
+// trickling, trusted), the addresses it gives, a Respond kept beyond the
+// server and its loops, and a rightful client beside a thousand idle and a
+// thousand trickling sockets.
 #include "http/addresses.h"
 #include "http/connection_pools.h"
 #include "http/server.h"
@@ -21,7 +22,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
@@ -30,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,11 +59,13 @@ public:
         {
             std::lock_guard lock(mutex_);
             seen_.push_back(target);
+            seenChanged_.notify_all();
         }
         if (request["X-Trust"] == "yes" && !respond.trust()) return;
         if (target == "/hold") {
             std::lock_guard lock(mutex_);
             held_.push_back(respond);
+            heldChanged_.notify_all();
             return;
         }
         if (target == "/later") {
@@ -103,6 +110,11 @@ public:
         std::lock_guard lock(mutex_);
         return seen_;
     }
+    // Whether `target` reached the handler within 5 s.
+    bool sees(const std::string &target) {
+        std::unique_lock lock(mutex_);
+        return seenChanged_.wait_for(lock, 5s, [&] { return std::find(seen_.begin(), seen_.end(), target) != seen_.end(); });
+    }
     // Answers every held request (from the test's thread).
     void releaseHeld() {
         std::vector<web::Respond> held;
@@ -112,13 +124,29 @@ public:
         }
         for (const auto &respond : held) respond(text(bhttp::status::ok, "released"));
     }
+    // Closes the sockets taken over: the taker's, which go before their loops.
+    void closeTaken() {
+        std::lock_guard lock(mutex_);
+        taken_.clear();
+    }
     size_t heldCount() {
         std::lock_guard lock(mutex_);
         return held_.size();
     }
+    // Whether `count` requests are held within 5 s.
+    bool holds(size_t count) {
+        std::unique_lock lock(mutex_);
+        return heldChanged_.wait_for(lock, 5s, [&] { return held_.size() >= count; });
+    }
+    // The held Responds, which the handler keeps no more.
+    std::vector<web::Respond> takeHeld() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(held_, {});
+    }
 
 private:
     std::mutex mutex_;
+    std::condition_variable seenChanged_, heldChanged_;
     std::vector<std::string> seen_;
     std::vector<web::Respond> held_;
     std::vector<std::shared_ptr<beast::tcp_stream>> taken_;
@@ -215,14 +243,17 @@ protected:
                 options.connectionLoops.push_back(connectionLoops_.back().get());
             }
         }
-        server_ = std::make_unique<web::Server>(asio::make_strand(io_), handler_, options);
+        server_ = std::make_unique<web::Server>(asio::make_strand(*io_), handler_, options);
         server_->start();
         for (int thread = 0; thread < (serving() == Serving::inParallel ? 4 : 1); ++thread) {
-            serverRunners_.emplace_back([this] { io_.run(); });
+            serverRunners_.emplace_back([&context = *io_] { context.run(); });
         }
         for (auto &loop : connectionLoops_) loopRunners_.emplace_back([&context = *loop] { context.run(); });
     }
-    void TearDown() override {
+    void TearDown() override { endServing(); }
+    // The server stopped, its loops ended, then it and every io_context gone, as serve ends.
+    void endServing() {
+        if (!io_) return;
         if (server_) server_->stop();
         handler_->releaseHeld();
         // The server's loop first: a connection accepted as it stopped may
@@ -231,11 +262,36 @@ protected:
         connectionWork_.clear();
         for (std::thread &runner : loopRunners_) runner.join();
         server_.reset();
+        handler_->closeTaken();
+        connectionLoops_.clear();
+        io_.reset();
     }
     web::Server::Counts counts() {
         std::promise<web::Server::Counts> counted;
         asio::post(server_->executor(), [&] { counted.set_value(server_->counts()); });
         return counted.get_future().get();
+    }
+    // Returns once every thread running the server's loops finished what it
+    // was running (each takes a handler that waits for the others): an answer
+    // a client has read is then followed, on the server, by the wait for
+    // that connection's next request. False when that took over 5 s.
+    bool settle() {
+        std::vector<std::pair<asio::io_context *, size_t>> loops{{io_.get(), serverRunners_.size()}};
+        for (auto &loop : connectionLoops_) loops.emplace_back(loop.get(), 1);
+        for (const auto &[loop, count] : loops) {
+            const size_t threads = count;  // (a lambda takes no structured binding)
+            auto arrived = std::make_shared<std::atomic<size_t>>(0);
+            auto all = std::make_shared<std::promise<void>>();
+            const std::shared_future<void> allArrived = all->get_future().share();
+            for (size_t thread = 0; thread < threads; ++thread) {
+                asio::post(*loop, [=] {
+                    if (++*arrived == threads) return all->set_value();
+                    allArrived.wait_for(5s);
+                });
+            }
+            if (allArrived.wait_for(5s) != std::future_status::ready) return false;
+        }
+        return true;
     }
     // Polls until the server's pools are so, or 5 s pass.
     bool countsBecome(size_t pending, size_t trusted) {
@@ -248,7 +304,7 @@ protected:
     }
     uint16_t port() const { return server_->port(); }
 
-    asio::io_context io_;
+    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
     // After the server's loop: the connections' loops outlive what serves on
     // them, and go before the loop to which what waits in them refers.
     std::vector<std::unique_ptr<asio::io_context>> connectionLoops_;
@@ -281,7 +337,8 @@ TEST_P(HttpServer, AnAnswerFromAnotherThreadLaterArrivesAndTheNextRequestWaitsFo
     Peer peer(port());
     peer.send(get("/later") + get("/after"));  // both at once: the second waits for the first's answer
     const auto started = Clock::now();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(handler_->sees("/later"));
+    std::this_thread::sleep_for(100ms);  // time for a wrongful read of the second
     EXPECT_EQ(handler_->seen(), (std::vector<std::string>{"/later"})) << "the second request was read before the first was answered";
     const auto first = peer.receive();
     ASSERT_TRUE(first);
@@ -298,6 +355,7 @@ TEST_P(HttpServer, AnOutstandingAnswerIsNotCutOffByTheDeadline) {
     startServer(options);
     Peer peer(port());
     peer.send(get("/hold"));
+    ASSERT_TRUE(handler_->holds(1));
     std::this_thread::sleep_for(600ms);  // three deadlines
     ASSERT_EQ(handler_->heldCount(), 1u);
     handler_->releaseHeld();
@@ -502,10 +560,14 @@ TEST_P(HttpServer, AFullTrustedPoolLetsItsIdlestGoAndAnswers503OnlyWhenNoneIsIdl
     options.maxTrustedConnections = 2;
     startServer(options);
     Peer a(port()), b(port());
+    // Each waits for its next request once answered, a before b: b's answer
+    // read is not enough, a thread of the server may not have gone so far.
     a.send(trustedGet("/a"));
     ASSERT_TRUE(a.receive());
+    ASSERT_TRUE(settle());
     b.send(trustedGet("/b"));
     ASSERT_TRUE(b.receive());
+    ASSERT_TRUE(settle());
     Peer c(port());
     c.send(trustedGet("/c"));
     const auto third = c.receive();
@@ -517,8 +579,7 @@ TEST_P(HttpServer, AFullTrustedPoolLetsItsIdlestGoAndAnswers503OnlyWhenNoneIsIdl
     // Both places busy with an outstanding answer: none is idle.
     b.send(trustedGet("/hold"));
     c.send(trustedGet("/hold"));
-    for (int i = 0; i < 250 && handler_->heldCount() < 2; ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(handler_->heldCount(), 2u);
+    ASSERT_TRUE(handler_->holds(2));
     Peer d(port());
     d.send(trustedGet("/d"));
     const auto refused = d.receive();
@@ -538,11 +599,76 @@ TEST_P(HttpServer, StopClosesEveryConnectionAndDropsOutstandingAnswers) {
     startServer({});
     Peer idle(port()), held(port());
     held.send(get("/hold"));
-    for (int i = 0; i < 250 && handler_->heldCount() < 1; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(handler_->holds(1));
     server_->stop();
     EXPECT_TRUE(idle.endedByServer());
     EXPECT_TRUE(held.endedByServer());
     handler_->releaseHeld();  // answers nothing now, and harms nothing
+}
+
+// Responds another thread keeps beyond the server and every io_context it
+// ran on: one called, one asked to take the socket over, one only dropped,
+// each after the end. None is written or taken, and none touches what went
+// (the sanitizers tell: a Respond that kept its connection alive destroyed it
+// there, its timer and strand after their services).
+TEST_P(HttpServer, RespondsKeptByAnotherThreadBeyondTheServerAndItsLoopsAreDropped) {
+    startServer({});
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<Peer>(port()));
+        peers.back()->send(get("/hold"));
+    }
+    ASSERT_TRUE(handler_->holds(3));
+    std::promise<std::vector<web::Respond>> handed;
+    std::promise<void> ended;
+    std::atomic<bool> taken{false};
+    std::thread keeper([kept = handed.get_future(), end = ended.get_future(), &taken]() mutable {
+        std::vector<web::Respond> responds = kept.get();
+        end.wait();
+        responds[0](RecordingHandler::text(bhttp::status::ok, "too late"));
+        responds[1].takeOver([&taken](beast::tcp_stream) { taken = true; });
+        responds.clear();  // the last of each, the third never used
+    });
+    handed.set_value(handler_->takeHeld());
+    endServing();
+    ended.set_value();
+    keeper.join();
+    EXPECT_FALSE(taken) << "a socket was handed over after the end";
+    for (auto &peer : peers) EXPECT_FALSE(peer->receive()) << "an answer was written after the end";
+}
+
+class HttpServerOnConnectionLoops : public HttpServerBase {
+protected:
+    Serving serving() const override { return Serving::onConnectionLoops; }
+};
+
+// As serve ends: the connections' loops stopped rather than run dry, the
+// close of a connection whose answer is outstanding still queued behind
+// other work. The connection goes with its loop's io_context (the leak check
+// tells), and its Respond, called after, is dropped.
+TEST_F(HttpServerOnConnectionLoops, AConnectionWhoseCloseNeverRanGoesWithItsLoop) {
+    startServer({});
+    Peer peer(port());
+    peer.send(get("/hold"));
+    ASSERT_TRUE(handler_->holds(1));
+    std::vector<web::Respond> held = handler_->takeHeld();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    for (auto &loop : connectionLoops_) asio::post(*loop, [released] { released.wait(); });
+    server_->stop();
+    for (std::thread &runner : serverRunners_) runner.join();  // the closes are queued on the loops now
+    serverRunners_.clear();
+    for (auto &loop : connectionLoops_) loop->stop();
+    release.set_value();
+    for (std::thread &runner : loopRunners_) runner.join();
+    loopRunners_.clear();
+    connectionWork_.clear();
+    server_.reset();
+    connectionLoops_.clear();
+    io_.reset();
+    held.front()(RecordingHandler::text(bhttp::status::ok, "too late"));
+    held.clear();
+    EXPECT_FALSE(peer.receive()) << "the connection outlived its loop, or was answered after the end";
 }
 
 // The flag on every socket of the server's: its listening one and an accepted one.

@@ -526,5 +526,37 @@ TEST(OnvifEndpointGuards, ARequestTrickledSlowerThanTheDeadlineIsCutOff) {
     EXPECT_TRUE(running.core().submitted().empty());
 }
 
+// An answer a device's worker gives after the endpoint and its io_context
+// went: dropped, touching nothing of them (the sanitizers tell: the answer
+// was posted to the gone loop's strand, its connection and state freed after
+// it). The client saw its connection closed, unanswered, at the end.
+TEST(OnvifEndpointEnd, AnAnswerAfterTheEndpointAndItsLoopWentIsDropped) {
+    FakeCore core;
+    core.holdOutcomes(true);
+    HttpAnswer answer;
+    std::thread client;
+    {
+        boost::asio::io_context io;
+        OnvifEndpoint endpoint(io, core, Credentials{kUser, kPassword});
+        endpoint.start();
+        std::thread runner([&] { io.run(); });
+        client = std::thread([&answer, port = endpoint.port()] {
+            answer = post(port, envelope("<tptz:SetPreset><tptz:ProfileToken>profile_1</tptz:ProfileToken>"
+                                         "<tptz:PresetName>Door</tptz:PresetName></tptz:SetPreset>"),
+                          "/onvif/ptz_service");
+        });
+        // Bounded: 250 looks, 20 ms apart, for the command to reach the core.
+        for (int look = 0; look < 250 && core.heldCommands().empty(); ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        endpoint.stop();
+        runner.join();
+    }
+    ASSERT_EQ(core.heldCommands().size(), 1u);
+    std::thread([&core] { core.complete(core.heldCommands().front()); }).join();  // as a worker, after the end
+    client.join();
+    EXPECT_EQ(answer.status, 0u) << answer.body;
+}
+
 }  // namespace
 }  // namespace pddll::host::onvif::testing

@@ -6,6 +6,7 @@
 #include "console/web/http_text.h"
 #include "console/web/openapi.h"
 #include "console/web/page_assets.h"
+#include "http/gate.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -161,18 +162,26 @@ void Routes::answer(bool wait, Respond respond,
         return respond(jsonReply(http::status::accepted, body.dump()));
     }
     // The outcome and the end of the wait race: whichever comes first answers.
-    // The timer keeps to a strand of its own: the outcome's thread cancels it.
+    // The timer keeps to a strand of its own, held only there: the outcome's
+    // thread, which may come after the loop went, keeps the answer and a weak
+    // reference, and cancels the timer through the loop's gate.
     struct Waiting {
-        Waiting(boost::asio::io_context &io, Respond answer) : timer(boost::asio::make_strand(io)), respond(std::move(answer)) {}
-        boost::asio::steady_timer timer;
+        explicit Waiting(Respond answer) : respond(std::move(answer)) {}
         Respond respond;
         std::atomic<bool> answered{false};
         bool claim() { return !answered.exchange(true); }
     };
-    auto waiting = std::make_shared<Waiting>(io_, std::move(respond));
-    const devices::Submitted submitted = submit([waiting](const devices::Outcome &outcome) {
+    auto waiting = std::make_shared<Waiting>(std::move(respond));
+    auto timer = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(io_));
+    const devices::Submitted submitted = submit([waiting, weakTimer = std::weak_ptr(timer), gate = host::http::Gate::of(io_)](
+                                                    const devices::Outcome &outcome) {
         if (!waiting->claim()) return;
-        boost::asio::post(waiting->timer.get_executor(), [waiting] { waiting->timer.cancel(); });
+        gate->pass([&] {
+            auto held = weakTimer.lock();
+            if (!held) return;
+            const auto executor = held->get_executor();
+            boost::asio::post(executor, [held = std::move(held)] { held->cancel(); });
+        });
         waiting->respond(outcomeReply(outcome));
     });
     if (submitted.settled) {
@@ -182,10 +191,10 @@ void Routes::answer(bool wait, Respond respond,
     const devices::CommandId id = submitted.id;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3g", static_cast<double>(outcomeWait_.count()) / 1000.0);
-    boost::asio::dispatch(waiting->timer.get_executor(), [waiting, id, wait = std::string(seconds), after = outcomeWait_] {
+    boost::asio::dispatch(timer->get_executor(), [waiting, timer, id, wait = std::string(seconds), after = outcomeWait_] {
         if (waiting->answered) return;  // the outcome came first
-        waiting->timer.expires_after(after);
-        waiting->timer.async_wait([waiting, id, wait](const boost::system::error_code &error) {
+        timer->expires_after(after);
+        timer->async_wait([waiting, timer, id, wait](const boost::system::error_code &error) {
             if (error || !waiting->claim()) return;
             nlohmann::json body = {{"id", id}, {"outcome", "pending"},
                                    {"error", "no outcome within " + wait + " s: it comes as an event with this id"}};

@@ -8,6 +8,7 @@
 #include "console/web/http_text.h"
 #include "console/web/server_state.h"
 #include "http/addresses.h"
+#include "http/gate.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -88,10 +89,14 @@ void ServerState::handle(const Request &request, const web::RequestInfo &, web::
     if (auto refused = guard.refuse(request)) return respond(responseFor(std::move(*refused)), web::After::close);
     if (!respond.trust()) return;  // answered 503: every trusted connection is busy
     // The routes answer at once, or later from a device's thread (a command
-    // whose outcome the client waits for); the event stream's turn comes at once.
-    routes.route(request, [self = shared_from_this(), respond, lastSeen = lastEventId(request)](Reply reply) mutable {
+    // whose outcome the client waits for), which may keep the answer beyond
+    // the server and its loop: it holds nothing of them but weakly. The event
+    // stream's turn comes at once.
+    routes.route(request, [weak = weak_from_this(), respond, lastSeen = lastEventId(request)](Reply reply) mutable {
         if (reply.eventStream) {
-            return respond.takeOver([self, lastSeen](beast::tcp_stream stream) {
+            return respond.takeOver([weak, lastSeen](beast::tcp_stream stream) {
+                const auto self = weak.lock();  // on the connection's executor, whose server holds it
+                if (!self) return;
                 // The connection's socket goes over to the server's strand, where the streams live.
                 auto onStrand = std::make_shared<beast::tcp_stream>(socketOnStrand(std::move(stream), self->strand));
                 asio::dispatch(self->strand, [self, onStrand, lastSeen] {
@@ -165,27 +170,32 @@ void Server::bind() {
     // An event becomes JSON on the device's own thread while a stream is open
     // (the strand has the HTTP part to serve); otherwise it is only copied,
     // into this thread's storage outside the lock, and the hub builds its
-    // JSON if ever a page asks for it.
-    state.core.subscribe([weak = std::weak_ptr<ServerState>(state_)](const devices::DeviceEvent &event) {
-        auto self = weak.lock();
-        if (!self) return;
-        thread_local std::unique_ptr<ArrivingEvent> filled;
-        if (!filled) filled = std::make_unique<ArrivingEvent>();
-        if (self->hub.hasSubscribers()) {
-            filled->json = eventJson(event);
-            filled->hasJson = true;
-            filled->event.device = event.device;
-        } else {
-            filled->event = event;
-            filled->hasJson = false;
-        }
-        {
-            const std::lock_guard<std::mutex> lock(self->arrivingMutex);
-            if (self->arrivingCount == self->arriving.size()) self->arriving.emplace_back();
-            self->arriving[self->arrivingCount++].swap(filled);
-            if (std::exchange(self->publishPosted, true)) return;  // the turn already posted takes it too
-        }
-        asio::post(self->strand, [self] { self->publishArrived(); });
+    // JSON if ever a page asks for it. The devices' threads may call after
+    // the server and its loop went: they reach the state through the loop's
+    // gate, and leave what they hold of it to the strand.
+    state.core.subscribe([weak = std::weak_ptr<ServerState>(state_), gate = web::Gate::of(state.io)](const devices::DeviceEvent &event) {
+        gate->pass([&] {
+            auto self = weak.lock();
+            if (!self) return;
+            thread_local std::unique_ptr<ArrivingEvent> filled;
+            if (!filled) filled = std::make_unique<ArrivingEvent>();
+            if (self->hub.hasSubscribers()) {
+                filled->json = eventJson(event);
+                filled->hasJson = true;
+                filled->event.device = event.device;
+            } else {
+                filled->event = event;
+                filled->hasJson = false;
+            }
+            {
+                const std::lock_guard<std::mutex> lock(self->arrivingMutex);
+                if (self->arrivingCount == self->arriving.size()) self->arriving.emplace_back();
+                self->arriving[self->arrivingCount++].swap(filled);
+                if (std::exchange(self->publishPosted, true)) return;  // the turn already posted takes it too
+            }
+            const web::Executor strand = self->strand;
+            asio::post(strand, [self = std::move(self)] { self->publishArrived(); });
+        });
     });
 }
 
