@@ -2,7 +2,8 @@
 """ptzhost serve against a hostile local user on loopback: a thousand idle
 sockets without the token (reopened as the console closes them) and a
 hundred held event streams, while a valid client's requests are each
-answered within a second; a socket that sends no request gets 408.
+answered well before any deadline could have freed its place; a socket that
+sends no request gets 408.
 
     console_availability_test.py PTZHOST DRIVER PTZDEVICE
 """
@@ -22,7 +23,10 @@ del sys.argv[1:4]
 IDLE_SOCKETS = 1000
 HELD_STREAMS = 100
 VALID_REQUESTS = 30
-ANSWER_WITHIN_S = 1.0
+# A place freed by the crowd's request deadline (5 s) would come late; one made
+# by letting an idle socket go comes at once. Half the deadline tells them
+# apart on a loaded machine too; how fast answers are is the benchmarks' to say.
+ANSWER_WITHIN_S = 2.5
 ATTACK_FOR_S = 20           # the attacker's threads end by then whatever happens
 MAX_REOPENS = 50000
 

@@ -747,6 +747,11 @@ TEST_P(HttpServer, ARightfulClientIsAnsweredBesideAThousandIdleAndAThousandTrick
     std::this_thread::sleep_for(300ms);  // the crowd at work
     std::vector<std::string> late;
     std::chrono::milliseconds slowest{0};
+    // A place the crowd's deadlines freed would come after the header timeout;
+    // one made by letting a silent socket go comes at once. Half the timeout
+    // tells the two apart on a loaded machine too (answers took up to 1.3 s
+    // beside twelve busy cores); how fast they are is the benchmarks' to say.
+    const auto within = web::ServerOptions{}.headerTimeout / 2;
     for (size_t i = 0; i < kRightful; ++i) {
         std::this_thread::sleep_for(50ms);
         const auto started = Clock::now();
@@ -755,7 +760,7 @@ TEST_P(HttpServer, ARightfulClientIsAnsweredBesideAThousandIdleAndAThousandTrick
         const auto answer = rightful.receive();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
         slowest = std::max(slowest, took);
-        if (!answer || answer->result_int() != 200 || took > 1s) {
+        if (!answer || answer->result_int() != 200 || took > within) {
             late.push_back("request " + std::to_string(i) + ": " + (answer ? std::to_string(answer->result_int()) : "no answer") +
                            " after " + std::to_string(took.count()) + " ms");
         }
