@@ -681,6 +681,7 @@ class Leases(unittest.TestCase):
 class TrueAnswers(unittest.TestCase):
     def test_a_reopen_whose_opening_never_arrived_says_so(self):
         device = Device()
+        self.addCleanup(device.end)
         serve = Serve("--device", f"tcp:127.0.0.1:{device.port}")
         self.addCleanup(serve.end)
         self.assertTrue(serve.wait_open())
@@ -721,6 +722,7 @@ class TrueAnswers(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             state = os.path.join(folder, "serve.state")
             serve = Serve("--state", state, driver=PARAMETER_IN_EXECUTE)
+            self.addCleanup(serve.end)
             status, body = serve.command({"kind": "goto", "preset": 5, "wait": True})
             self.assertEqual(status, 200, body)
             notice = serve.events.wait_event(lambda e: e["type"] == "notice" and "setParameter during pddll_execute" in e["message"])
