@@ -206,6 +206,8 @@ public:
         Submitted submitted;
         submitted.id = ++lastId_;
         const bool hostStop = !hostReason.empty();
+        const bool stop = operation.kind == Operation::move && moves_ == MoveMode::speed && operation.numbers[0] == 0 &&
+                          operation.numbers[1] == 0 && operation.numbers[2] == 0;
         if (hostStop) {
             DeviceEvent notice = event(DeviceEvent::Kind::notice);
             notice.command = submitted.id;
@@ -213,8 +215,10 @@ public:
             emit_(notice);
         }
         const auto refuse = [&](Refusal refusal, const std::string &detail = "") {
-            // A stop of the host's that cannot be queued is owed: sent once the link is back.
-            if (hostStop) stopOwed_ = true;
+            // A stop that cannot reach the device (the host's, whatever the
+            // cause; anyone's, for a link that is down or a driver that
+            // failed) is owed: sent once the device is open again.
+            if (hostStop || (stop && (refusal == Refusal::linkDown || refusal == Refusal::notOpen))) stopOwed_ = true;
             submitted.settled = refusedOutcome(submitted.id, refusal, detail);
             outcomeEvent(*submitted.settled);
             return submitted;

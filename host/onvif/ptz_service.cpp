@@ -363,15 +363,16 @@ void stop(ServiceCall &call) {
         throw Refused{faults::invalidArgVal("InvalidArgVal", std::string(axis) + " must be true or false")};
     };
     const bool panTilt = stops("PanTilt"), zoom = stops("Zoom");
-    // A device that cannot be reached is said to be so, as every command
-    // says it, whether or not anything is to be stopped.
-    requireReachable(device);
     // A move to a position ends where it goes: nothing to stop. Clients stop
     // pan and tilt, then zoom, each with a Stop of its own: an axis the host
-    // knows to be still is not stopped again.
+    // knows to be still is not stopped again. Either way, a device that
+    // cannot be reached is said to be so, as every command says it (and the
+    // core sends a stop it refused for that once the device is back).
     const devices::PtzAxes speed = device.speed.value_or(devices::PtzAxes{});
     const bool panTiltMoves = speed.pan != 0 || speed.tilt != 0, zoomMoves = speed.zoom != 0;
-    if (device.moves == MoveMode::speed && ((panTilt && panTiltMoves) || (zoom && zoomMoves))) {
+    if (device.moves == MoveMode::position || !((panTilt && panTiltMoves) || (zoom && zoomMoves))) {
+        requireReachable(device);
+    } else {
         // The axes not stopped keep their speed and what is left of their lease.
         const Operation move = Operation::movement(panTilt ? 0 : speed.pan, panTilt ? 0 : speed.tilt, zoom ? 0 : speed.zoom);
         devices::CommandOptions options;

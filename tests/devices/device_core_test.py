@@ -639,21 +639,31 @@ class Leases(unittest.TestCase):
         serve.end()
         self.assertIsNotNone(first_stop_after(self.device, sent, within=2), "serve ended with the head moving")
 
-    def test_a_stop_owed_while_the_link_was_down_is_sent_once_it_is_back(self):
+    def stop_while_down_is_sent_once_back(self, lease, stop_by_hand):
         serve = self.serve()
-        self.move(serve, 25, lease=0.5)
+        self.move(serve, 25, lease=lease)
         port = self.device.port
         self.device.end()
         deadline = time.monotonic() + WAIT_S
         while serve.device()["link"] != "down" and time.monotonic() < deadline:
             time.sleep(0.02)
-        time.sleep(0.8)  # the lease ends while nothing can reach the device
-        refused = serve.events.wait_event(lambda e: e["type"] == "outcome" and e.get("refusal") == "linkDown")
-        self.assertIsNotNone(refused, "the host's stop was not even tried")
+        if stop_by_hand:
+            status, body = serve.request("POST", "/api/devices/1/stop", {"wait": True})
+            self.assertEqual((status, body.get("refusal")), (409, "linkDown"), body)
+        else:
+            time.sleep(lease + 0.3)  # the lease ends while nothing can reach the device
+            refused = serve.events.wait_event(lambda e: e["type"] == "outcome" and e.get("refusal") == "linkDown")
+            self.assertIsNotNone(refused, "the host's stop was not even tried")
         self.device = Device(port)  # back, and (as a real head may) still moving
         self.addCleanup(self.device.end)
         self.assertTrue(self.device.wait(lambda c: c[:1] == ["init"] and "move" in c, within=15), self.device.commands())
         self.assertEqual(self.device.moves()[0][0], STILL, "the owed stop did not follow the reopening")
+
+    def test_the_hosts_stop_owed_while_the_link_was_down_is_sent_once_it_is_back(self):
+        self.stop_while_down_is_sent_once_back(lease=0.5, stop_by_hand=False)
+
+    def test_a_stop_refused_while_the_link_was_down_is_sent_once_it_is_back(self):
+        self.stop_while_down_is_sent_once_back(lease=0, stop_by_hand=True)
 
     def test_stop_and_stop_all_and_a_device_that_moves_to_positions(self):
         positioned = Device(moves="position")
