@@ -153,6 +153,7 @@ TEST_P(InProcessConcurrency, EachSessionGetsTheCallbacksOfItsOwnCallsOnly) {
         EXPECT_EQ(answered, expected) << "the answer function was given another session's callbacks";
         EXPECT_EQ(strays(*opened.session), 0u) << "a callback of a call was counted as no call's";
     }
+    for (Opened &opened : sessions) opened.session->release(opened.handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Contexts, InProcessConcurrency, ::testing::Values(false, true),
@@ -227,6 +228,7 @@ TEST_P(InProcessStrayCallbacks, CountAsTheirOwnSessionsAndReachNoAnswer) {
             EXPECT_TRUE(event.onCallingThread && !event.late) << "a stray reached the answer function: " << event.bytes;
         }
     }
+    for (Opened &opened : sessions) opened.session->release(opened.handle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, InProcessStrayCallbacks,
