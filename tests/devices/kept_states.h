@@ -33,7 +33,7 @@ inline KeptState keptStateNumbered(uint64_t n) {
         device.parameters.push_back({"step", number});
         device.parameters.push_back({"Address", std::to_string(n % 10)});
         // Awkward texts that grow and shrink with n.
-        device.parameters.push_back({"note", "\"" + number + "\" " + std::string(n % 97, 'x') + "\n\\\xff\xc3\xa9"});
+        device.parameters.push_back({"note", "\"" + number + "\" " + std::string(static_cast<size_t>(n % 97), 'x') + "\n\\\xff\xc3\xa9"});
         for (int32_t p = 0; p < static_cast<int32_t>(n % 7); ++p) {
             std::optional<pddll::host::devices::PtzAxes> at;
             if (p % 2 == 1) at = pddll::host::devices::PtzAxes{p, -p, static_cast<int32_t>(n % 100)};

@@ -180,7 +180,7 @@ void FakeCore::storePreset(const std::string &device, int32_t number, std::strin
     std::lock_guard<std::mutex> lock(mutex_);
     Operation store = Operation::storePresetNumber(number);
     store.name = std::move(name);
-    succeed({device, store, 0});
+    succeed({device, store, 0, std::nullopt});
 }
 
 CommandId FakeCore::submitFromConsole(const std::string &device, const Operation &move) {

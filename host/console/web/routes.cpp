@@ -235,10 +235,12 @@ void Routes::stopAll(const Request &request, Respond respond) const {
     }
     // Every device that moves by speed is stopped; one that moves to
     // positions has nothing to stop and is listed as skipped. The answer
-    // lists each as its own stop would answer it, once all are known.
+    // lists each as its own stop would answer it, once all are known. As a
+    // single command's wait does, the timer keeps to its strand, held only
+    // there; the outcomes' threads hold it weakly and cancel it through the
+    // loop's gate.
     struct Gathering {
-        Gathering(boost::asio::io_context &io, Respond answer) : timer(boost::asio::make_strand(io)), respond(std::move(answer)) {}
-        boost::asio::steady_timer timer;
+        explicit Gathering(Respond answer) : respond(std::move(answer)) {}
         Respond respond;
         std::mutex mutex;
         nlohmann::json entries = nlohmann::json::array();
@@ -253,7 +255,8 @@ void Routes::stopAll(const Request &request, Respond respond) const {
         }
         void answer() { respond(jsonReply(http::status::ok, nlohmann::json{{"devices", entries}}.dump())); }
     };
-    auto gathering = std::make_shared<Gathering>(io_, std::move(respond));
+    auto gathering = std::make_shared<Gathering>(std::move(respond));
+    auto timer = std::make_shared<boost::asio::steady_timer>(boost::asio::make_strand(io_));
     std::vector<devices::DeviceState> devices = core_.devices();
     {
         std::lock_guard<std::mutex> lock(gathering->mutex);
@@ -265,7 +268,8 @@ void Routes::stopAll(const Request &request, Respond respond) const {
         gathering->waiting = *wait ? devices.size() : 0;  // a skipped device is counted off below
     }
     for (size_t index = 0; index < devices.size(); ++index) {
-        const auto settle = [gathering, index](const nlohmann::json &result) {
+        const auto settle = [gathering, index, weakTimer = std::weak_ptr(timer),
+                             gate = host::http::Gate::of(io_)](const nlohmann::json &result) {
             bool done = false;
             {
                 std::lock_guard<std::mutex> lock(gathering->mutex);
@@ -274,10 +278,14 @@ void Routes::stopAll(const Request &request, Respond respond) const {
                 if (gathering->waiting > 0) --gathering->waiting;
                 done = gathering->claimIfDone();
             }
-            if (done) {
-                boost::asio::post(gathering->timer.get_executor(), [gathering] { gathering->timer.cancel(); });
-                gathering->answer();
-            }
+            if (!done) return;
+            gate->pass([&] {
+                auto held = weakTimer.lock();
+                if (!held) return;
+                const auto executor = held->get_executor();
+                boost::asio::post(executor, [held = std::move(held)] { held->cancel(); });
+            });
+            gathering->answer();
         };
         if (devices[index].moves == MoveMode::position) {
             if (*wait) settle(nlohmann::json::object());
@@ -290,10 +298,9 @@ void Routes::stopAll(const Request &request, Respond respond) const {
             if (*wait) {
                 settle(nlohmann::json::parse(outcomeJson(*submitted.settled)));
             } else {
+                const nlohmann::json outcome = nlohmann::json::parse(outcomeJson(*submitted.settled));
                 std::lock_guard<std::mutex> lock(gathering->mutex);
-                for (const auto &item : nlohmann::json::parse(outcomeJson(*submitted.settled)).items()) {
-                    gathering->entries[index][item.key()] = item.value();
-                }
+                for (const auto &item : outcome.items()) gathering->entries[index][item.key()] = item.value();
             }
         } else {
             std::lock_guard<std::mutex> lock(gathering->mutex);
@@ -309,9 +316,9 @@ void Routes::stopAll(const Request &request, Respond respond) const {
     if (done) return gathering->answer();
     // What has no outcome once the wait is over is said to be pending, as a
     // single command's wait says it.
-    boost::asio::dispatch(gathering->timer.get_executor(), [gathering, after = outcomeWait_] {
-        gathering->timer.expires_after(after);
-        gathering->timer.async_wait([gathering](const boost::system::error_code &error) {
+    boost::asio::dispatch(timer->get_executor(), [gathering, timer, after = outcomeWait_] {
+        timer->expires_after(after);
+        timer->async_wait([gathering, timer](const boost::system::error_code &error) {
             if (error) return;
             {
                 std::lock_guard<std::mutex> lock(gathering->mutex);
