@@ -39,7 +39,7 @@ public:
             state.moves = state.id == "1" ? MoveMode::speed : MoveMode::position;
             states_.push_back(state);
         }
-        states_[0].presets = {{1, "one"}, {3, "three\x01"}};  // a kept name that is no XML text
+        states_[0].presets = {{1, "one", {}}, {3, "three\x01", {}}};  // a kept name that is no XML text
     }
     const devices::DriverDescription &driver() const override { return description_; }
     std::vector<DeviceState> devices() const override { return states_; }
@@ -49,12 +49,22 @@ public:
         }
         return std::nullopt;
     }
-    devices::Submitted submit(const std::string &id, const Operation &operation, devices::OutcomeHandler done) override {
+    devices::Submitted submit(const std::string &id, const Operation &operation, devices::OutcomeHandler done,
+                              const devices::CommandOptions & = {}) override {
         DeviceState *state = find(id);
         devices::Outcome outcome;
         outcome.id = ++next_;
         if (!state) return {outcome.id, outcome, 0};
-        if (operation.kind == Operation::move) state->lastMove = operation;
+        // Where the head goes and how fast, as the core tells it once a command is queued.
+        if (operation.kind == Operation::move) {
+            const devices::PtzAxes values{operation.numbers[0], operation.numbers[1], operation.numbers[2]};
+            if (state->moves == MoveMode::position) {
+                state->goingTo = values;
+                state->position = values;
+            } else {
+                state->speed = values == devices::PtzAxes{} ? std::nullopt : std::optional<devices::PtzAxes>(values);
+            }
+        }
         if (next_ % 2 == 0) {
             outcome.kind = devices::Outcome::Kind::refused;
             outcome.refusal = devices::Refusal::driverRefused;
@@ -66,7 +76,7 @@ public:
                 auto at = std::lower_bound(state->presets.begin(), state->presets.end(), operation.numbers[0],
                                            [](const devices::StoredPreset &p, int32_t n) { return p.number < n; });
                 if (at == state->presets.end() || at->number != operation.numbers[0]) {
-                    state->presets.insert(at, {operation.numbers[0], operation.name});
+                    state->presets.insert(at, {operation.numbers[0], operation.name, state->position});
                 }
             }
         }
@@ -74,6 +84,9 @@ public:
         return {outcome.id, std::nullopt, 0};
     }
     devices::Submitted reopen(const std::string &, devices::OutcomeHandler) override { std::abort(); }
+    devices::Submitted stopMoving(const std::string &id, devices::OutcomeHandler done) override {
+        return submit(id, Operation::movement(0, 0, 0), std::move(done));
+    }
     bool forgetPreset(const std::string &id, int32_t number) override {
         DeviceState *state = find(id);
         if (!state) return false;
@@ -138,7 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     services.answer(*read.request, "http://127.0.0.1:8000", [&](onvif::ServiceAnswer answer) {
         ++answers;
         requireXml(answer.envelope);
-        if (answer.stopLater) services.timedStop(answer.stopLater->profileToken, answer.stopLater->moveNumber);
     });
     if (answers != 1) std::abort();  // the fake's outcomes all come at once
     return 0;
