@@ -46,6 +46,7 @@ constexpr const char *kHostMark = "PTZHOST_HOST=";
 
 std::mutex registryMutex;           // the registry, and every waitpid and kill of a driver process
 std::set<pid_t> driverProcesses;    // started and not yet reaped
+std::set<pid_t> unendedGroups;      // driver process groups not yet through endProcessGroup
 std::atomic<bool> sweeping{false};
 
 struct ProcessEntry {
@@ -192,6 +193,45 @@ std::string programPath(const std::string &program) {
     return program;
 }
 
+// This process's orphans ended, looking until none is left; with
+// `unendedGroupsToo`, not those of a driver process group its session has
+// yet to end. Those it ended (that were not zombies already).
+std::set<pid_t> sweepOrphansSparing(bool unendedGroupsToo) {
+    std::set<pid_t> ended;
+    if (!sweeping) return ended;
+    // Orphans reach this process as their parents die, so look until none
+    // is left (a bounded number of times).
+    for (int round = 0; round < 50; ++round) {
+        std::vector<pid_t> orphans;
+        {
+            bool sawStarts = false;
+            std::vector<pid_t> candidates = orphanCandidates(sawStarts);
+            std::unique_lock<std::shared_mutex> noStart(starting, std::defer_lock);
+            if (sawStarts) {
+                // Every child was seen: look again with no start under way.
+                noStart.lock();
+                candidates = orphanCandidates(sawStarts);
+            }
+            std::lock_guard<std::mutex> lock(registryMutex);
+            for (pid_t child : candidates) {
+                if (driverProcesses.count(child) != 0) continue;
+                ProcessEntry entry{};
+                if (unendedGroupsToo && readStat(child, entry) && unendedGroups.count(entry.group) != 0) continue;
+                orphans.push_back(child);
+            }
+        }
+        if (orphans.empty()) break;
+        for (pid_t orphan : orphans) {
+            ProcessEntry entry{};
+            if (readStat(orphan, entry) && !entry.zombie) ended.insert(orphan);
+            kill(orphan, SIGKILL);
+            reap(orphan);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ended;
+}
+
 // What the starting thread is given to do, and how it answers.
 struct StartRequest {
     std::vector<std::string> arguments;
@@ -275,6 +315,7 @@ SpawnedProcess startHere(const std::vector<std::string> &arguments) {
         } else if (pid > 0) {
             std::lock_guard<std::mutex> registered(registryMutex);
             driverProcesses.insert(pid);
+            unendedGroups.insert(pid);
         }
     }
     const int error = pid < 0 && failure == 0 ? errno : failure;
@@ -351,7 +392,9 @@ private:
                 wake_.wait_for(lock, std::chrono::seconds(1));
                 if (requests_.empty()) {
                     lock.unlock();
-                    sweepOrphansNow();
+                    // What a driver forked is its session's to end and to
+                    // count: ended here first, it would go untold.
+                    sweepOrphansSparing(true);
                     lock.lock();
                     continue;
                 }
@@ -427,38 +470,7 @@ void sweepOrphans() {
     Starter::get().wake();
 }
 
-size_t sweepOrphansNow() {
-    if (!sweeping) return 0;
-    size_t ended = 0;
-    // Orphans reach this process as their parents die, so look until none
-    // is left (a bounded number of times).
-    for (int round = 0; round < 50; ++round) {
-        std::vector<pid_t> orphans;
-        {
-            bool sawStarts = false;
-            std::vector<pid_t> candidates = orphanCandidates(sawStarts);
-            std::unique_lock<std::shared_mutex> noStart(starting, std::defer_lock);
-            if (sawStarts) {
-                // Every child was seen: look again with no start under way.
-                noStart.lock();
-                candidates = orphanCandidates(sawStarts);
-            }
-            std::lock_guard<std::mutex> lock(registryMutex);
-            for (pid_t child : candidates) {
-                if (driverProcesses.count(child) == 0) orphans.push_back(child);
-            }
-        }
-        if (orphans.empty()) break;
-        for (pid_t orphan : orphans) {
-            ProcessEntry entry{};
-            if (readStat(orphan, entry) && !entry.zombie) ++ended;
-            kill(orphan, SIGKILL);
-            reap(orphan);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ended;
-}
+size_t sweepOrphansNow() { return sweepOrphansSparing(false).size(); }
 
 size_t sweepLeftByDeadHosts() {
     const std::string folder = driverRecordFolder();
@@ -551,12 +563,17 @@ size_t endProcessGroup(pid_t pid, bool exited) {
         }
         kill(-pid, SIGKILL);
     }
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        unendedGroups.erase(pid);
+    }
     forgetRecord(pid);
     if (found.empty() || !sweeping) return found.size();
     // It forked: what left its group came to this process (a subreaper) as
-    // its parent died.
+    // its parent died. Those of the group it meets again are counted once.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return found.size() + sweepOrphansNow();
+    found.merge(sweepOrphansSparing(false));
+    return found.size();
 }
 
 }  // namespace pddll::host

@@ -33,8 +33,9 @@ SpawnedProcess spawnDriverProcess(const std::vector<std::string> &arguments);
 
 // Makes this process the reaper of its orphaned descendants, and every
 // child that is not a registered driver process one to end: they are swept
-// every second, and once more when the program exits. For programs whose
-// only children are driver processes.
+// every second (but for those still in the group of a driver process not yet
+// through endProcessGroup, which ends and counts them), and once more when
+// the program exits. For programs whose only children are driver processes.
 void sweepOrphans();
 // One sweep now, when sweepOrphans() was called; how many processes it ended.
 size_t sweepOrphansNow();

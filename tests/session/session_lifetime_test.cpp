@@ -199,6 +199,30 @@ TEST(SessionLifetime, NothingOfAKilledHostOutlivesIt) {
     unsetenv("BROKEN_PID_FILE");
 }
 
+// What a driver process forked stays its session's to end and to count,
+// however long ago the driver process itself ended: the sweep of orphans
+// each second leaves it alone, or the session would say nothing was left.
+TEST(SessionLifetime, WhatAnEndedDriverProcessForkedIsLeftForItsSessionToCount) {
+    pddll::host::sweepOrphans();
+    const pddll::host::SpawnedProcess started =
+        pddll::host::spawnDriverProcess({"/bin/sh", "-c", "sleep 60 & echo $!; exit 0"});
+    for (int fd : {started.requests, started.output}) ::close(fd);
+    char line[32] = {};
+    ASSERT_GT(read(started.replies, line, sizeof line - 1), 0);
+    ::close(started.replies);
+    const pid_t forked = static_cast<pid_t>(std::atoi(line));
+    ASSERT_GT(forked, 0);
+    int status = 0;
+    for (int wait = 0; wait < 500 && pddll::host::waitDriverProcess(started.pid, status) != started.pid; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Long enough for the sweep to have run twice since the driver process ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(running(forked));
+    EXPECT_EQ(pddll::host::endProcessGroup(started.pid, true), 1u);
+    EXPECT_TRUE(allGoneWithin({forked}, std::chrono::seconds(1)));
+}
+
 TEST(SessionLifetime, ARecordOfALiveHostOrAnotherProcessIsLeftAlone) {
     const std::string folder = pddll::host::driverRecordFolder();
     ASSERT_FALSE(folder.empty());
