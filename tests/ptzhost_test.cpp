@@ -326,7 +326,7 @@ TEST(PtzhostCheck, ARefusalInsideTheRangeIsNamedNotWarned) {
 // The processes a forking driver leaves behind end with ptzhost, the one
 // that left the driver's process group too.
 TEST(PtzhostBrokenDriver, NoProcessOutlivesPtzhost) {
-    const std::string pids = std::string(BROKEN_DIR) + "/forks.pids";
+    const std::string pids = ::testing::TempDir() + "ptzhost_forks_" + std::to_string(getpid()) + ".pids";
     setenv("BROKEN_PID_FILE", pids.c_str(), 1);  // where the driver's children note their pids
     for (const char *command : {"check --only quiet", "run"}) {
         std::remove(pids.c_str());
@@ -340,6 +340,8 @@ TEST(PtzhostBrokenDriver, NoProcessOutlivesPtzhost) {
         }
         EXPECT_EQ(seen, 2) << command;
     }
+    std::remove(pids.c_str());
+    unsetenv("BROKEN_PID_FILE");
 }
 
 TEST(PtzhostCheck, JsonReportParses) {

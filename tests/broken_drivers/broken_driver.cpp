@@ -47,6 +47,7 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -173,27 +174,47 @@ int32_t send(pddll_instance *instance, const char *text) {
 }
 
 #if defined(BROKEN_FORKS)
-// Notes this process's pid where the test can find it, then lingers.
-[[noreturn]] void linger() {
+// Notes this process's pid where the test can find it, says so on `noted`,
+// then lingers.
+[[noreturn]] void linger(int noted) {
     if (const char *file = std::getenv("BROKEN_PID_FILE")) {
         if (FILE *f = std::fopen(file, "a")) {
             std::fprintf(f, "%d\n", static_cast<int>(getpid()));
             std::fclose(f);
         }
     }
+    const char byte = 1;
+    (void)!write(noted, &byte, 1);
+    close(noted);
     sleep(60);
     _exit(0);
 }
 
-// A child in the driver's process group and a grandchild that leaves it.
+// A child in the driver's process group and a grandchild that leaves it;
+// back once both have noted their pids, so that the host cannot end them
+// before they could (the test counts the pids).
 void leaveProcessesBehind() {
+    int noted[2];
+    if (pipe(noted) != 0) return;
     if (fork() == 0) {
+        close(noted[0]);
         if (fork() == 0) {
             setsid();
-            linger();
+            linger(noted[1]);
         }
-        linger();
+        linger(noted[1]);
     }
+    close(noted[1]);
+    char byte;
+    for (int seen = 0; seen < 2;) {
+        const ssize_t n = read(noted[0], &byte, 1);
+        if (n == 1) {
+            ++seen;
+        } else if (n == 0 || errno != EINTR) {
+            break;  // a fork failed, or a child died
+        }
+    }
+    close(noted[0]);
 }
 #endif
 
