@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -383,6 +386,52 @@ TEST(PtzhostCheck, InProcessDriverThatExitsFailsTheRun) {
     EXPECT_NE(run.output.find("ptzhost: pddll_execute(handle, 102, 1): the driver ended the process during the call"),
               std::string::npos)
         << run.output;
+}
+
+// A driver in ptzhost's own process that ends the thread it was called on,
+// the main one: every thread left blocks the end signals, yet SIGTERM still
+// ends ptzhost, soon and as a signal ends a program.
+TEST(PtzhostInProcess, ADriverThatEndsTheMainThreadStillEndsAtSigterm) {
+    const std::string driver = broken("thread_exit_in_call");
+    for (const char *command : {"check", "run"}) {
+        // run's one step is a move, the call the driver ends its thread in.
+        const char *step = std::string(command) == "run" ? "move 1 0 0" : nullptr;
+        const pid_t ptzhost = fork();
+        if (ptzhost == 0) {
+            const int quiet = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) dup2(quiet, fd);
+            execl(PTZHOST, PTZHOST, command, "--in-process", driver.c_str(), step, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(ptzhost, 0);
+        // Until its main thread is gone: a zombie leader whose other threads live.
+        bool mainThreadGone = false;
+        for (int wait = 0; wait < 1000 && !mainThreadGone; ++wait) {
+            std::ifstream stat("/proc/" + std::to_string(ptzhost) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const size_t close = line.rfind(')');
+            mainThreadGone = close != std::string::npos && line.compare(close + 2, 1, "Z") == 0 &&
+                             std::filesystem::exists("/proc/" + std::to_string(ptzhost) + "/task");
+            if (!mainThreadGone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(mainThreadGone) << command;
+        const auto sent = std::chrono::steady_clock::now();
+        kill(ptzhost, SIGTERM);
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(ptzhost, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() - sent < std::chrono::seconds(2)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (ended == 0) {
+            ADD_FAILURE() << command << ": still running 2 s after SIGTERM";
+            kill(ptzhost, SIGKILL);
+            waitpid(ptzhost, &status, 0);
+            continue;
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << command << ": status " << status;
+    }
 }
 
 // The examples' bytes, exactly, from words and from a script.

@@ -535,6 +535,17 @@ size_t sweepLeftByDeadHosts() {
     return ended;
 }
 
+void endEveryDriverProcessNow() {
+    {
+        // Only groups whose leader is not reaped: their number cannot be
+        // another's. What a reaped leader's group still holds comes to this
+        // process as orphans as its parents die, and the sweep ends those.
+        std::lock_guard<std::mutex> lock(registryMutex);
+        for (const pid_t pid : driverProcesses) kill(-pid, SIGKILL);
+    }
+    sweepOrphansNow();
+}
+
 void killDriverProcessGroup(pid_t pid) {
     std::lock_guard<std::mutex> lock(registryMutex);
     if (pid > 0 && driverProcesses.count(pid) != 0) kill(-pid, SIGKILL);

@@ -52,6 +52,11 @@ size_t sweepLeftByDeadHosts();
 // user's that nobody else may enter. Empty when there is none.
 std::string driverRecordFolder();
 
+// Ends every driver process this program started, with its group, and
+// every orphan, at once (SIGKILL), from any thread: for a program that must
+// end now, whatever its other threads are doing.
+void endEveryDriverProcessNow();
+
 // Sends SIGKILL to the driver process `pid`'s group, unless it was reaped
 // (which endProcessGroup and reapedDriverProcess tell): safe from any thread.
 void killDriverProcessGroup(pid_t pid);

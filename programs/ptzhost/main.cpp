@@ -7,6 +7,7 @@
 #include "devices/bounds.h"
 #endif
 #if !defined(_WIN32)
+#include "ptzhost/end_signals.h"
 #include "session/process_reaper.h"
 #endif
 
@@ -78,6 +79,10 @@ int main(int argc, char **argv) {
     // report, a --json document or an icon compares and parses alike.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+#else
+    // Before any thread starts: SIGINT, SIGTERM and SIGHUP end ptzhost
+    // whatever a driver does to its threads.
+    ptzhost::takeEndSignals();
 #endif
 #if defined(PTZHOST_CONSOLE)
     CLI::App app{"ptzhost: inspect, drive and validate a PTZ driver of the pddll interface"};

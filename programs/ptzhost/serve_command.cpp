@@ -3,6 +3,7 @@
 // servers, one for every device link, a driver process per device.
 #include "ptzhost/commands.h"
 #include "ptzhost/descriptor_budget.h"
+#include "ptzhost/end_signals.h"
 #include "ptzhost/failure_report.h"
 #include "console/web/server.h"
 #include "devices/device_pool.h"
@@ -16,7 +17,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +36,10 @@ namespace console = pddll::host::console;
 namespace devices = pddll::host::devices;
 
 namespace {
+
+// How long serve's end at SIGINT or SIGTERM may take: heads stopped, every
+// instance released (100 ms each for a driver that hangs), the state written.
+constexpr std::chrono::milliseconds kOrderlyEnd{10000};
 
 pddll::host::MoveMode movesNamed(const std::string &name) {
     if (name.empty()) return pddll::host::kDefaultMoveMode;
@@ -237,8 +241,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
     // A write of the state file that fails at run time is said where errors go, not only to the page.
     const KeptStateReport keptState(pool, std::cerr);
     std::promise<void> ended;
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code &, int) { ended.set_value(); });
+    const OrderlyEndOnSignal orderlyEnd([&] { ended.set_value(); }, kOrderlyEnd);
     std::vector<std::thread> loops;
     for (auto &loop : connectionLoops) loops.emplace_back([&context = *loop] { context.run(); });
     std::thread serversLoop([&] { io.run(); });
