@@ -946,6 +946,12 @@ TEST_F(ConsoleServerSmall, ANewClientTakesThePlaceOfTheIdlestConnection) {
         open.back()->send(request(http::verb::get, "/api/devices"));
         ASSERT_TRUE(open.back()->receive());
     }
+    // A connection is idle from when its answer is written, which a loaded
+    // loop may mark after its client read the answer: the newer connection
+    // asks once more, well after, so the first is the idlest by far.
+    std::this_thread::sleep_for(200ms);
+    open.back()->send(request(http::verb::get, "/api/devices"));
+    ASSERT_TRUE(open.back()->receive());
     Client beyond(port_);
     beyond.send(request(http::verb::get, "/api/driver"));
     const auto response = beyond.receive();
@@ -956,7 +962,7 @@ TEST_F(ConsoleServerSmall, ANewClientTakesThePlaceOfTheIdlestConnection) {
     const auto again = open.back()->receive();
     ASSERT_TRUE(again) << "a connection other than the idlest was closed";
     EXPECT_EQ(again->result_int(), 200u);
-    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"devices", "devices", "driver", "devices"}));
+    EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"devices", "devices", "devices", "driver", "devices"}));
 }
 
 class ConsoleServerShortQueue : public ConsoleServer {
