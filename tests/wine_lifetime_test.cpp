@@ -1,6 +1,8 @@
 // ptzhost's Wine prefix over its life: after a check or a run of a DLL no
 // process of the prefix is left (the wineserver and Wine's services
-// included), unless $PTZHOST_WINE_KEEP_WARM asks for the prefix to stay warm;
+// included, and a process whose leader has ended while a thread of it runs
+// on), on a prefix it made as on one it found, unless
+// $PTZHOST_WINE_KEEP_WARM asks for the prefix to stay warm;
 // the prefix is made once however many ptzhost start together, configured
 // for a driver host that runs no desktop (its session starts only the
 // service manager), brought current once when its configuration is older or
@@ -13,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -49,24 +53,43 @@ void writeText(const std::string &path, const std::string &text) {
     file << text;
 }
 
-// Processes of this user whose environment names the prefix: "PID COMMAND".
+// The environment of a process or thread (a /proc folder) names the prefix.
+bool namesPrefix(const std::string &folder, const std::string &prefix) {
+    std::ifstream environment(folder + "/environ", std::ios::binary);  // others' and ended ones' cannot be opened
+    const std::string wanted = "WINEPREFIX=" + prefix;
+    for (std::string variable; std::getline(environment, variable, '\0');) {
+        if (variable == wanted) return true;
+    }
+    return false;
+}
+
+// Processes of this user whose environment names the prefix: "PID COMMAND",
+// each seen through any of its threads that still runs. A process whose
+// leader has ended while another thread runs on (its /proc/PID/environ
+// cannot be read then) is one too: "PID COMMAND (leader ended, thread TID
+// runs)".
 std::vector<std::string> processesOf(const std::string &prefix) {
     std::vector<std::string> found;
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return found;
-    const std::string wanted = "WINEPREFIX=" + prefix;
     while (const dirent *entry = readdir(proc)) {
         const std::string pid = entry->d_name;
         if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream environ("/proc/" + pid + "/environ", std::ios::binary);  // others' cannot be opened
-        std::string variable;
-        bool ofPrefix = false;
-        while (!ofPrefix && std::getline(environ, variable, '\0')) ofPrefix = variable == wanted;
-        if (!ofPrefix) continue;
-        std::ifstream commandLine("/proc/" + pid + "/cmdline", std::ios::binary);
-        std::string command;
-        std::getline(commandLine, command, '\0');
-        found.push_back(pid + " " + command);
+        DIR *tasks = opendir(("/proc/" + pid + "/task").c_str());
+        if (tasks == nullptr) continue;
+        while (const dirent *task = readdir(tasks)) {
+            const std::string tid = task->d_name;
+            const std::string thread = "/proc/" + pid + "/task/" + tid;
+            if (tid.find_first_not_of("0123456789") != std::string::npos || !namesPrefix(thread, prefix)) continue;
+            std::ifstream commandLine(thread + "/cmdline", std::ios::binary);
+            std::string command;
+            std::getline(commandLine, command, '\0');
+            found.push_back(pid + " " + command + (namesPrefix("/proc/" + pid, prefix)
+                                                        ? std::string()
+                                                        : " (leader ended, thread " + tid + " runs)"));
+            break;
+        }
+        closedir(tasks);
     }
     closedir(proc);
     return found;
@@ -91,6 +114,16 @@ const std::string kRun = "run " + kWin32Dir + "/bin/pddll.dll goto 5";
 
 void endServer(const std::string &prefix) {
     shell("WINEPREFIX=" + prefix + " wineserver -k; WINEPREFIX=" + prefix + " wineserver -w");
+}
+
+// Ends what is left of a prefix of these tests' own once its server has
+// ended: a process the server no longer knows of, which `wineserver -k`
+// leaves. Waits (bounded) until none is left.
+void endLeftovers(const std::string &prefix) {
+    for (int round = 0; round < 500 && !processesOf(prefix).empty(); ++round) {
+        for (const std::string &process : processesOf(prefix)) kill(std::stoi(process), SIGKILL);
+        usleep(10 * 1000);
+    }
 }
 
 // The lines of a registry key's block in a hive wineserver saved (the key as
@@ -131,6 +164,29 @@ void expectConfigured(const std::string &prefix) {
               std::string::npos);
 }
 
+// A prefix of its own for a test, in a new folder (its lock files beside it
+// there), which ends what is left of it running and removes the folder.
+class FreshPrefix {
+public:
+    FreshPrefix() : folder_(kPrefix + "-fresh-XXXXXX") {
+        if (mkdtemp(folder_.data()) == nullptr) folder_.clear();
+    }
+    ~FreshPrefix() {
+        if (folder_.empty()) return;
+        endServer(path());
+        endLeftovers(path());
+        shell("rm -rf " + folder_);
+    }
+    FreshPrefix(const FreshPrefix &) = delete;
+    FreshPrefix &operator=(const FreshPrefix &) = delete;
+
+    // Empty when no folder could be made.
+    std::string path() const { return folder_.empty() ? folder_ : folder_ + "/prefix"; }
+
+private:
+    std::string folder_;
+};
+
 class WineLifetime : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -138,6 +194,7 @@ protected:
         if (shell("command -v wineserver") != 0) GTEST_SKIP() << "Wine is not installed";
         for (const std::string &prefix : {kPrefix, kOwnPrefix}) {
             endServer(prefix);
+            endLeftovers(prefix);  // an earlier run's (a test that failed, an older ptzhost)
             ASSERT_TRUE(processesOf(prefix).empty()) << "Wine of the prefix runs before the test:\n"
                                                      << joined(processesOf(prefix));
         }
@@ -165,6 +222,25 @@ TEST_F(WineLifetime, NothingIsLeftAfterACheckOrARunOfADllAndTheRegistryStaysWhol
     ASSERT_EQ(shell(ptzhostWith("", kRun), &output), 0) << output;
     EXPECT_EQ(joined(processesOf(kPrefix)), "") << "left after run";
     expectConfigured(kPrefix);
+}
+
+TEST_F(WineLifetime, NothingIsLeftAfterChecksThatMakeFreshPrefixes) {
+    // Making a prefix starts Wine's device services with it (the USB bus's
+    // among them, with a thread of libusb's own that Wine does not know of),
+    // and the end that follows meets processes whose leader has ended while
+    // another thread still runs.
+    std::deque<FreshPrefix> made;
+    for (int i = 0; i < 2; ++i) {
+        const std::string prefix = made.emplace_back().path();
+        ASSERT_FALSE(prefix.empty());
+        std::string output;
+        ASSERT_EQ(shell(ptzhostIn(prefix, "", "check " + kWin32Dir + "/bin/pddll.dll --only init,quiet"), &output), 0)
+            << output;
+        expectConfigured(prefix);
+        for (const FreshPrefix &each : made) {
+            EXPECT_EQ(joined(processesOf(each.path())), "") << "left after check " << i << " of " << each.path();
+        }
+    }
 }
 
 TEST_F(WineLifetime, AWarmPrefixIsKeptOnlyWhenAskedAndRunsNoDesktopOrDeviceServices) {

@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,10 @@ constexpr int kServerLingerSeconds = 2;
 constexpr int kMaxKeepWarmSeconds = 24 * 3600;
 constexpr auto kPrefixTimeout = std::chrono::minutes(3);
 constexpr auto kServerEndTimeout = std::chrono::seconds(20);
+// How long the end waits for a killed Wine process to be gone (one in the
+// kernel's uninterruptible sleep, on a file system that does not answer);
+// a killed one is gone in a few milliseconds.
+constexpr auto kProcessesEndTimeout = std::chrono::seconds(2);
 
 // The prefix is configured for a driver host that runs no desktop: a Windows
 // driver process talks to ptzhost over the pipes it inherits and does no
@@ -211,27 +216,81 @@ std::string readFile(const std::string &path, size_t limit) {
     return content;
 }
 
-// The Wine processes of the prefix, this user's: those of Wine's programs
-// (wine, wine64, the preloaders, wineserver) whose environment names it.
-// Nothing else is ever among them: not ptzhost, which names the prefix too.
-std::vector<pid_t> wineProcessesOf(const std::string &prefix) {
-    std::vector<pid_t> found;
+// The program a process or thread (its /proc folder) runs; empty when it
+// cannot be read: the process has ended, or is a kernel thread or another
+// user's (when this one may not read it).
+std::optional<std::string> programOf(const std::string &folder) {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink((folder + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(exe, static_cast<size_t>(n));
+}
+
+// A process seen through a thread of it that still runs: that thread's /proc
+// folder (its environ is the process's) and the program the process runs.
+// The leader may have ended before the others: as Wine's server ends a
+// process, each thread Wine knows of ends itself, and a thread of a
+// library's own (libusb's event thread in the USB bus's driver host, which
+// a new prefix's boot starts) runs on, the leader a zombie whose
+// /proc/PID/exe and environ cannot be read. Empty when no thread runs.
+struct LiveThread {
+    std::string folder;
+    std::string program;
+};
+
+std::optional<LiveThread> liveThreadOf(const std::string &process) {
+    if (std::optional<std::string> program = programOf(process)) return LiveThread{process, *program};
+    // The task folder's links count the process's threads (two, and one a
+    // thread): the others are looked at only when the leader has some.
+    struct stat tasks{};
+    if (stat((process + "/task").c_str(), &tasks) != 0 || tasks.st_nlink < 4) return std::nullopt;
+    DIR *threads = opendir((process + "/task").c_str());
+    if (threads == nullptr) return std::nullopt;
+    std::optional<LiveThread> live;
+    for (const dirent *thread; !live && (thread = readdir(threads)) != nullptr;) {
+        if (thread->d_name[0] == '.') continue;
+        const std::string folder = process + "/task/" + thread->d_name;
+        if (std::optional<std::string> program = programOf(folder)) live = LiveThread{folder, *program};
+    }
+    closedir(threads);
+    return live;
+}
+
+// A Wine process of the prefix, this user's: one of Wine's programs (wine,
+// wine64, the preloaders, wineserver) whose environment names it. Never
+// ptzhost, which names the prefix too.
+bool isWineProcessOf(const std::string &process, const std::string &prefix) {
+    const std::optional<LiveThread> live = liveThreadOf(process);
+    if (!live || live->program.compare(live->program.find_last_of('/') + 1, 4, "wine") != 0) return false;
+    struct stat owner{};
+    if (stat(live->folder.c_str(), &owner) != 0 || owner.st_uid != geteuid()) return false;
+    const std::string environment = '\0' + readFile(live->folder + "/environ", 1 << 20);
+    return environment.find(std::string(1, '\0') + "WINEPREFIX=" + prefix + '\0') != std::string::npos;
+}
+
+// Kills each Wine process of the prefix but `spared` (every thread of it);
+// how many there were.
+size_t killWineProcessesOf(const std::string &prefix, pid_t spared) {
+    size_t found = 0;
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return found;
-    const std::string wanted = std::string(1, '\0') + "WINEPREFIX=" + prefix + '\0';
     const pid_t self = getpid();
     while (const dirent *entry = readdir(proc)) {
         char *end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self) continue;
-        const std::string dir = std::string("/proc/") + entry->d_name;
-        char exe[PATH_MAX];
-        const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
-        if (n <= 0) continue;  // another user's, a kernel thread's, or gone
-        const std::string program(exe, static_cast<size_t>(n));
-        if (program.compare(program.find_last_of('/') + 1, 4, "wine") != 0) continue;
-        const std::string environment = '\0' + readFile(dir + "/environ", 1 << 20);
-        if (environment.find(wanted) != std::string::npos) found.push_back(static_cast<pid_t>(pid));
+        if (pid <= 0 || *end != '\0' || pid == self || pid == spared) continue;
+        const std::string process = std::string("/proc/") + entry->d_name;
+        if (!isWineProcessOf(process, prefix)) continue;
+        ++found;
+        // Held by a pidfd, then looked at again: a process number used again
+        // meanwhile is never signalled.
+        const int held = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (held >= 0) {
+            if (isWineProcessOf(process, prefix)) syscall(SYS_pidfd_send_signal, held, SIGKILL, nullptr, 0);
+            close(held);
+        } else if (errno == ENOSYS) {
+            kill(static_cast<pid_t>(pid), SIGKILL);  // a kernel without pidfds
+        }
     }
     closedir(proc);
     return found;
@@ -244,14 +303,15 @@ std::vector<pid_t> wineProcessesOf(const std::string &prefix) {
 // reaped (the system's first process reaps Wine's background programs, at
 // its own pace) looks alive all that time. Here the processes are killed
 // first, and the server saves the registry and exits at SIGTERM, without
-// waiting for them; a process that started meanwhile is killed after.
+// waiting for them. Then what is left running, whatever the server knew of
+// it (a process that started meanwhile, one whose leader has ended while a
+// thread of its own runs on), is killed and waited for until none is left,
+// each look taking a dead process for ended, reaped or not.
 void endPrefixNow(const std::string &prefix) {
     const std::string directory = runningServerDirectory(prefix);
     const pid_t server = directory.empty() ? 0 : serverLockHolder(directory);
     if (server > 0) kill(server, SIGINT);  // it kills what it serves, whatever their environment
-    for (const pid_t pid : wineProcessesOf(prefix)) {
-        if (pid != server) kill(pid, SIGKILL);
-    }
+    killWineProcessesOf(prefix, server);
     if (server > 0) {
         kill(server, SIGTERM);
         const auto until = std::chrono::steady_clock::now() + kServerEndTimeout;
@@ -263,11 +323,9 @@ void endPrefixNow(const std::string &prefix) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    for (int round = 0; round < 10; ++round) {
-        const std::vector<pid_t> left = wineProcessesOf(prefix);
-        if (left.empty()) break;
-        for (const pid_t pid : left) kill(pid, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto until = std::chrono::steady_clock::now() + kProcessesEndTimeout;
+    while (killWineProcessesOf(prefix, 0) > 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

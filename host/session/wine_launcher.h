@@ -22,7 +22,9 @@ std::string windowsDriverProcess(const std::string &named, const std::string &dr
 // brought it up to date), and starts the prefix's wineserver and the session
 // (the service manager alone), so that each driver process starts quickly.
 // When the program ends, the last ptzhost using the prefix ends its
-// wineserver and every Wine process with it, at once, unless
+// wineserver and every Wine process of the prefix with it, at once (each
+// thread of it: a process whose leader has ended while another thread runs
+// too), and waits, bounded, until none is left, unless
 // $PTZHOST_WINE_KEEP_WARM=SECONDS asks to keep the prefix warm (the server
 // then stays that long after its last program). Call it before
 // sweepOrphans(): what Wine keeps running between driver processes is then
