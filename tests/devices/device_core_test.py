@@ -535,7 +535,9 @@ class StateFileOfOneRun(unittest.TestCase):
         serve = self.serve()
         self.assertEqual(serve.request("GET", "/api/state"), (200, {"file": self.state, "kept": True, "error": None}))
         self.store(serve, "1", 3, "before")
-        shutil.rmtree(place)  # the folder gone: no temporary file can be made beside the file
+        # The folder gone, at once (its removal file by file would race the
+        # writer still writing "before"): no temporary file can be made beside the file.
+        os.rename(place, place + "-gone")
         self.store(serve, "1", 4, "while failing")  # answered all the same: the outcome does not wait for the disk
         failing = serve.events.wait_event(lambda e: e["type"] == "keptState" and e["state"] == "failing")
         self.assertIsNotNone(failing, "no keptState event said the writes fail")
