@@ -94,6 +94,7 @@ int main(int argc, char **argv) {
     first.video.snapshotUri = "http://192.0.2.10/snapshot.jpg";
     first.homePreset = 7;
     options.devices["1"] = first;
+    options.identity = deriveIdentity(machineId(), "0.0.0.0", 8000);  // serve's serial number and hardware address
     OnvifServices services(core, options);
     int failures = 0;
     for (const auto &request : kRequests) {
