@@ -136,8 +136,13 @@ bool scopeMatches(const std::string &wanted, const std::string &ours) {
 
 // Whether `name` occurs as an element's local name: after "<" or a prefix's
 // ":", before a space, "/" or ">".
+// (memmem: glibc's search is many times faster than a string_view's find.)
 bool holdsElementName(std::string_view text, std::string_view name) {
-    for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    for (size_t from = 0; from < text.size();) {
+        const void *found = memmem(text.data() + from, text.size() - from, name.data(), name.size());
+        if (!found) return false;
+        const size_t at = size_t(static_cast<const char *>(found) - text.data());
+        from = at + 1;
         if (at == 0 || at + name.size() >= text.size()) continue;
         const char before = text[at - 1], after = text[at + name.size()];
         if ((before == '<' || before == ':') && (after == '>' || after == '/' || after == ' ' || after == '\t' || after == '\r' || after == '\n')) {
@@ -169,7 +174,7 @@ bool scopesMatch(const std::vector<std::string> &wanted, const std::vector<std::
 }
 
 bool mayBeRequest(std::string_view datagram) {
-    return datagram.find(kDiscovery) != std::string_view::npos &&
+    return memmem(datagram.data(), datagram.size(), kDiscovery, std::strlen(kDiscovery)) != nullptr &&
            (holdsElementName(datagram, "Probe") || holdsElementName(datagram, "Resolve"));
 }
 
@@ -431,7 +436,9 @@ struct OnvifDiscovery::State : std::enable_shared_from_this<State> {
     RequestBudget budget;
     std::vector<char> buffer;  // one byte more than a request may have: a longer one is seen truncated
     asio::ip::address serviceAddress;
-    std::vector<Interface> interfaces;  // where the group is joined and the announcements go
+    // The service's interfaces (on a wildcard, those up that take multicast, as
+    // they were at the start): where the group is joined and the announcements go.
+    std::vector<Interface> interfaces;
     uint64_t instanceId = 0, messageNumber = 0;
     bool stopped = false;
 };
@@ -458,17 +465,15 @@ void OnvifDiscovery::start() {
     setOption(state.socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     state.socket.bind(where);
     if (!state.options.multicastGroup.empty()) {
+        // On each interface of the service's (an interface that refuses the
+        // group still has its unicast Probes answered).
         const asio::ip::address_v4 group = asio::ip::make_address_v4(state.options.multicastGroup);
-        std::vector<Interface> joined;
         for (const Interface &each : state.interfaces) {
             ip_mreqn membership{};
             membership.imr_multiaddr.s_addr = htonl(group.to_uint());
             membership.imr_ifindex = int(each.index);
-            if (setsockopt(state.socket.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) == 0) {
-                joined.push_back(each);
-            }
+            setsockopt(state.socket.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership);
         }
-        state.interfaces = joined;
         state.socket.set_option(asio::ip::multicast::hops(1));
     }
     asio::dispatch(state.strand, [self = state_] {
