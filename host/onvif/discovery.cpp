@@ -271,8 +271,10 @@ std::vector<Interface> interfacesFor(const std::optional<asio::ip::address> &onl
         if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET || !(at->ifa_flags & IFF_UP)) continue;
         if (only ? holder != at->ifa_name : !(at->ifa_flags & IFF_MULTICAST)) continue;
         const unsigned index = if_nametoindex(at->ifa_name);
-        if (index == 0 || std::any_of(found.begin(), found.end(), [&](const Interface &each) { return each.index == index; })) continue;
-        found.push_back({index, asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in *>(at->ifa_addr)->sin_addr.s_addr))});
+        const auto known = [&](const Interface &each) { return each.index == index; };
+        if (index == 0 || std::any_of(found.begin(), found.end(), known)) continue;
+        const in_addr address = reinterpret_cast<const sockaddr_in *>(at->ifa_addr)->sin_addr;
+        found.push_back({index, asio::ip::address_v4(ntohl(address.s_addr))});
     }
     freeifaddrs(list);
     return found;
@@ -391,7 +393,8 @@ struct OnvifDiscovery::State : std::enable_shared_from_this<State> {
 
     // The device service's URL as a client on the interface reached at `local` reaches it.
     std::string xaddrAt(const asio::ip::address &local) const {
-        return discovery::deviceServiceUrl(isWildcard(serviceAddress) ? local.to_string() : options.serviceAddress, options.servicePort);
+        const std::string named = isWildcard(serviceAddress) ? local.to_string() : options.serviceAddress;
+        return discovery::deviceServiceUrl(named, options.servicePort);
     }
 
     void answer(std::string_view datagram, const udp::endpoint &sender, unsigned interfaceIndex, const asio::ip::address &local) {
@@ -453,7 +456,8 @@ void OnvifDiscovery::start() {
     const udp::endpoint where(asio::ip::make_address(state.options.address), state.options.port);
     if (!where.address().is_v4()) throw boost::system::system_error(asio::error::address_family_not_supported);
     if (!isWildcard(state.serviceAddress) && state.interfaces.empty()) {
-        throw boost::system::system_error(make_error_code(boost::system::errc::address_not_available), "no interface holds " + state.options.serviceAddress);
+        throw boost::system::system_error(make_error_code(boost::system::errc::address_not_available),
+                                          "no interface holds " + state.options.serviceAddress);
     }
     state.socket.open(where.protocol());
     const int on = 1;
@@ -477,7 +481,9 @@ void OnvifDiscovery::start() {
         state.socket.set_option(asio::ip::multicast::hops(1));
     }
     asio::dispatch(state.strand, [self = state_] {
-        self->announce([&](const std::string &xaddr) { return discovery::hello(self->options, xaddr, ++self->messageNumber, self->instanceId); });
+        self->announce([&](const std::string &xaddr) {
+            return discovery::hello(self->options, xaddr, ++self->messageNumber, self->instanceId);
+        });
         self->receive();
     });
 }
