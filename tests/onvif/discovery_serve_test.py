@@ -130,7 +130,7 @@ BIND_AS_ANOTHER = r"""
 import errno, socket, sys
 options = {"SO_REUSEADDR": socket.SO_REUSEADDR, "SO_REUSEPORT": socket.SO_REUSEPORT}
 address, port = sys.argv[1], int(sys.argv[2])
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
 for name in sys.argv[3:]:
     sock.setsockopt(socket.SOL_SOCKET, options[name], 1)
 try:
@@ -150,7 +150,7 @@ def bind_as(user, address, port, options):
 
 
 def check_port_sharing(failures):
-    attempts = [(address, options) for address in ("0.0.0.0", LOOPBACK, GROUP)
+    attempts = [(address, options) for address in ("0.0.0.0", LOOPBACK, GROUP, "::")
                 for options in ([], ["SO_REUSEADDR"], ["SO_REUSEPORT"], ["SO_REUSEADDR", "SO_REUSEPORT"])]
     for address, options in attempts:
         result = bind_as("nobody", address, DISCOVERY_PORT, options)
