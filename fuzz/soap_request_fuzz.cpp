@@ -133,12 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const onvif::DiscoveryOptions discovered = [] {
         onvif::DiscoveryOptions options;
         options.endpointReference = "urn:uuid:00000000-0000-4000-8000-000000000000";
-        options.xaddrs = {"http://127.0.0.1:8000/onvif/device_service"};
         options.scopes = onvif::scopeItems(core.driver(), adopted());
         return options;
     }();
     const std::string found =
-        onvif::discovery::answerTo(std::string_view(reinterpret_cast<const char *>(data), size), discovered, 1, 1);
+        onvif::discovery::answerTo(std::string_view(reinterpret_cast<const char *>(data), size), discovered,
+                                   "http://127.0.0.1:8000/onvif/device_service", 1, 1);
     if (!found.empty()) requireXml(found);
     const onvif::RequestRead read =
         onvif::readSoapRequest(std::string_view(reinterpret_cast<const char *>(data), size), 16 * 1024);

@@ -2,7 +2,8 @@
 """Makes a folder of schemas xmllint validates the ONVIF endpoint's answers
 with: the ONVIF schema and the device, media and PTZ services' schemas (taken
 out of their WSDL) from a checkout of ONVIF's published WSDL/XSD files, and the
-few outside schemas they import as the stubs beside this script; and the
+few outside schemas they import as the stubs beside this script (with
+WS-Discovery's messages, for discovery's); and the
 three WSDL files themselves, importing those, for a SOAP client library.
 
   onvif_schemas.py WSDL_CHECKOUT OUT_FOLDER   writes OUT_FOLDER/answers.xsd and
@@ -67,6 +68,8 @@ def main():
         file.write('<?xml version="1.0" encoding="UTF-8"?>\n<xs:schema xmlns:xs="http://www.w3.org/2001/XMLSchema" '
                    'targetNamespace="urn:pddll:onvif-answers">\n')
         file.write('  <xs:import namespace="http://www.w3.org/2003/05/soap-envelope" schemaLocation="soap-envelope.xsd"/>\n')
+        # WS-Discovery's messages, which the endpoint's discovery sends.
+        file.write('  <xs:import namespace="http://schemas.xmlsoap.org/ws/2005/04/discovery" schemaLocation="ws-discovery.xsd"/>\n')
         for namespace, local in imports:
             file.write('  <xs:import namespace="%s" schemaLocation="%s"/>\n' % (namespace, local))
         file.write("</xs:schema>\n")

@@ -42,7 +42,7 @@ void getDeviceInformation(ServiceCall &call) {
     addText(info, "tds:Manufacturer", xmlSafe(call.options.manufacturer));
     addText(info, "tds:Model", model.empty() ? "PTZ" : xmlSafe(model));
     addText(info, "tds:FirmwareVersion", xmlSafe(call.options.firmwareVersion));
-    addText(info, "tds:SerialNumber", "1");
+    addText(info, "tds:SerialNumber", call.options.identity.serialNumber);
     addText(info, "tds:HardwareId", models.empty() ? "PTZ" : xmlSafe(models.front()));
     call.finish(envelope);
 }
@@ -125,7 +125,8 @@ void getNetworkInterfaces(ServiceCall &call) {
     addText(interface, "tt:Enabled", "true");
     pugi::xml_node info = interface.append_child("tt:Info");
     addText(info, "tt:Name", xmlSafe(reached->name, 64));
-    addText(info, "tt:HwAddress", reached->hwAddress);
+    // The endpoint's own address when it has one: two serves on one interface are two devices.
+    addText(info, "tt:HwAddress", call.options.identity.hwAddress.empty() ? reached->hwAddress : call.options.identity.hwAddress);
     if (reached->mtu > 0) addText(info, "tt:MTU", std::to_string(reached->mtu));
     pugi::xml_node ip = interface.append_child(reached->ipv6 ? "tt:IPv6" : "tt:IPv4");
     addText(ip, "tt:Enabled", "true");
@@ -251,11 +252,11 @@ std::string scopePart(const std::string &text) {
 }  // namespace
 
 std::vector<std::string> scopeItems(const devices::DriverDescription &driver, const ServiceOptions &options) {
-    std::vector<std::string> items = {"onvif://www.onvif.org/type/ptz", "onvif://www.onvif.org/Profile/Streaming",
-                                      "onvif://www.onvif.org/name/" + scopePart(options.manufacturer)};
+    std::vector<std::string> items = {"onvif://www.onvif.org/type/ptz", "onvif://www.onvif.org/name/" + scopePart(options.manufacturer)};
     for (const auto &[device, each] : options.devices) {
         if (!each.video.streamUri.empty()) {
             items.push_back("onvif://www.onvif.org/type/video_encoder");
+            items.push_back("onvif://www.onvif.org/Profile/Streaming");
             break;
         }
     }

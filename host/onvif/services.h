@@ -8,6 +8,7 @@
 
 #include "devices/bounds.h"
 #include "devices/device_core.h"
+#include "onvif/device_identity.h"
 #include "onvif/soap_envelope.h"
 #include "onvif/soap_request.h"
 
@@ -48,6 +49,7 @@ struct ServiceOptions {
     std::string manufacturer = "pddll";
     std::string firmwareVersion = "0";
     std::string location;  // the location scope: empty, the host's name
+    DeviceIdentity identity;  // the serial number and hardware address GetDeviceInformation and GetNetworkInterfaces give
     // A ContinuousMove's timeout, when the client names none: the PTZ
     // configuration's DefaultPTZTimeout, after which the core stops the
     // device (serve's --move-lease, or the longest when that is 0).
@@ -71,7 +73,8 @@ std::string profileTokenOf(const std::string &deviceId);
 std::optional<std::string> deviceOfProfile(std::string_view profileToken);
 
 // The device's scopes, as GetScopes and discovery give them: its type, the
-// name (manufacturer), each driver model as hardware, the location.
+// name (manufacturer), each driver model as hardware, the location; the
+// Streaming profile and the video encoder type only when a device has a stream.
 std::vector<std::string> scopeItems(const devices::DriverDescription &driver, const ServiceOptions &options);
 
 // What the services remember between requests (shared with the outcome

@@ -75,6 +75,9 @@ onvif::EndpointOptions onvifOptions(const ServeOnvif &given) {
     options.services.positionScale = scale(given.positionScale, "--onvif-position-scale");
     options.services.firmwareVersion = PDDLL_VERSION;
     options.services.location = given.location;
+    // Derived from the machine and where the endpoint listens (device_identity.h):
+    // the same at every start on ADDRESS:PORT, another for another serve (a port of 0 is a new device each run).
+    options.services.identity = onvif::deriveIdentity(onvif::machineId(), options.address, options.port);
     return options;
 }
 
@@ -213,11 +216,13 @@ int serve(const ServeOptions &options, std::ostream &out) {
         << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
 #if defined(PTZHOST_ONVIF)
     // Discovery answers for the endpoint once the driver's models are known
-    // (its scopes name them); only when asked: it listens on every interface.
+    // (its scopes name them); only when asked, and only on the interfaces the endpoint listens on.
     std::unique_ptr<onvif::OnvifDiscovery> discovery;
     if (endpoint && options.onvif.discovery) {
         onvif::DiscoveryOptions announced;
-        announced.xaddrs = {endpoint->deviceServiceUrl()};
+        announced.serviceAddress = onvifEndpointOptions.address;
+        announced.servicePort = endpoint->port();
+        announced.endpointReference = onvifEndpointOptions.services.identity.endpointReference;
         announced.scopes = onvif::scopeItems(pool.driver(), onvifEndpointOptions.services);
         discovery = std::make_unique<onvif::OnvifDiscovery>(io, announced);
         try {

@@ -1,7 +1,9 @@
 // WS-Discovery by unicast on 127.0.0.1 (no multicast outside a namespace of
 // the test's own): Hello at start and Bye at stop to the test's socket, a
 // Probe or Resolve that names the device answered, one that names another
-// not, and the matching rules on their own.
+// not, and the matching rules on their own; the requests refused before or
+// at their parse, the bound on an answer's size, the XAddr of a service on a
+// wildcard address, one source's budget.
 #include "onvif/discovery.h"
 
 #include <boost/asio/io_context.hpp>
@@ -62,6 +64,71 @@ std::string probe(const std::string &messageId, const std::string &types, const 
            "<e:Body><d:Probe><d:Types>" + types + "</d:Types><d:Scopes>" + scopes + "</d:Scopes></d:Probe></e:Body></e:Envelope>";
 }
 
+DiscoveryOptions described() {
+    DiscoveryOptions options;
+    options.endpointReference = "urn:uuid:6b1f3c52-9e07-5d21-a844-0c5e73d219b6";
+    options.serviceAddress = "127.0.0.1";
+    options.servicePort = 8000;
+    options.scopes = kScopes;
+    return options;
+}
+const std::string kXaddr = "http://127.0.0.1:8000/onvif/device_service";
+
+// Bytes that pugixml would take as they come, but are no XML text.
+const std::string kNotUtf8 = "urn:uuid:\xC0\xAF-\xFF";
+
+TEST(DiscoveryRequests, WhatIsNoSoundRequestIsNotAnswered) {
+    const std::string good = probe("urn:uuid:probe-1", "dn:NetworkVideoTransmitter", "");
+    ASSERT_NE(discovery::answerTo(good, described(), kXaddr, 1, 1), "");
+    const struct { const char *what; std::string datagram; } refused[] = {
+        {"a DOCTYPE", "<!DOCTYPE e:Envelope [<!ENTITY x 'y'>]>" + good},
+        {"a MessageID of no UTF-8", probe(kNotUtf8, "dn:NetworkVideoTransmitter", "")},
+        {"a MessageID with a control character", probe("urn:uuid:a\x01" "b", "dn:NetworkVideoTransmitter", "")},
+        {"a MessageID too long", probe("urn:uuid:" + std::string(300, 'a'), "dn:NetworkVideoTransmitter", "")},
+        {"no MessageID", probe("", "dn:NetworkVideoTransmitter", "")},
+        {"longer than the bound", good + std::string(8 * 1024, ' ')},
+    };
+    for (const auto &each : refused) EXPECT_EQ(discovery::answerTo(each.datagram, described(), kXaddr, 1, 1), "") << each.what;
+}
+
+TEST(DiscoveryRequests, OnlyWhatMayBeAProbeOrResolveIsParsed) {
+    DiscoveryOptions options = described();
+    const std::string good = probe("urn:uuid:probe-1", "", "");
+    EXPECT_TRUE(discovery::mayBeRequest(good));
+    EXPECT_TRUE(discovery::mayBeRequest("<d:Resolve xmlns:d='http://schemas.xmlsoap.org/ws/2005/04/discovery'>"));
+    // Our own announcements and answers, another's, and what names neither element.
+    for (const std::string &datagram : {discovery::hello(options, kXaddr, 1, 1), discovery::bye(options, 2, 1),
+                                        discovery::answerTo(good, options, kXaddr, 3, 1), std::string("not XML at all"),
+                                        std::string("<Probe xmlns='urn:another'/>"),
+                                        std::string("<x>http://schemas.xmlsoap.org/ws/2005/04/discovery ProbeX</x>")}) {
+        ASSERT_FALSE(datagram.empty());
+        EXPECT_FALSE(discovery::mayBeRequest(datagram)) << datagram;
+    }
+}
+
+TEST(DiscoveryRequests, AnAnswerIsNeverMoreThanItsBoundTimesTheRequest) {
+    const DiscoveryOptions options = described();
+    // A Probe cut to its bare bones, then padded (with a comment) to each size.
+    const std::string bare = "<e:Envelope xmlns:e='http://www.w3.org/2003/05/soap-envelope'><e:Header><a:MessageID "
+                             "xmlns:a='http://schemas.xmlsoap.org/ws/2004/08/addressing'>x</a:MessageID></e:Header><e:Body><d:Probe "
+                             "xmlns:d='http://schemas.xmlsoap.org/ws/2005/04/discovery'/></e:Body></e:Envelope>";
+    bool unanswered = false, withoutScopes = false, whole = false;
+    for (size_t padding = 0; padding <= 800; padding += 20) {
+        const std::string request = bare + "<!--" + std::string(padding, 'p') + "-->";
+        const std::string answer = discovery::answerTo(request, options, kXaddr, 1, 1);
+        EXPECT_LE(answer.size(), kMaxAnswerPerRequestByte * request.size()) << request.size();
+        const bool scoped = answer.find("<d:Scopes>") != std::string::npos;
+        unanswered = unanswered || answer.empty();
+        withoutScopes = withoutScopes || (!answer.empty() && !scoped);
+        whole = whole || scoped;
+        if (!answer.empty()) EXPECT_NE(answer.find("<d:XAddrs>" + kXaddr + "</d:XAddrs>"), std::string::npos);
+    }
+    // Each of the three forms was met on the way up.
+    EXPECT_TRUE(unanswered);
+    EXPECT_TRUE(withoutScopes);
+    EXPECT_TRUE(whole);
+}
+
 TEST(Discovery, AnnouncesItselfAndAnswersTheProbesThatNameIt) {
     asio::io_context io;
     Peer peer(io);
@@ -71,7 +138,8 @@ TEST(Discovery, AnnouncesItselfAndAnswersTheProbesThatNameIt) {
     options.multicastGroup.clear();
     options.announceAddress = "127.0.0.1";
     options.announcePort = peer.socket.local_endpoint().port();
-    options.xaddrs = {"http://127.0.0.1:8000/onvif/device_service"};
+    options.serviceAddress = "127.0.0.1";
+    options.servicePort = 8000;
     options.scopes = kScopes;
     OnvifDiscovery discovery(io, options);
     discovery.start();
@@ -114,6 +182,40 @@ TEST(Discovery, AnnouncesItselfAndAnswersTheProbesThatNameIt) {
     const std::optional<std::string> bye = peer.receive(wait);
     ASSERT_TRUE(bye);
     EXPECT_NE(bye->find("<d:Bye>"), std::string::npos) << *bye;
+    work.reset();
+    runner.join();
+}
+
+// A service on a wildcard address is named at the address each Probe came to,
+// never at 0.0.0.0; one source that sends more than its budget is answered
+// within it.
+TEST(Discovery, NamesAWildcardServiceAtTheAddressAskedAndHoldsEachSourceToItsBudget) {
+    asio::io_context io;
+    Peer peer(io);
+    DiscoveryOptions options = described();
+    options.address = "0.0.0.0";
+    options.port = 0;
+    options.multicastGroup.clear();
+    options.serviceAddress = "0.0.0.0";
+    options.maxRequestsPerSourceSecond = 5;
+    OnvifDiscovery discovery(io, options);
+    discovery.start();
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+
+    peer.send(probe("urn:uuid:probe-1", "", ""), discovery.port());
+    const std::optional<std::string> matches = peer.receive(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(matches);
+    EXPECT_NE(matches->find("<d:XAddrs>http://127.0.0.1:8000/onvif/device_service</d:XAddrs>"), std::string::npos) << *matches;
+
+    // The burst is twice the rate: 10 at once, less the one above; of 40 sent
+    // in a burst at most those and what a second refills while they are read.
+    for (int each = 0; each < 40; ++each) peer.send(probe("urn:uuid:flood-" + std::to_string(each), "", ""), discovery.port());
+    int answered = 0;
+    while (peer.receive(std::chrono::milliseconds(300))) ++answered;
+    EXPECT_GE(answered, 9);
+    EXPECT_LE(answered, 9 + 5);
+    discovery.stop();
     work.reset();
     runner.join();
 }

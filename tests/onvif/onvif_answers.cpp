@@ -1,8 +1,10 @@
 // onvif_answers: every operation of the services answered over the tests'
 // fake core (device 1 with a stream, a snapshot and a home preset; device 2
 // PTZ only), each answer and fault written to a file of its own for a
-// schema validator to read. A test double: no driver is loaded.
-//   onvif_answers FOLDER    writes FOLDER/NAME.xml, one a request below
+// schema validator to read; and discovery's messages (Hello, Bye, a whole
+// ProbeMatch, one without its Scopes, a ResolveMatch). A test double: no driver is loaded.
+//   onvif_answers FOLDER    writes FOLDER/NAME.xml, one a request below, and FOLDER/Discovery*.xml
+#include "onvif/discovery.h"
 #include "onvif/services.h"
 #include "onvif/soap_request.h"
 
@@ -94,6 +96,7 @@ int main(int argc, char **argv) {
     first.video.snapshotUri = "http://192.0.2.10/snapshot.jpg";
     first.homePreset = 7;
     options.devices["1"] = first;
+    options.identity = deriveIdentity(machineId(), "0.0.0.0", 8000);  // serve's serial number and hardware address
     OnvifServices services(core, options);
     int failures = 0;
     for (const auto &request : kRequests) {
@@ -112,6 +115,43 @@ int main(int argc, char **argv) {
             std::cerr << request.name << ": " << answers << " answers\n";
             ++failures;
         }
+    }
+    DiscoveryOptions discovered;
+    discovered.endpointReference = options.identity.endpointReference;
+    discovered.scopes = scopeItems(core.driver(), options);
+    const std::string xaddr = discovery::deviceServiceUrl("192.0.2.1", 8000);
+    const std::string probe =
+        "<e:Envelope xmlns:e='http://www.w3.org/2003/05/soap-envelope' xmlns:w='http://schemas.xmlsoap.org/ws/2004/08/addressing' "
+        "xmlns:d='http://schemas.xmlsoap.org/ws/2005/04/discovery'><e:Header><w:MessageID>urn:uuid:probe</w:MessageID></e:Header>"
+        "<e:Body><d:Probe/></e:Body></e:Envelope>";
+    const std::string resolve =
+        "<e:Envelope xmlns:e='http://www.w3.org/2003/05/soap-envelope' xmlns:w='http://schemas.xmlsoap.org/ws/2004/08/addressing' "
+        "xmlns:d='http://schemas.xmlsoap.org/ws/2005/04/discovery'><e:Header><w:MessageID>urn:uuid:resolve</w:MessageID></e:Header>"
+        "<e:Body><d:Resolve><w:EndpointReference><w:Address>" + discovered.endpointReference +
+        "</w:Address></w:EndpointReference></d:Resolve></e:Body></e:Envelope>";
+    // Padded (a comment) so that the whole answer is within its bound, or only the one without Scopes.
+    const auto padded = [](const std::string &request, size_t answerBytes) {
+        const size_t wanted = (answerBytes + kMaxAnswerPerRequestByte - 1) / kMaxAnswerPerRequestByte;
+        return request + "<!--" + std::string(wanted > request.size() + 7 ? wanted - request.size() - 7 : 0, 'p') + "-->";
+    };
+    const std::string whole = discovery::answerTo(padded(probe, 4096), discovered, xaddr, 3, 1);
+    const struct {
+        const char *name;
+        std::string message;
+        bool scoped;  // whether it holds the Scopes
+    } messages[] = {
+        {"DiscoveryHello", discovery::hello(discovered, xaddr, 1, 1), true},
+        {"DiscoveryBye", discovery::bye(discovered, 2, 1), false},
+        {"DiscoveryProbeMatches", whole, true},
+        {"DiscoveryProbeMatchesWithoutScopes", discovery::answerTo(padded(probe, whole.size() - 1), discovered, xaddr, 4, 1), false},
+        {"DiscoveryResolveMatches", discovery::answerTo(padded(resolve, 4096), discovered, xaddr, 5, 1), true},
+    };
+    for (const auto &[name, message, scoped] : messages) {
+        if (message.empty() || (message.find("<d:Scopes>") != std::string::npos) != scoped) {
+            std::cerr << name << ": not the message wanted: " << message << "\n";
+            ++failures;
+        }
+        std::ofstream(std::string(argv[1]) + "/" + name + ".xml") << message;
     }
     return failures == 0 ? 0 : 1;
 }

@@ -2,9 +2,10 @@
 // did not write) against an endpoint, one step an argument, for tests that
 // drive a running endpoint as a separate process.
 //   onvif_client DEVICE_URL CREDENTIALS_FILE [--profile INDEX] STEP...
-//   steps: "capabilities" "profile" "move X Y Z" "absolute X Y Z" "stop" "set N" "goto N" "aux NAME"
+//   steps: "capabilities" "information" "profile" "move X Y Z" "absolute X Y Z" "stop" "set N" "goto N" "aux NAME"
 // The credentials file holds one line user:password. Prints "ok STEP" or
 // "failed STEP: why" for each step; stops with status 1 at the first failure.
+// "information" (GetDeviceInformation) also prints "serial SERIAL".
 #include "libonvif_aux.h"
 
 #include <onvif.h>
@@ -44,6 +45,11 @@ int runStep(const std::string &step, OnvifData &data, int profileIndex) {
     float x = 0, y = 0, z = 0;
     char word[128] = {0};
     if (step == "capabilities") return spaced([&] { return getCapabilities(&data); });
+    if (step == "information") {
+        const int read = spaced([&] { return getDeviceInformation(&data); });
+        if (read == 0) std::printf("serial %s\n", data.serial_number);
+        return read;
+    }
     if (step == "profile") {
         const int found = spaced([&] { return getProfileToken(&data, profileIndex); });
         return found != 0 ? found : spaced([&] { return getProfile(&data); });

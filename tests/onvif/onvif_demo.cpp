@@ -44,7 +44,8 @@ int main(int argc, char **argv) {
         std::unique_ptr<OnvifDiscovery> discovery;
         if (discovered) {
             DiscoveryOptions found;
-            found.xaddrs = {endpoint.deviceServiceUrl()};
+            found.serviceAddress = options.address;
+            found.servicePort = endpoint.port();
             found.scopes = scopeItems(core.driver(), options.services);
             discovery = std::make_unique<OnvifDiscovery>(io, found);
             discovery->start();
