@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <regex>
 #include <set>
 #include <string>
@@ -43,15 +44,15 @@ TEST(DeviceIdentity, IsTheSameForTheSameEndpointAndAnotherForAnyOther) {
 }
 
 TEST(DeviceIdentity, IsANameBasedUuidASerialAndALocallyAdministeredUnicastAddress) {
-    for (uint16_t port : {0, 80, 8000, 65535}) {
+    for (const uint16_t port : std::initializer_list<uint16_t>{0, 80, 8000, 65535}) {
         const DeviceIdentity identity = deriveIdentity(kMachine, "::", port);
         EXPECT_TRUE(std::regex_match(identity.endpointReference,
                                      std::regex("urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
             << identity.endpointReference;
         EXPECT_TRUE(std::regex_match(identity.serialNumber, std::regex("[0-9a-f]{12}"))) << identity.serialNumber;
         ASSERT_TRUE(std::regex_match(identity.hwAddress, std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}"))) << identity.hwAddress;
-        const unsigned firstOctet = std::stoul(identity.hwAddress.substr(0, 2), nullptr, 16);
-        EXPECT_EQ(firstOctet & 0x03, 0x02u) << identity.hwAddress;  // locally administered, not multicast
+        const unsigned long firstOctet = std::stoul(identity.hwAddress.substr(0, 2), nullptr, 16);
+        EXPECT_EQ(firstOctet & 0x03, 0x02ul) << identity.hwAddress;  // locally administered, not multicast
     }
     EXPECT_FALSE(machineId().empty());
 }

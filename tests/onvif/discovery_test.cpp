@@ -121,7 +121,9 @@ TEST(DiscoveryRequests, AnAnswerIsNeverMoreThanItsBoundTimesTheRequest) {
         unanswered = unanswered || answer.empty();
         withoutScopes = withoutScopes || (!answer.empty() && !scoped);
         whole = whole || scoped;
-        if (!answer.empty()) EXPECT_NE(answer.find("<d:XAddrs>" + kXaddr + "</d:XAddrs>"), std::string::npos);
+        if (!answer.empty()) {
+            EXPECT_NE(answer.find("<d:XAddrs>" + kXaddr + "</d:XAddrs>"), std::string::npos);
+        }
     }
     // Each of the three forms was met on the way up.
     EXPECT_TRUE(unanswered);
