@@ -26,6 +26,9 @@ namespace pddll::host::onvif {
 inline constexpr const char *kDeviceServicePath = "/onvif/device_service";
 inline constexpr const char *kMediaServicePath = "/onvif/media_service";
 inline constexpr const char *kPtzServicePath = "/onvif/ptz_service";
+inline constexpr const char *kEventsServicePath = "/onvif/events_service";
+// A pull point's own address: this and its number ("/onvif/events_subscription/3").
+inline constexpr const char *kEventSubscriptionPathPrefix = "/onvif/events_subscription/";
 
 // Where a device's camera streams: given by the user, never probed.
 struct DeviceVideo {
@@ -77,6 +80,7 @@ std::vector<std::string> scopeItems(const devices::DriverDescription &driver, co
 // What the services remember between requests (shared with the outcome
 // handlers they give the core, which may outlive a request).
 struct ServiceMemory;
+class EventSubscriptions;
 
 class OnvifServices {
 public:
@@ -92,12 +96,16 @@ public:
     // for the service addresses it is given. `done` is called exactly once:
     // at once, or from the device's worker thread when the answer waits for
     // the driver's call. Called on one thread (the endpoint's strand) at a time.
+    // `path` is where the request was sent (the device service's when not given).
     void answer(const SoapRequest &request, const std::string &baseAddress, std::function<void(ServiceAnswer)> done);
+    void answer(const SoapRequest &request, const std::string &baseAddress, std::string_view path,
+                std::function<void(ServiceAnswer)> done);
 
 private:
     devices::DeviceCore &core_;
     ServiceOptions options_;
     std::shared_ptr<ServiceMemory> memory_;
+    std::shared_ptr<EventSubscriptions> events_;
 };
 
 }  // namespace pddll::host::onvif
