@@ -30,11 +30,14 @@ inline constexpr const char *kEventsServicePath = "/onvif/events_service";
 // A pull point's own address: this and its number ("/onvif/events_subscription/3").
 inline constexpr const char *kEventSubscriptionPathPrefix = "/onvif/events_subscription/";
 
-// Where a device's camera streams: given by the user, never probed.
+// Where a device's camera streams, as the user gave it, and what its profile
+// advertises of the stream: as read from it at serve's start, or as given
+// (--video), or these defaults when it could not be read.
 struct DeviceVideo {
     std::string streamUri;    // rtsp://...; empty: the profile is PTZ only
     std::string snapshotUri;  // http://...; empty: none
     unsigned width = 1920, height = 1080, framesPerSecond = 25;
+    std::string h264Profile = "Main";  // ONVIF's name: Baseline, Main, Extended, High
 };
 
 // What the services know of one device beyond the core: by the core's device id.

@@ -109,6 +109,7 @@ int main(int argc, char **argv) {
     DeviceOptions first;
     first.video.streamUri = "rtsp://192.0.2.10:554/main";
     first.video.snapshotUri = "http://192.0.2.10/snapshot.jpg";
+    first.video.h264Profile = "Baseline";  // as read from a stream
     first.homePreset = 7;
     options.devices["1"] = first;
     OnvifServices services(core, options);
