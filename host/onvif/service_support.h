@@ -1,4 +1,4 @@
-// What the device, media and PTZ services share: one request being answered
+// What the device, media, PTZ and events services share: one request being answered
 // (ServiceCall), the table type each service looks its operations up in, the
 // refusal thrown before any submit, XML text checks and the pieces of answers
 // more than one service writes.

@@ -1,6 +1,7 @@
-// The device, media and PTZ services: each request the endpoint accepted,
-// answered over the device core. Each device "N" is one media profile
-// "profile_N" with its own PTZ configuration and node. A command is answered
+// The device, media, PTZ and events services: each request the endpoint
+// accepted, answered over the device core. Each device "N" is one media
+// profile "profile_N" with its own PTZ configuration and node, and the source
+// of its link's and driver's events. A command is answered
 // once its outcome is known: presets and auxiliary commands after the
 // driver's call, moves once queued (a newer move may take a waiting one's
 // place). Every refusal the services can decide is decided before any submit.
