@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """Makes a folder of schemas xmllint validates the ONVIF endpoint's answers
-with: the ONVIF schema and the device, media and PTZ services' schemas (taken
-out of their WSDL) from a checkout of ONVIF's published WSDL/XSD files, and the
-few outside schemas they import as the stubs beside this script (with
-WS-Discovery's messages, for discovery's); and the
-three WSDL files themselves, importing those, for a SOAP client library.
+with: the ONVIF schema and the device, media, PTZ and events services' schemas
+(taken out of their WSDL) from a checkout of ONVIF's published WSDL/XSD files,
+and the few outside schemas they import as the stubs beside this script (with
+WS-Discovery's messages, for discovery's); and the WSDL files themselves,
+importing those, for a SOAP client library.
 
   onvif_schemas.py WSDL_CHECKOUT OUT_FOLDER   writes OUT_FOLDER/answers.xsd and
-                                               devicemgmt.wsdl, media.wsdl, ptz.wsdl
+                                               devicemgmt.wsdl, media.wsdl, ptz.wsdl, event.wsdl
 """
 import os
 import re
@@ -20,11 +20,14 @@ OUTSIDE = {
     "https://www.w3.org/2003/05/soap-envelope": "soap-envelope.xsd",
     "http://docs.oasis-open.org/wsn/b-2.xsd": "b-2.xsd",
     "https://www.w3.org/2004/08/xop/include": "xop.xsd",
+    "http://www.w3.org/2005/08/addressing/ws-addr.xsd": "ws-addr.xsd",
+    "http://docs.oasis-open.org/wsn/t-1.xsd": "t-1.xsd",
 }
 SERVICES = {
     "devicemgmt.wsdl": ("wsdl/ver10/device/wsdl/devicemgmt.wsdl", "http://www.onvif.org/ver10/device/wsdl"),
     "media.wsdl": ("wsdl/ver10/media/wsdl/media.wsdl", "http://www.onvif.org/ver10/media/wsdl"),
     "ptz.wsdl": ("wsdl/ver20/ptz/wsdl/ptz.wsdl", "http://www.onvif.org/ver20/ptz/wsdl"),
+    "event.wsdl": ("wsdl/ver10/events/wsdl/event.wsdl", "http://www.onvif.org/ver10/events/wsdl"),
 }
 
 
@@ -50,7 +53,10 @@ def main():
         with open(os.path.join(wsdl_checkout, path), encoding="utf-8") as file:
             text = file.read()
         with open(os.path.join(out, wsdl), "w", encoding="utf-8") as file:
-            file.write(re.sub(r'schemaLocation="[^"]*onvif.xsd"', 'schemaLocation="onvif.xsd"', text))
+            local_text = re.sub(r'schemaLocation="[^"]*onvif.xsd"', 'schemaLocation="onvif.xsd"', text)
+            for location, stub in OUTSIDE.items():
+                local_text = local_text.replace('schemaLocation="%s"' % location, 'schemaLocation="%s"' % stub)
+            file.write(local_text)
         schema = re.search(r"<xs:schema\b.*?</xs:schema>", text, re.S).group(0)
         # The WSDL's own namespace declarations, which the schema's QNames use.
         declarations = dict(re.findall(r'xmlns:(\w+)="([^"]+)"', text[: text.index("<wsdl:types")]))
@@ -60,6 +66,8 @@ def main():
                 head += ' xmlns:%s="%s"' % (prefix, uri)
         schema = head + schema[schema.index(">"):]
         schema = re.sub(r'schemaLocation="[^"]*onvif.xsd"', 'schemaLocation="onvif.xsd"', schema)
+        for location, stub in OUTSIDE.items():
+            schema = schema.replace('schemaLocation="%s"' % location, 'schemaLocation="%s"' % stub)
         local = wsdl.replace(".wsdl", ".xsd")
         with open(os.path.join(out, local), "w", encoding="utf-8") as file:
             file.write('<?xml version="1.0" encoding="UTF-8"?>\n' + schema)

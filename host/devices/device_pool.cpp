@@ -798,15 +798,19 @@ private:
             CallScope scope(*this, InCall::init);
             return session_->init(context(), static_cast<int64_t>(modelIndex_), 0, 0);
         }();
+        // The state first, the call's event after it: a listener that reads
+        // the state at that event sees the driver open.
+        if (opened.value != 0) {
+            instance_ = static_cast<uint64_t>(opened.value);
+            std::lock_guard<std::mutex> lock(mutex_);
+            driverState_ = DriverState::open;
+            if (link_ != LinkState::down) fault_.clear();
+        }
         callEvent(pddll::host::calls::init(context(), static_cast<int64_t>(modelIndex_), 0), opened.value);
         if (opened.value == 0) {
             failDriver("pddll_init returned a null handle");
             return false;
         }
-        instance_ = static_cast<uint64_t>(opened.value);
-        std::lock_guard<std::mutex> lock(mutex_);
-        driverState_ = DriverState::open;
-        if (link_ != LinkState::down) fault_.clear();
         return true;
     }
 

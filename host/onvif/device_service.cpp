@@ -50,12 +50,19 @@ void getDeviceInformation(ServiceCall &call) {
 void getCapabilities(ServiceCall &call) {
     const std::string category = call.argument("Category");
     const bool all = category.empty() || category == "All";
-    if (!all && category != "Device" && category != "Media" && category != "PTZ") {
+    if (!all && category != "Device" && category != "Events" && category != "Media" && category != "PTZ") {
         return call.fail({SoapFault::receiver, {"ActionNotSupported", "NoSuchService"}, "this device has no " + shown(category) + " service"});
     }
     ResponseEnvelope envelope;
     pugi::xml_node capabilities = envelope.body().append_child("tds:GetCapabilitiesResponse").append_child("tds:Capabilities");
     if (all || category == "Device") addText(capabilities.append_child("tt:Device"), "tt:XAddr", call.baseAddress + kDeviceServicePath);
+    if (all || category == "Events") {
+        pugi::xml_node events = capabilities.append_child("tt:Events");
+        addText(events, "tt:XAddr", call.baseAddress + kEventsServicePath);
+        addText(events, "tt:WSSubscriptionPolicySupport", "false");
+        addText(events, "tt:WSPullPointSupport", "true");
+        addText(events, "tt:WSPausableSubscriptionManagerInterfaceSupport", "false");
+    }
     if (all || category == "Media") {
         pugi::xml_node media = capabilities.append_child("tt:Media");
         addText(media, "tt:XAddr", call.baseAddress + kMediaServicePath);
@@ -77,7 +84,8 @@ void getServices(ServiceCall &call) {
     ResponseEnvelope envelope;
     pugi::xml_node services = envelope.body().append_child("tds:GetServicesResponse");
     const struct { const char *uri, *path; int major, minor; } offered[] = {
-        {ns::kDevice, kDeviceServicePath, 2, 0}, {ns::kMedia, kMediaServicePath, 2, 0}, {ns::kPtz, kPtzServicePath, 2, 0}};
+        {ns::kDevice, kDeviceServicePath, 2, 0}, {ns::kMedia, kMediaServicePath, 2, 0}, {ns::kPtz, kPtzServicePath, 2, 0},
+        {ns::kEvents, kEventsServicePath, 2, 0}};
     for (const auto &service : offered) {
         pugi::xml_node node = services.append_child("tds:Service");
         addText(node, "tds:Namespace", service.uri);
@@ -86,7 +94,8 @@ void getServices(ServiceCall &call) {
             pugi::xml_node capabilities = node.append_child("tds:Capabilities");
             if (service.uri == ns::kDevice) addDeviceServiceCapabilities(capabilities);
             else if (service.uri == ns::kMedia) addMediaServiceCapabilities(capabilities, call);
-            else addPtzServiceCapabilities(capabilities);
+            else if (service.uri == ns::kPtz) addPtzServiceCapabilities(capabilities);
+            else addEventsServiceCapabilities(capabilities, call);
         }
         pugi::xml_node version = node.append_child("tds:Version");
         addText(version, "tt:Major", std::to_string(service.major));

@@ -119,7 +119,7 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
     // The answer may come from a device's worker, once the driver's call is
     // over, and after the endpoint and its loop went: back onto the strand
     // with it through the loop's gate, the worker keeping nothing of the loop.
-    services.answer(soap, baseAddress, [weak = weak_from_this(), gate = loopGate, respond](ServiceAnswer served) mutable {
+    services.answer(soap, baseAddress, path, [weak = weak_from_this(), gate = loopGate, respond](ServiceAnswer served) mutable {
         gate->pass([&] {
             auto self = weak.lock();
             if (!self) return;

@@ -5,6 +5,8 @@
 // operation, one row in the table below.
 #include "onvif/service_support.h"
 
+#include <set>
+
 namespace pddll::host::onvif {
 
 using devices::DeviceState;
@@ -50,7 +52,7 @@ void addEncoderConfiguration(pugi::xml_node configuration, const DeviceState &de
     addText(rate, "tt:BitrateLimit", "0");
     pugi::xml_node h264 = configuration.append_child("tt:H264");
     addText(h264, "tt:GovLength", std::to_string(video.framesPerSecond));
-    addText(h264, "tt:H264Profile", "Main");
+    addText(h264, "tt:H264Profile", video.h264Profile);
     pugi::xml_node multicast = configuration.append_child("tt:Multicast");
     pugi::xml_node address = multicast.append_child("tt:Address");
     addText(address, "tt:Type", "IPv4");
@@ -211,7 +213,10 @@ void getVideoEncoderConfigurationOptions(ServiceCall &call) {
     addRangeOf(h264, "tt:GovLengthRange", lowestRate, highestRate);
     addRangeOf(h264, "tt:FrameRateRange", lowestRate, highestRate);
     addRangeOf(h264, "tt:EncodingIntervalRange", 1, 1);
-    addText(h264, "tt:H264ProfilesSupported", "Main");
+    std::set<std::string> profiles;
+    for (const DeviceVideo *each : videos) {
+        if (profiles.insert(each->h264Profile).second) addText(h264, "tt:H264ProfilesSupported", each->h264Profile);
+    }
     call.finish(envelope);
 }
 

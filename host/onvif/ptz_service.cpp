@@ -3,10 +3,13 @@
 // row in the table at the end.
 #include "onvif/service_support.h"
 
+#include "pddll.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <variant>
 
 namespace pddll::host::onvif {
 
@@ -297,11 +300,6 @@ void getConfigurationOptions(ServiceCall &call) {
 void getStatus(ServiceCall &call) {
     const DeviceState device = deviceNamed(call);
     const double positionScale = call.options.positionScale;
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char utcText[32];
-    std::strftime(utcText, sizeof utcText, "%Y-%m-%dT%H:%M:%SZ", &utc);
     ResponseEnvelope envelope;
     pugi::xml_node status = envelope.body().append_child("tptz:GetStatusResponse").append_child("tptz:PTZStatus");
     // A position only when the host knows it; the schema lets it be left out.
@@ -319,7 +317,7 @@ void getStatus(ServiceCall &call) {
     pugi::xml_node moveStatus = status.append_child("tt:MoveStatus");
     addText(moveStatus, "tt:PanTilt", speed.pan != 0 || speed.tilt != 0 ? "MOVING" : "IDLE");
     addText(moveStatus, "tt:Zoom", speed.zoom != 0 ? "MOVING" : "IDLE");
-    addText(status, "tt:UtcTime", utcText);
+    addText(status, "tt:UtcTime", utcDateTime(std::chrono::system_clock::now()));
     call.finish(envelope);
 }
 
@@ -433,10 +431,11 @@ void getPresets(ServiceCall &call) {
     call.finish(envelope);
 }
 
-// The first number from `from` up that is neither stored nor being stored:
-// a binary search over the stored ones (sorted, each once) for the first
-// gap, then past any number a SetPreset still waits on.
-std::optional<int32_t> freePresetNumber(const std::vector<StoredPreset> &stored, const std::set<int32_t> &pending, int64_t from, int64_t last) {
+// The first number from `from` up that is neither stored nor `unavailable`
+// (being stored, or refused by the driver): a binary search over the stored
+// ones (sorted, each once) for the first gap, then past any unavailable one.
+std::optional<int32_t> freePresetNumber(const std::vector<StoredPreset> &stored, const std::function<bool(int32_t)> &unavailable,
+                                        int64_t from, int64_t last) {
     while (from <= last) {
         auto begin = std::lower_bound(stored.begin(), stored.end(), from,
                                       [](const StoredPreset &preset, int64_t n) { return preset.number < n; });
@@ -450,10 +449,94 @@ std::optional<int32_t> freePresetNumber(const std::vector<StoredPreset> &stored,
         }
         const int64_t candidate = from + int64_t(low);
         if (candidate > last) return std::nullopt;
-        if (pending.count(int32_t(candidate)) == 0) return int32_t(candidate);
+        if (!unavailable(int32_t(candidate))) return int32_t(candidate);
         from = candidate + 1;
     }
     return std::nullopt;
+}
+
+// The numbers a SetPreset without a PresetToken tries, at most, in one
+// request: after each the driver refuses it picks the next free one.
+constexpr int kPresetPicksPerRequest = 16;
+
+// A SetPreset without a PresetToken, while it looks for a number the driver
+// accepts. Its handlers run on the device's worker, after the request's
+// objects are gone: it holds copies only (the core outlives the services).
+struct PresetPick {
+    devices::DeviceCore &core;
+    std::shared_ptr<ServiceMemory> memory;
+    std::string device, name;
+    int64_t first = 0, last = 0;
+    size_t capacity = 0;
+    int picksLeft = kPresetPicksPerRequest;
+    std::function<void(ServiceAnswer)> done;
+};
+
+// The next number for the pick, marked pending; a TooManyPresets fault when
+// the device holds as many as it may or every number is stored, pending or
+// refused by the driver.
+std::variant<int32_t, SoapFault> pickPresetNumber(const PresetPick &pick, const DeviceState &device) {
+    const size_t storedInRange = size_t(std::count_if(device.presets.begin(), device.presets.end(), [&](const StoredPreset &p) {
+        return p.number >= pick.first && p.number <= pick.last;
+    }));
+    std::lock_guard<std::mutex> lock(pick.memory->pendingMutex);
+    std::set<int32_t> &pending = pick.memory->pendingStores[pick.device];
+    const std::set<int32_t> &refused = pick.memory->refusedPicks[pick.device];
+    if (storedInRange + pending.size() >= pick.capacity) {
+        return faults::refusedAction("TooManyPresets", "the device holds as many presets as it may");
+    }
+    const auto unavailable = [&](int32_t n) { return pending.count(n) != 0 || refused.count(n) != 0; };
+    const std::optional<int32_t> picked = freePresetNumber(device.presets, unavailable, pick.first, pick.last);
+    if (!picked) return faults::refusedAction("TooManyPresets", "every preset number is stored or refused by the driver");
+    pending.insert(*picked);
+    return *picked;
+}
+
+// Stores the pick's preset at `number` (marked pending); on the driver's
+// refusal remembers the number as refused and tries the next free one.
+void storePicked(const std::shared_ptr<PresetPick> &pick, int32_t number) {
+    Operation store = Operation::storePresetNumber(number);
+    store.name = pick->name;
+    --pick->picksLeft;
+    auto answered = [pick, number](const devices::Outcome &outcome) {
+        bool again = false;
+        {
+            std::lock_guard<std::mutex> lock(pick->memory->pendingMutex);
+            pick->memory->pendingStores[pick->device].erase(number);
+            std::set<int32_t> &refused = pick->memory->refusedPicks[pick->device];
+            // Remembered up to the device's capacity: a driver that refuses
+            // every number of a wide range fills no more than that.
+            // Only the driver's refusal of the argument says the number is
+            // not for it; any other fault is answered as it is.
+            if (outcome.kind == devices::Outcome::Kind::refused && outcome.refusal == devices::Refusal::driverRefused &&
+                outcome.result == pddll_errRefused && refused.size() < pick->capacity) {
+                refused.insert(number);
+                again = pick->picksLeft > 0;
+            }
+        }
+        if (outcome.succeeded()) {
+            ResponseEnvelope envelope;
+            addText(envelope.body().append_child("tptz:SetPresetResponse"), "tptz:PresetToken", std::to_string(number));
+            return pick->done(okAnswer(envelope));
+        }
+        if (!again) return pick->done(faultAnswer(outcomeFault(outcome)));
+        const std::optional<DeviceState> device = pick->core.device(pick->device);
+        if (!device) return pick->done(faultAnswer(outcomeFault(outcome)));
+        const auto next = pickPresetNumber(*pick, *device);
+        if (const SoapFault *fault = std::get_if<SoapFault>(&next)) return pick->done(faultAnswer(*fault));
+        storePicked(pick, std::get<int32_t>(next));
+    };
+    const devices::Submitted submitted = pick->core.submit(pick->device, store, answered);
+    if (submitted.settled) answered(*submitted.settled);
+}
+
+void refuseTakenName(const DeviceState &device, const std::string &name, std::optional<int32_t> number) {
+    if (name.empty()) return;
+    for (const StoredPreset &other : device.presets) {
+        if (other.number != number && other.name == name) {
+            throw Refused{faults::invalidArgVal("PresetExist", "preset " + std::to_string(other.number) + " has that name")};
+        }
+    }
 }
 
 void setPreset(ServiceCall &call) {
@@ -467,60 +550,42 @@ void setPreset(ServiceCall &call) {
         throw Refused{faults::invalidArgVal("InvalidPresetName", "a preset name is at most " + std::to_string(devices::kMaxPresetNameBytes) +
                                                                      " bytes of UTF-8 text without control characters")};
     }
-    int32_t preset = 0;
-    const StoredPreset *existing = nullptr;
-    auto &memory = *call.memory;
-    if (!token.empty()) {
-        const std::optional<int32_t> given = presetNumber(token);
-        if (!given || *given < first || *given > last) {
-            throw Refused{faults::invalidArgVal("NoToken", "no preset has the token '" + shown(token) + "'")};
-        }
-        preset = *given;
-        existing = storedPreset(device, preset);
+    const size_t capacity = size_t(presetCapacity(call));
+    if (token.empty()) {
+        refuseTakenName(device, name, std::nullopt);
+        auto pick = std::make_shared<PresetPick>(
+            PresetPick{call.core, call.memory, device.id, name, first, last, capacity, kPresetPicksPerRequest, call.done});
+        const auto number = pickPresetNumber(*pick, device);
+        if (const SoapFault *fault = std::get_if<SoapFault>(&number)) throw Refused{*fault};
+        return storePicked(pick, std::get<int32_t>(number));
     }
-    const size_t storedInRange = size_t(std::count_if(device.presets.begin(), device.presets.end(), [&](const StoredPreset &p) {
-        return p.number >= first && p.number <= last;
-    }));
-    std::optional<int32_t> picked;
-    {
-        std::lock_guard<std::mutex> lock(memory.pendingMutex);
-        std::set<int32_t> &pending = memory.pendingStores[device.id];
-        if (!existing && storedInRange + pending.size() >= size_t(presetCapacity(call))) {
+    const std::optional<int32_t> given = presetNumber(token);
+    if (!given || *given < first || *given > last) {
+        throw Refused{faults::invalidArgVal("NoToken", "no preset has the token '" + shown(token) + "'")};
+    }
+    const int32_t preset = *given;
+    const StoredPreset *existing = storedPreset(device, preset);
+    if (!existing) {
+        const size_t storedInRange = size_t(std::count_if(device.presets.begin(), device.presets.end(), [&](const StoredPreset &p) {
+            return p.number >= first && p.number <= last;
+        }));
+        std::lock_guard<std::mutex> lock(call.memory->pendingMutex);
+        if (storedInRange + call.memory->pendingStores[device.id].size() >= capacity) {
             throw Refused{faults::refusedAction("TooManyPresets", "the device holds as many presets as it may")};
         }
-        if (token.empty()) {
-            picked = freePresetNumber(device.presets, pending, first, last);
-            if (!picked) throw Refused{faults::refusedAction("TooManyPresets", "every preset number is stored")};
-            preset = *picked;
-            pending.insert(preset);
-        }
     }
-    if (!name.empty()) {
-        for (const StoredPreset &other : device.presets) {
-            if (other.number != preset && other.name == name) {
-                if (picked) {
-                    std::lock_guard<std::mutex> lock(memory.pendingMutex);
-                    memory.pendingStores[device.id].erase(preset);
-                }
-                throw Refused{faults::invalidArgVal("PresetExist", "preset " + std::to_string(other.number) + " has that name")};
-            }
-        }
-    } else if (existing) {
-        name = existing->name;  // stored again, under the name it had
-    }
+    refuseTakenName(device, name, preset);
+    if (name.empty() && existing) name = existing->name;  // stored again, under the name it had
     Operation store = Operation::storePresetNumber(preset);
     store.name = name;
-    std::function<void()> unpick;
-    if (picked) {
-        unpick = [memory = call.memory, device = device.id, preset] {
+    answerAfterCall(call, device.id, store, [preset, memory = call.memory, device = device.id](pugi::xml_node body) {
+        {
+            // The driver took it after all: a later pick may use it again.
             std::lock_guard<std::mutex> lock(memory->pendingMutex);
-            memory->pendingStores[device].erase(preset);
-        };
-    }
-    answerAfterCall(
-        call, device.id, store,
-        [preset](pugi::xml_node body) { addText(body.append_child("tptz:SetPresetResponse"), "tptz:PresetToken", std::to_string(preset)); },
-        unpick);
+            memory->refusedPicks[device].erase(preset);
+        }
+        addText(body.append_child("tptz:SetPresetResponse"), "tptz:PresetToken", std::to_string(preset));
+    });
 }
 
 void gotoPreset(ServiceCall &call) {

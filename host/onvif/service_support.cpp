@@ -4,6 +4,7 @@
 #include "text/sound_text.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace pddll::host::onvif {
 
@@ -49,6 +50,15 @@ std::string xmlSafe(std::string_view text, size_t maxBytes) {
     }
     if (cut && safe.size() + kCut.size() <= maxBytes) safe += kCut;
     return safe;
+}
+
+std::string utcDateTime(std::chrono::system_clock::time_point instant) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
 }
 
 void addText(pugi::xml_node parent, const char *name, const std::string &text) {

@@ -1,4 +1,4 @@
-// What the device, media and PTZ services share: one request being answered
+// What the device, media, PTZ and events services share: one request being answered
 // (ServiceCall), the table type each service looks its operations up in, the
 // refusal thrown before any submit, XML text checks and the pieces of answers
 // more than one service writes.
@@ -43,6 +43,9 @@ struct ServiceMemory {
     // on the devices' threads, take them out.
     std::mutex pendingMutex;
     std::map<std::string, std::set<int32_t>> pendingStores;
+    // Numbers the driver refused to store a picked preset at: never picked
+    // again (a SetPreset that names one tries it anew).
+    std::map<std::string, std::set<int32_t>> refusedPicks;
 };
 
 // One request being answered. A handler either answers through finish() or
@@ -54,6 +57,8 @@ struct ServiceCall {
     const ServiceOptions &options;
     const std::shared_ptr<ServiceMemory> &memory;
     std::function<void(ServiceAnswer)> done;
+    std::string_view path = kDeviceServicePath;  // where it was sent: a subscription's own address names it
+    EventSubscriptions *events = nullptr;        // the Events service's pull points
 
     // The text of the operation's argument `name` (in its service's namespace), trimmed.
     std::string argument(const char *name) const;
@@ -82,6 +87,8 @@ Handler handlerFor(const HandlerRow (&table)[N], std::string_view operation) {
 void answerDeviceService(ServiceCall &call);
 void answerMediaService(ServiceCall &call);
 void answerPtzService(ServiceCall &call);
+// ONVIF's events operations and WS-BaseNotification's Renew and Unsubscribe.
+void answerEventsService(ServiceCall &call);
 
 ServiceAnswer faultAnswer(const SoapFault &fault);
 ServiceAnswer okAnswer(const ResponseEnvelope &envelope);
@@ -122,6 +129,8 @@ void submitMove(ServiceCall &call, const std::string &device, const Operation &m
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text, std::chrono::milliseconds longest);
 // The xs:duration of a length: "PT5S", "PT0.25S".
 std::string durationText(std::chrono::milliseconds length);
+// The xs:dateTime of an instant, in UTC to the second: "2027-01-05T04:50:00Z".
+std::string utcDateTime(std::chrono::system_clock::time_point instant);
 
 // The PTZ node and configuration of a device, as the media service's
 // profiles carry them too: "node_profile_1", "ptz_profile_1".
@@ -133,6 +142,7 @@ void addPtzConfiguration(pugi::xml_node configuration, const devices::DeviceStat
 void addDeviceServiceCapabilities(pugi::xml_node parent);
 void addMediaServiceCapabilities(pugi::xml_node parent, const ServiceCall &call);
 void addPtzServiceCapabilities(pugi::xml_node parent);
+void addEventsServiceCapabilities(pugi::xml_node parent, const ServiceCall &call);
 
 // The name a profile (or its part, after `prefix`) shows for its device: its
 // URI, as sound XML text of at most 64 bytes, ONVIF's longest name.

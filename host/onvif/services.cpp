@@ -2,6 +2,7 @@
 // and the timed stop of a ContinuousMove.
 #include "onvif/services.h"
 
+#include "onvif/event_subscriptions.h"
 #include "onvif/service_support.h"
 
 #include <charconv>
@@ -22,7 +23,8 @@ std::optional<std::string> deviceOfProfile(std::string_view profileToken) {
 }
 
 OnvifServices::OnvifServices(devices::DeviceCore &core, ServiceOptions options)
-    : core_(core), options_(std::move(options)), memory_(std::make_shared<ServiceMemory>()) {}
+    : core_(core), options_(std::move(options)), memory_(std::make_shared<ServiceMemory>()),
+      events_(EventSubscriptions::start(core)) {}
 
 OnvifServices::~OnvifServices() = default;
 
@@ -32,16 +34,26 @@ bool OnvifServices::needsNoCredentials(const SoapRequest &request) {
 }
 
 bool OnvifServices::isServicePath(std::string_view path) {
-    return path == kDeviceServicePath || path == kMediaServicePath || path == kPtzServicePath;
+    const std::string_view subscriptions = kEventSubscriptionPathPrefix;
+    return path == kDeviceServicePath || path == kMediaServicePath || path == kPtzServicePath || path == kEventsServicePath ||
+           (path.size() > subscriptions.size() && path.compare(0, subscriptions.size(), subscriptions) == 0);
 }
 
 void OnvifServices::answer(const SoapRequest &request, const std::string &baseAddress,
                            std::function<void(ServiceAnswer)> done) {
-    ServiceCall call{request, baseAddress, core_, options_, memory_, std::move(done)};
+    answer(request, baseAddress, kDeviceServicePath, std::move(done));
+}
+
+void OnvifServices::answer(const SoapRequest &request, const std::string &baseAddress, std::string_view path,
+                           std::function<void(ServiceAnswer)> done) {
+    ServiceCall call{request, baseAddress, core_, options_, memory_, std::move(done), path, events_.get()};
     try {
         if (request.serviceNamespace == ns::kDevice) return answerDeviceService(call);
         if (request.serviceNamespace == ns::kMedia) return answerMediaService(call);
         if (request.serviceNamespace == ns::kPtz) return answerPtzService(call);
+        if (request.serviceNamespace == ns::kEvents || request.serviceNamespace == ns::kNotification) {
+            return answerEventsService(call);
+        }
         call.fail(faults::actionNotSupported("no service of this device has the namespace '" +
                                              shown(request.serviceNamespace) + "'"));
     } catch (const Refused &refused) {

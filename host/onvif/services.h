@@ -1,6 +1,7 @@
-// The device, media and PTZ services: each request the endpoint accepted,
-// answered over the device core. Each device "N" is one media profile
-// "profile_N" with its own PTZ configuration and node. A command is answered
+// The device, media, PTZ and events services: each request the endpoint
+// accepted, answered over the device core. Each device "N" is one media
+// profile "profile_N" with its own PTZ configuration and node, and the source
+// of its link's and driver's events. A command is answered
 // once its outcome is known: presets and auxiliary commands after the
 // driver's call, moves once queued (a newer move may take a waiting one's
 // place). Every refusal the services can decide is decided before any submit.
@@ -27,12 +28,18 @@ namespace pddll::host::onvif {
 inline constexpr const char *kDeviceServicePath = "/onvif/device_service";
 inline constexpr const char *kMediaServicePath = "/onvif/media_service";
 inline constexpr const char *kPtzServicePath = "/onvif/ptz_service";
+inline constexpr const char *kEventsServicePath = "/onvif/events_service";
+// A pull point's own address: this and its number ("/onvif/events_subscription/3").
+inline constexpr const char *kEventSubscriptionPathPrefix = "/onvif/events_subscription/";
 
-// Where a device's camera streams: given by the user, never probed.
+// Where a device's camera streams, as the user gave it, and what its profile
+// advertises of the stream: as read from it at serve's start, or as given
+// (--video), or these defaults when it could not be read.
 struct DeviceVideo {
     std::string streamUri;    // rtsp://...; empty: the profile is PTZ only
     std::string snapshotUri;  // http://...; empty: none
     unsigned width = 1920, height = 1080, framesPerSecond = 25;
+    std::string h264Profile = "Main";  // ONVIF's name: Baseline, Main, Extended, High
 };
 
 // What the services know of one device beyond the core: by the core's device id.
@@ -80,6 +87,7 @@ std::vector<std::string> scopeItems(const devices::DriverDescription &driver, co
 // What the services remember between requests (shared with the outcome
 // handlers they give the core, which may outlive a request).
 struct ServiceMemory;
+class EventSubscriptions;
 
 class OnvifServices {
 public:
@@ -95,12 +103,16 @@ public:
     // for the service addresses it is given. `done` is called exactly once:
     // at once, or from the device's worker thread when the answer waits for
     // the driver's call. Called on one thread (the endpoint's strand) at a time.
+    // `path` is where the request was sent (the device service's when not given).
     void answer(const SoapRequest &request, const std::string &baseAddress, std::function<void(ServiceAnswer)> done);
+    void answer(const SoapRequest &request, const std::string &baseAddress, std::string_view path,
+                std::function<void(ServiceAnswer)> done);
 
 private:
     devices::DeviceCore &core_;
     ServiceOptions options_;
     std::shared_ptr<ServiceMemory> memory_;
+    std::shared_ptr<EventSubscriptions> events_;
 };
 
 }  // namespace pddll::host::onvif

@@ -20,6 +20,11 @@ inline constexpr const char *kPtz = "http://www.onvif.org/ver20/ptz/wsdl";
 inline constexpr const char *kSchema = "http://www.onvif.org/ver10/schema";
 inline constexpr const char *kError = "http://www.onvif.org/ver10/error";
 inline constexpr const char *kXml = "http://www.w3.org/XML/1998/namespace";
+inline constexpr const char *kEvents = "http://www.onvif.org/ver10/events/wsdl";
+inline constexpr const char *kNotification = "http://docs.oasis-open.org/wsn/b-2";  // WS-BaseNotification
+inline constexpr const char *kTopicSet = "http://docs.oasis-open.org/wsn/t-1";      // WS-Topics
+inline constexpr const char *kAddressing = "http://www.w3.org/2005/08/addressing";
+inline constexpr const char *kTopics = "http://www.onvif.org/ver10/topics";  // tns1:
 inline constexpr const char *kSecurity =
     "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
 inline constexpr const char *kSecurityUtility =

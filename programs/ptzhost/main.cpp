@@ -219,7 +219,7 @@ int main(int argc, char **argv) {
     auto *serveSnapshot = serveCommand->add_option("--snapshot", serveSnapshots,
                              "That camera's snapshot (http://...)")->allow_extra_args(false)->needs(serveStream);
     auto *serveVideo = serveCommand->add_option("--video", serveVideos,
-                             "That stream's WIDTHxHEIGHT@FPS (default 1920x1080@25; H264)")->allow_extra_args(false)->needs(serveStream);
+                             "That stream's WIDTHxHEIGHT@FPS (default: as read from the stream at start, else 1920x1080@25; H264)")->allow_extra_args(false)->needs(serveStream);
     auto *serveHome = serveCommand->add_option("--home-preset", serveHomes,
                              "The preset that is the --device before it's ONVIF home position")->allow_extra_args(false)->needs(serveOnvif);
 #endif

@@ -12,6 +12,7 @@
 #include "onvif/device_options.h"
 #include "onvif/discovery.h"
 #include "onvif/endpoint.h"
+#include "onvif/stream_probe.h"
 #endif
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -99,6 +100,46 @@ void addOnvifDevices(const std::vector<ServeDevice> &devices, onvif::ServiceOpti
     }
 }
 
+// How long serve waits, at most, to read each device's stream at its start
+// (all devices' streams at once).
+constexpr std::chrono::seconds kStreamReadBound{5};
+
+// Each stream read for what its profile advertises: without --video its size,
+// rate and H264 profile as read (a warning and the defaults when it cannot be
+// read); with --video the size and rate given, a warning where the stream
+// differs, and the profile as read.
+void readOnvifStreams(const std::vector<ServeDevice> &devices, onvif::ServiceOptions &services, std::ostream &warnings) {
+    std::vector<std::future<onvif::StreamReading>> readings(devices.size());
+    for (size_t index = 0; index < devices.size(); ++index) {
+        if (devices[index].stream.empty()) continue;
+        readings[index] = std::async(std::launch::async, onvif::readStream, devices[index].stream,
+                                     std::chrono::milliseconds(kStreamReadBound));
+    }
+    for (size_t index = 0; index < devices.size(); ++index) {
+        if (!readings[index].valid()) continue;
+        const ServeDevice &device = devices[index];
+        onvif::DeviceVideo &video = services.devices[std::to_string(index + 1)].video;
+        const onvif::StreamReading reading = readings[index].get();
+        const std::string where = "warning: --device " + device.uri + ": the stream " + device.stream;
+        if (!reading.video) {
+            warnings << where << " was not read (" << reading.fault << "): its profile advertises " << onvif::videoText(video)
+                     << (device.video.empty() ? " (say what it is with --video)" : "") << "\n";
+            continue;
+        }
+        if (!reading.fault.empty()) warnings << where << ": " << reading.fault << "\n";
+        const onvif::DeviceVideo &read = *reading.video;
+        video.h264Profile = read.h264Profile;
+        if (device.video.empty()) {
+            video.width = read.width;
+            video.height = read.height;
+            video.framesPerSecond = read.framesPerSecond;
+        } else if (read.width != video.width || read.height != video.height || read.framesPerSecond != video.framesPerSecond) {
+            warnings << where << " is " << onvif::videoText(read) << ", not --video " << device.video
+                     << ": its profile advertises --video's\n";
+        }
+    }
+}
+
 // The file's credentials (a clear error naming the file, never its content),
 // or admin with a random password.
 onvif::Credentials onvifCredentials(const ServeOnvif &given) {
@@ -155,6 +196,7 @@ int serve(const ServeOptions &options, std::ostream &out) {
                                           : std::chrono::milliseconds(onvifEndpointOptions.services.maxMoveTimeout);
         addOnvifDevices(options.devices, onvifEndpointOptions.services);
         onvifUser = onvifCredentials(options.onvif);
+        readOnvifStreams(options.devices, onvifEndpointOptions.services, std::cerr);
     }
 #else
     if (options.onvif.enabled) throw UsageError("this build has no ONVIF endpoint: no --onvif");

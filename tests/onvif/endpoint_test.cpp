@@ -85,8 +85,10 @@ TEST_F(OnvifEndpointTest, DeviceServiceNamesTheServicesAtTheAddressTheClientUsed
     const std::string capabilities = ok("<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>", "/onvif/device_service");
     EXPECT_NE(capabilities.find("<tt:XAddr>" + base + "/onvif/ptz_service</tt:XAddr>"), std::string::npos) << capabilities;
     EXPECT_NE(capabilities.find("<tt:XAddr>" + base + "/onvif/media_service</tt:XAddr>"), std::string::npos);
+    EXPECT_NE(capabilities.find("<tt:XAddr>" + base + "/onvif/events_service</tt:XAddr>"), std::string::npos);
     const std::string services = ok("<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability></tds:GetServices>", "/onvif/device_service");
-    EXPECT_EQ(countOf(services, "<tds:Service>"), 3u);
+    EXPECT_EQ(countOf(services, "<tds:Service>"), 4u);
+    EXPECT_NE(services.find("<tds:XAddr>" + base + "/onvif/events_service</tds:XAddr>"), std::string::npos);
     const std::string information = ok("<tds:GetDeviceInformation/>", "/onvif/device_service");
     EXPECT_EQ(firstText(information, "Model"), "Dll_Model1, Dll-Model2");
     EXPECT_EQ(firstText(information, "FirmwareVersion"), "0.1.0");
@@ -239,7 +241,7 @@ TEST(OnvifSetupFlow, AHomeAutomationIntegrationsSetupIsAnsweredStepByStep) {
     EXPECT_EQ(firstText(step("/onvif/device_service", "<tds:GetDeviceInformation/>"), "SerialNumber"), "1");
     step("/onvif/device_service", "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>");
     EXPECT_EQ(countOf(step("/onvif/device_service", "<tds:GetServices><tds:IncludeCapability>false</tds:IncludeCapability></tds:GetServices>"),
-                      "<tds:Service>"), 3u);
+                      "<tds:Service>"), 4u);
     EXPECT_EQ(firstText(step("/onvif/device_service", "<tds:GetNetworkInterfaces/>"), "HwAddress"), "00:00:00:00:00:00");
     const std::string profiles = step("/onvif/media_service", "<trt:GetProfiles/>");
     EXPECT_EQ(countOf(profiles, "<tt:Encoding>H264</tt:Encoding>"), 1u);  // device 1's; device 2 is PTZ only
@@ -289,6 +291,10 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
         {"a stale Created", httpPost(port, signedWith(stale)), 400, "env:Sender ter:NotAuthorized"},
         {"a Created ahead", httpPost(port, signedWith(ahead)), 400, "env:Sender ter:NotAuthorized"},
         {"a plain-text password", httpPost(port, signedWith(plainText)), 400, "env:Sender ter:NotAuthorized"},
+        {"a pull point without credentials",
+         httpPost(port, envelope("<tev:CreatePullPointSubscription xmlns:tev='http://www.onvif.org/ver10/events/wsdl'/>", std::nullopt),
+                  kEventsServicePath),
+         400, "env:Sender ter:NotAuthorized"},
         {"a body over the bound", httpPost(port, envelope(kMoveBody + std::string(kDefaultMaxBodyBytes, ' '))), 413,
          "env:Sender ter:InvalidArgs"},
         {"malformed XML", httpPost(port, envelope(kMoveBody).substr(0, 500)), 400, "env:Sender ter:WellFormed"},

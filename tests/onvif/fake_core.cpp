@@ -80,7 +80,13 @@ devices::Submitted FakeCore::submit(const std::string &device, const Operation &
         return {id, std::nullopt, 0};
     }
     Outcome outcome;
-    if (!driverRefusals_.empty()) {
+    if (operation.kind == Operation::storePreset && refusedStores_.count(operation.numbers[0])) {
+        outcome.id = id;
+        outcome.kind = Outcome::Kind::refused;
+        outcome.refusal = Refusal::driverRefused;
+        outcome.result = -2;
+        outcome.reason = std::string(refusalText(Refusal::driverRefused)) + ": pddll_errRefused";
+    } else if (!driverRefusals_.empty()) {
         outcome.id = id;
         outcome.kind = Outcome::Kind::refused;
         outcome.refusal = Refusal::driverRefused;
@@ -150,6 +156,25 @@ void FakeCore::refuseAtOnce(const std::string &device, Refusal refusal) {
 void FakeCore::driverRefusesNext(int32_t result, std::string codeName) {
     std::lock_guard<std::mutex> lock(mutex_);
     driverRefusals_.emplace_back(result, std::move(codeName));
+}
+
+void FakeCore::subscribe(std::function<void(const devices::DeviceEvent &)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.push_back(std::move(listener));
+}
+
+void FakeCore::emit(const devices::DeviceEvent &event) {
+    std::vector<std::function<void(const devices::DeviceEvent &)>> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listeners = listeners_;
+    }
+    for (const auto &listener : listeners) listener(event);
+}
+
+void FakeCore::driverRefusesStoring(int32_t number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusedStores_.insert(number);
 }
 
 void FakeCore::holdOutcomes(bool hold) {

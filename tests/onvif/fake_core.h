@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,13 +47,17 @@ public:
     devices::Submitted stopMoving(const std::string &device, devices::OutcomeHandler done) override;
     devices::Submitted reopen(const std::string &device, devices::OutcomeHandler done) override;
     bool forgetPreset(const std::string &device, int32_t number) override;
-    void subscribe(std::function<void(const devices::DeviceEvent &)>) override {}
+    void subscribe(std::function<void(const devices::DeviceEvent &)> listener) override;
+    // Tells every listener, from the test's thread as from a device's.
+    void emit(const devices::DeviceEvent &event);
 
     std::vector<Submitted> submitted() const;
     // Every later command to the device is refused before any queue, as the core does.
     void refuseAtOnce(const std::string &device, devices::Refusal refusal);
     // The next command's driver call returns this negative code (its name in the reason).
     void driverRefusesNext(int32_t result, std::string codeName);
+    // Every store of this preset number is refused by the driver, as our driver refuses 2.
+    void driverRefusesStoring(int32_t number);
     // Outcomes wait for complete() rather than come at once.
     void holdOutcomes(bool hold);
     std::vector<CommandId> heldCommands() const;
@@ -77,9 +83,11 @@ private:
     std::vector<Submitted> submitted_;
     std::map<std::string, devices::Refusal> refusals_;
     std::deque<std::pair<int32_t, std::string>> driverRefusals_;
+    std::set<int32_t> refusedStores_;
     bool hold_ = false;
     std::vector<Held> held_;
     CommandId nextId_ = 0;
+    std::vector<std::function<void(const devices::DeviceEvent &)>> listeners_;
 };
 
 // "move 50 -25 0", "store 3 Door", "goto 3", "aux 4": for failure messages and comparisons.

@@ -24,9 +24,15 @@ const std::string kMediaProfile = "<trt:ProfileToken>profile_1</trt:ProfileToken
 const std::string kSetup = "<trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport><tt:Protocol>RTSP</tt:Protocol>"
                            "</tt:Transport></trt:StreamSetup>";
 
+const std::string kEvents = " xmlns:tev='http://www.onvif.org/ver10/events/wsdl'";
+const std::string kNotification = " xmlns:wsnt='http://docs.oasis-open.org/wsn/b-2'";
+// The first pull point the answers' services make.
+const std::string kPullPoint = std::string(kEventSubscriptionPathPrefix) + "1";
+
 const struct {
     const char *name;
     std::string operation;
+    std::string path = kDeviceServicePath;  // where it is sent
 } kRequests[] = {
     {"GetSystemDateAndTime", "<tds:GetSystemDateAndTime/>"},
     {"GetDeviceInformation", "<tds:GetDeviceInformation/>"},
@@ -80,6 +86,17 @@ const struct {
     {"GotoHomePosition", "<tptz:GotoHomePosition>" + kProfile + "</tptz:GotoHomePosition>"},
     {"SendAuxiliaryCommand", "<tptz:SendAuxiliaryCommand>" + kProfile + "<tptz:AuxiliaryData>Jump</tptz:AuxiliaryData></tptz:SendAuxiliaryCommand>"},
     {"UnknownOperationFault", "<tptz:Frobnicate/>"},
+    {"EventsGetServiceCapabilities", "<tev:GetServiceCapabilities" + kEvents + "/>", kEventsServicePath},
+    {"GetEventProperties", "<tev:GetEventProperties" + kEvents + "/>", kEventsServicePath},
+    {"CreatePullPointSubscription", "<tev:CreatePullPointSubscription" + kEvents + "><tev:InitialTerminationTime>PT60S"
+                                    "</tev:InitialTerminationTime></tev:CreatePullPointSubscription>", kEventsServicePath},
+    {"PullMessages", "<tev:PullMessages" + kEvents + "><tev:Timeout>PT0S</tev:Timeout><tev:MessageLimit>10</tev:MessageLimit>"
+                     "</tev:PullMessages>", kPullPoint},
+    {"SetSynchronizationPoint", "<tev:SetSynchronizationPoint" + kEvents + "/>", kPullPoint},
+    {"Renew", "<wsnt:Renew" + kNotification + "><wsnt:TerminationTime>PT120S</wsnt:TerminationTime></wsnt:Renew>", kPullPoint},
+    {"Unsubscribe", "<wsnt:Unsubscribe" + kNotification + "/>", kPullPoint},
+    {"PullMessagesFault", "<tev:PullMessages" + kEvents + "><tev:Timeout>PT0S</tev:Timeout><tev:MessageLimit>10</tev:MessageLimit>"
+                          "</tev:PullMessages>", kPullPoint},
 };
 
 }  // namespace
@@ -94,6 +111,7 @@ int main(int argc, char **argv) {
     DeviceOptions first;
     first.video.streamUri = "rtsp://192.0.2.10:554/main";
     first.video.snapshotUri = "http://192.0.2.10/snapshot.jpg";
+    first.video.h264Profile = "Baseline";  // as read from a stream
     first.homePreset = 7;
     options.devices["1"] = first;
     options.identity = deriveIdentity(machineId(), "0.0.0.0", 8000);  // serve's serial number and hardware address
@@ -107,7 +125,7 @@ int main(int argc, char **argv) {
             continue;
         }
         int answers = 0;
-        services.answer(*read.request, "http://127.0.0.1:8000", [&](ServiceAnswer answer) {
+        services.answer(*read.request, "http://127.0.0.1:8000", request.path, [&](ServiceAnswer answer) {
             ++answers;
             std::ofstream(std::string(argv[1]) + "/" + request.name + ".xml") << answer.envelope;
         });

@@ -243,6 +243,36 @@ TEST_F(Services, SetPresetPicksTheFirstFreeNumberAndStopsAtTheRange) {
     EXPECT_EQ(describe(core.submitted(), "1").end()[-2], "store 9");
 }
 
+TEST_F(Services, SetPresetWithoutATokenSkipsTheNumbersTheDriverRefuses) {
+    for (int32_t number : {2, 3, 9}) core.driverRefusesStoring(number);
+    const auto storeNew = [&](const std::string &name) {
+        return storedOrFault(ask(onProfile("SetPreset", "<tptz:PresetName>" + name + "</tptz:PresetName>")));
+    };
+    EXPECT_EQ(storeNew("A"), "1");
+    EXPECT_EQ(storeNew("B"), "4");  // 2 and 3 refused, then remembered
+    EXPECT_EQ(submittedTo("1"), (Strings{"store 1 A", "store 2 B", "store 3 B", "store 4 B"}));
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 18; ++i) tokens.push_back(storeNew("P" + std::to_string(i)));
+    EXPECT_EQ(tokens.front(), "5");
+    EXPECT_EQ(tokens[3], "8");
+    EXPECT_EQ(tokens[4], "10");  // 9 refused on the way
+    EXPECT_EQ(tokens[16], "22");
+    EXPECT_EQ(tokens[17], "env:Receiver ter:Action ter:TooManyPresets");  // every number stored or refused
+    const size_t submittedBefore = core.submitted().size();
+    EXPECT_EQ(storeNew("Q"), "env:Receiver ter:Action ter:TooManyPresets");
+    EXPECT_EQ(core.submitted().size(), submittedBefore);  // a refused number is never sent again
+}
+
+TEST_F(Services, SetPresetWithoutATokenTriesABoundedNumberOfRefusedNumbersInOneRequest) {
+    for (int32_t number = 1; number <= 22; ++number) core.driverRefusesStoring(number);
+    EXPECT_EQ(storedOrFault(ask(onProfile("SetPreset", ""))), "env:Receiver ter:Action ter:DriverRefused");
+    EXPECT_EQ(core.submitted().size(), 16u);
+    // The next request tries the six left, then has none.
+    EXPECT_EQ(storedOrFault(ask(onProfile("SetPreset", ""))), "env:Receiver ter:Action ter:TooManyPresets");
+    EXPECT_EQ(describe(core.submitted(), "1").back(), "store 22");
+    EXPECT_EQ(core.submitted().size(), 22u);
+}
+
 TEST(Durations, AreReadWithoutOverflowAndUpToTheLongest) {
     const std::chrono::milliseconds hour(3600 * 1000);
     const struct {

@@ -62,7 +62,7 @@ def main():
             checks = [
                 ("the model", information.Model, "Dll_Model1, Dll-Model2"),
                 ("the PTZ service", capabilities.PTZ.XAddr, base + "/onvif/ptz_service"),
-                ("the services", len(services), 3),
+                ("the services", len(services), 4),
                 ("the interface's address", interfaces[0].Info.HwAddress, "00:00:00:00:00:00"),
                 ("the H264 profiles", [p.token for p in h264], ["profile_1"]),
             ]
