@@ -397,7 +397,8 @@ private:
         // where it was. One whose bytes went out, or whose call hung, may
         // have moved it anywhere unless its bytes arrived whole.
         const bool happened = (outcome.kind == Outcome::Kind::called && !outcome.sent.empty()) ||
-                              outcome.kind == Outcome::Kind::timedOut;
+                              outcome.kind == Outcome::Kind::timedOut ||
+                              (outcome.kind == Outcome::Kind::driverFailed && !outcome.sent.empty());
         const bool arrived = happened && outcome.kind == Outcome::Kind::called && outcome.delivered;
         const PtzAxes values{operation.numbers[0], operation.numbers[1], operation.numbers[2]};
         std::lock_guard<std::mutex> lock(mutex_);
@@ -934,11 +935,18 @@ private:
                 outcome.reason = message;
                 return outcome;
             }
-            return refusedOutcome(command.id, Refusal::notOpen, message);
+            // The call was made: the driver failed in it, and what it sent before is the command's.
+            outcome.kind = Outcome::Kind::driverFailed;
+            outcome.reason = message;
+            outcome.sent = std::move(sent);
+            return outcome;
         } catch (const std::exception &error) {
             current_ = nullptr;
             failDriver(error.what());
-            return refusedOutcome(command.id, Refusal::notOpen, error.what());
+            outcome.kind = Outcome::Kind::driverFailed;
+            outcome.reason = error.what();
+            outcome.sent = std::move(sent);
+            return outcome;
         }
         outcome.kind = Outcome::Kind::called;
         outcome.delivered = std::all_of(sent.begin(), sent.end(), [this](const SentBytes &bytes) {

@@ -180,7 +180,14 @@ int main(int argc, char **argv) {
     serveCommand->add_option("--devices-per-driver-process", serve.devicesPerDriverProcess,
                              "Devices whose instances share one driver process (default 1: each its own); for "
                              "thousands of devices: a driver that crashes or hangs then fails every device of its process");
-    serveCommand->add_option("--listen", serve.listen, "Address to serve on (default 127.0.0.1:8080; port 0 picks one)");
+    serveCommand->add_option("--listen", serve.listen,
+                             "Address to serve on (default 127.0.0.1:8080; port 0 picks one; 0.0.0.0:P or [::]:P: every "
+                             "interface, reached by any of this machine's addresses)");
+    serveCommand->add_option("--token-file", serve.tokenFile,
+                             "Keep the console's token in this file (made 0600 when absent), the same across restarts");
+    serveCommand->add_option("--host-name", serve.hostNames,
+                             "A name this machine is reached by (cam-host.lan): a request's Host may give it; repeat for more")
+        ->allow_extra_args(false);
     serveCommand->add_option("--write-timeout", serve.writeTimeoutSeconds,
                              "Seconds a device may take to accept a command's bytes (default 3)");
     serveCommand->add_option("--move-lease", serve.moveLeaseSeconds,

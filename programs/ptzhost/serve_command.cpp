@@ -5,6 +5,7 @@
 #include "ptzhost/descriptor_budget.h"
 #include "ptzhost/end_signals.h"
 #include "ptzhost/failure_report.h"
+#include "console/web/access_token.h"
 #include "console/web/server.h"
 #include "devices/device_pool.h"
 #include "transport/fault.h"
@@ -23,6 +24,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,32 @@ namespace {
 // How long serve's end at SIGINT or SIGTERM may take: heads stopped, every
 // instance released (100 ms each for a driver that hangs), the state written.
 constexpr std::chrono::milliseconds kOrderlyEnd{10000};
+
+// Says on standard error that a quiet connection with the token was closed
+// for a newcomer: the first time, then at most once a minute with how many
+// since. An HTTP client opens a new connection by itself, but one that
+// counted on keeping its own learns why it went.
+class ReplacedConnections {
+public:
+    void note(std::ostream &log) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++unsaid_;
+        if (said_ && now - lastSaid_ < std::chrono::minutes(1)) return;
+        log << "ptzhost serve: " << unsaid_ << (unsaid_ == 1 ? " quiet connection" : " quiet connections")
+            << " with the token closed for newer ones: at most " << console::ServerOptions().maxTrustedConnections
+            << " are kept open (a client opens a new one)" << std::endl;
+        said_ = true;
+        lastSaid_ = now;
+        unsaid_ = 0;
+    }
+
+private:
+    std::mutex mutex_;
+    bool said_ = false;
+    std::chrono::steady_clock::time_point lastSaid_;
+    size_t unsaid_ = 0;
+};
 
 pddll::host::MoveMode movesNamed(const std::string &name) {
     if (name.empty()) return pddll::host::kDefaultMoveMode;
@@ -138,6 +166,15 @@ int serve(const ServeOptions &options, std::ostream &out) {
     const auto listen = console::parseListenAddress(options.listen);
     if (!listen) throw UsageError("--listen takes ADDRESS:PORT (127.0.0.1:8080, [::1]:0, localhost:8080)");
     server.listen = *listen;
+    server.hostNames = options.hostNames;
+    if (!options.tokenFile.empty()) {
+        try {
+            server.token = console::accessTokenFromFile(options.tokenFile);
+        } catch (const std::runtime_error &error) {
+            throw UsageError(std::string("--token-file ") + error.what());
+        }
+    }
+    server.trustedReplaced = [said = std::make_shared<ReplacedConnections>()] { said->note(std::cerr); };
 
 #if defined(PTZHOST_ONVIF)
     const bool withOnvif = options.onvif.enabled;
