@@ -100,6 +100,7 @@ struct ServeDevice {
     std::string uri;     // as run's --device
     std::string moves;   // what its moves' values are: speed or position; empty: the one default
     std::string model;   // one of the driver's models; empty: the first
+    std::string name;    // its display name; empty: none
     // For ONVIF: where its camera streams, and its home position.
     std::string stream;             // --stream rtsp://...; empty: a PTZ-only profile
     std::string snapshot;           // --snapshot http://...

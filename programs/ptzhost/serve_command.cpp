@@ -76,7 +76,7 @@ pddll::host::MoveMode movesNamed(const std::string &name) {
 }
 
 devices::DeviceOptions deviceOptions(const ServeDevice &device) {
-    return {device.uri, movesNamed(device.moves), device.model};
+    return {device.uri, movesNamed(device.moves), device.model, device.name};
 }
 
 #if defined(PTZHOST_ONVIF)

@@ -126,6 +126,7 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states) {
         }
         list.push_back({{"id", state.id},
                         {"uri", pddll::host::escaped(state.uri)},
+                        {"name", state.name.empty() ? json() : json(pddll::host::escaped(state.name))},
                         {"link", devices::linkStateName(state.link)},
                         {"driver", devices::driverStateName(state.driver)},
                         {"fault", state.fault.empty() ? json() : json(pddll::host::escaped(state.fault))},

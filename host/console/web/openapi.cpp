@@ -343,10 +343,11 @@ std::string_view openApiDocument() {
           "description": "the device, and what its stop answers (queued and id; with \"wait\" its outcome's fields, or outcome pending), or why it was skipped",
           "properties": {"device": {"type": "string"}, "skipped": {"type": "string"}, "queued": {"type": "boolean"}, "id": {"$ref": "#/components/schemas/CommandId"},
             "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut", "driverFailed", "pending"]}}}}}},
-      "Device": {"type": "object", "required": ["id", "uri", "link", "driver", "fault", "model", "moves", "parameters", "presets", "position", "speed", "lease"], "additionalProperties": false,
+      "Device": {"type": "object", "required": ["id", "uri", "name", "link", "driver", "fault", "model", "moves", "parameters", "presets", "position", "speed", "lease"], "additionalProperties": false,
         "properties": {
           "id": {"type": "string", "description": "the device's id in routes and events"},
           "uri": {"type": "string", "description": "as given (tcp:HOST:PORT, serial:...), or \"log\": its bytes only go to the log"},
+          "name": {"type": "string", "nullable": true, "description": "its display name (serve's --name, a --config file's name), null when none was given"},
           "link": {"type": "string", "enum": ["connected", "down", "log"]},
           "driver": {"type": "string", "enum": ["opening", "open", "failed"], "description": "its driver instance"},
           "fault": {"type": "string", "nullable": true, "description": "why the driver failed, or the link's last fault; null: none"},
