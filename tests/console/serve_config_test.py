@@ -7,7 +7,7 @@ beside the file override it; a file that is wrong is named with its line
 and column; one that holds credentials and others may read is warned of.
 Everything on 127.0.0.1, every wait bounded.
 
-    serve_config_test.py PTZHOST DRIVER PTZDEVICE
+    serve_config_test.py PTZHOST DRIVER PTZDEVICE EXAMPLE_CONFIG
 """
 import base64
 import datetime
@@ -25,8 +25,8 @@ import unittest
 
 import console_session
 
-PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
-del sys.argv[1:4]
+PTZHOST, DRIVER, PTZDEVICE, EXAMPLE = sys.argv[1:5]
+del sys.argv[1:5]
 WAIT_S = 10
 HEADS = 50
 USER, PASSWORD = "operator", "correct horse"
@@ -259,6 +259,15 @@ class ServeConfig(unittest.TestCase):
                 self.assertEqual(ended.returncode, 2, ended.stderr)
                 self.assertEqual(f"chmod 600 {path}" in ended.stderr, warned, ended.stderr)
                 self.assertNotIn("secret", ended.stderr, "the credentials were shown")
+
+    def test_the_shipped_example_reads(self):
+        # Read whole (its devices are not there): the first thing refused is the address given after it.
+        ended = subprocess.run([PTZHOST, "serve", "--config", EXAMPLE, "--listen", "not-an-address"],
+                               capture_output=True, text=True, timeout=WAIT_S)
+        self.assertEqual(ended.returncode, 2, ended.stderr)
+        self.assertIn("--listen takes ADDRESS:PORT", ended.stderr)
+        self.assertNotIn(EXAMPLE + ":", ended.stderr, "the example has an error")
+
 
 if __name__ == "__main__":
     unittest.main()
