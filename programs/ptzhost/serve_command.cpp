@@ -246,8 +246,12 @@ int serve(const ServeOptions &options, std::ostream &out) {
     }
     http.start();
     for (const std::string &note : pool.keptStateNotes()) out << "--state " << console.stateFile << ": " << note << '\n';
-    out << "ptzhost console for " << options.driver << " at " << http.pageUrl() << '\n'
-        << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
+    out << "ptzhost console for " << options.driver << " at " << http.pageUrl() << '\n';
+    if (options.tokenFile.empty()) {
+        out << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
+    } else {
+        out << "(the address holds the token kept in " << options.tokenFile << ", the same after a restart; Ctrl-C ends)\n";
+    }
 #if defined(PTZHOST_ONVIF)
     // Discovery answers for the endpoint once the driver's models are known
     // (its scopes name them); only when asked: it listens on every interface.

@@ -12,7 +12,7 @@ std::string_view openApiDocument() {
   "info": {
     "title": "ptzhost serve console API",
     "version": "1",
-    "description": "The browser console's API over the devices of one driver: read the driver and the devices, submit commands, follow what happens as server-sent events. Served on loopback by `ptzhost serve`; every request carries the token printed at start. Every refusal is a 4xx or 5xx with a JSON body {\"error\": ...} (or a command's outcome), reaches no device and, when the request guard refused it, closes the connection. docs/http-api.md says the same in words."
+    "description": "The browser console's API over the devices of one driver: read the driver and the devices, submit commands, follow what happens as server-sent events. Served on loopback by `ptzhost serve` (on every interface with a wildcard --listen); every request carries the token printed at start. Every refusal is a 4xx or 5xx with a JSON body {\"error\": ...} (or a command's outcome), reaches no device and, when the request guard refused it, closes the connection. docs/http-api.md says the same in words."
   },
   "servers": [{"url": "http://127.0.0.1:8080", "description": "the default --listen address; as served, the address the request reached"}],
   "security": [{"bearerToken": []}],
