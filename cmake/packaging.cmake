@@ -19,6 +19,16 @@ endif()
 if(TARGET ptzdevice)
   install(TARGETS ptzdevice RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# Where the .deb installs (its programs, as the service unit names them).
+set(PDDLL_DEB_PREFIX /usr)
+if(TARGET ptzhost AND NOT WIN32 AND TARGET pddll_console_web)
+  # One ptzhost serve a /etc/pddll/NAME.toml: ptzhost-serve@NAME.service.
+  set(PDDLL_BIN_DIR ${PDDLL_DEB_PREFIX}/${CMAKE_INSTALL_BINDIR})
+  set(PDDLL_DOC_DIR ${PDDLL_DEB_PREFIX}/${CMAKE_INSTALL_DOCDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/ptzhost-serve@.service.in ${PROJECT_BINARY_DIR}/ptzhost-serve@.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/ptzhost-serve@.service DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/studio.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+endif()
 if(TARGET ptzhost AND NOT WIN32)
   # The Windows driver process, for checking and serving DLLs under Wine,
   # from the win32 build of the same source when there is one (build it
@@ -85,7 +95,7 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_FILE_NAME pddll_${PROJECT_VERSION}_amd64)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_PACKAGING_INSTALL_PREFIX ${PDDLL_DEB_PREFIX})
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "pddll developers")
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)  # ptzhost's libraries, found by dpkg-shlibdeps

@@ -9,6 +9,7 @@ native=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
         libssl-dev libonvif-dev libxml2-dev  # the ONVIF endpoint's SHA-1 and Base64; a real ONVIF client for its interop test
         libxml2-utils   # xmllint: the capabilities schema against ptzhost's reader, ONVIF answers against ONVIF's schemas
         python3-jsonschema  # the console's OpenAPI schemas against its bodies, answers and events
+        libtomlplusplus-dev  # serve --config's TOML
         onvif-tools python3-zeep iproute2  # ONVIF clients as test peers (onvif-util, zeep); ip for the discovery namespace
         libavformat-dev libavcodec-dev  # serve reads a stream's size, frame rate and H264 profile to advertise them
         ffmpeg)  # a test stream made and served for that reading

@@ -84,7 +84,7 @@ std::optional<std::string> uncarried(const Operation &operation, const Capabilit
 class DevicePool::Device {
 public:
     struct Setup {
-        std::string id, uri;
+        std::string id, uri, name;
         MoveMode moves = kDefaultMoveMode;
         std::string model;
         size_t modelIndex = 0;
@@ -97,7 +97,8 @@ public:
     // link, no worker and no driver process, and takes no command.
     Device(boost::asio::io_context &io, Setup setup, const PoolOptions &options, const DriverDescription &driver,
            std::atomic<CommandId> &lastId, std::function<void(const DeviceEvent &)> emit, std::function<void()> keep)
-        : id_(std::move(setup.id)), uri_(setup.uri.empty() ? "log" : setup.uri), moves_(setup.moves),
+        : id_(std::move(setup.id)), uri_(setup.uri.empty() ? "log" : setup.uri), name_(std::move(setup.name)),
+          moves_(setup.moves),
           model_(std::move(setup.model)), modelIndex_(setup.modelIndex), share_(setup.share), io_(io), options_(options),
           driver_(driver),
           lastId_(lastId), emit_(std::move(emit)), keep_(std::move(keep)), reconnect_(io), leaseTimer_(io),
@@ -179,6 +180,7 @@ public:
         DeviceState state;
         state.id = id_;
         state.uri = uri_;
+        state.name = name_;
         state.link = link_;
         state.driver = driverState_;
         state.fault = fault_;
@@ -397,7 +399,8 @@ private:
         // where it was. One whose bytes went out, or whose call hung, may
         // have moved it anywhere unless its bytes arrived whole.
         const bool happened = (outcome.kind == Outcome::Kind::called && !outcome.sent.empty()) ||
-                              outcome.kind == Outcome::Kind::timedOut;
+                              outcome.kind == Outcome::Kind::timedOut ||
+                              (outcome.kind == Outcome::Kind::driverFailed && !outcome.sent.empty());
         const bool arrived = happened && outcome.kind == Outcome::Kind::called && outcome.delivered;
         const PtzAxes values{operation.numbers[0], operation.numbers[1], operation.numbers[2]};
         std::lock_guard<std::mutex> lock(mutex_);
@@ -938,11 +941,18 @@ private:
                 outcome.reason = message;
                 return outcome;
             }
-            return refusedOutcome(command.id, Refusal::notOpen, message);
+            // The call was made: the driver failed in it, and what it sent before is the command's.
+            outcome.kind = Outcome::Kind::driverFailed;
+            outcome.reason = message;
+            outcome.sent = std::move(sent);
+            return outcome;
         } catch (const std::exception &error) {
             current_ = nullptr;
             failDriver(error.what());
-            return refusedOutcome(command.id, Refusal::notOpen, error.what());
+            outcome.kind = Outcome::Kind::driverFailed;
+            outcome.reason = error.what();
+            outcome.sent = std::move(sent);
+            return outcome;
         }
         outcome.kind = Outcome::Kind::called;
         outcome.delivered = std::all_of(sent.begin(), sent.end(), [this](const SentBytes &bytes) {
@@ -1086,7 +1096,7 @@ private:
         // `old` ends its driver process here, outside the lock.
     }
 
-    const std::string id_, uri_;
+    const std::string id_, uri_, name_;
     const MoveMode moves_;
     const std::string model_;
     const size_t modelIndex_;
@@ -1190,6 +1200,7 @@ void DevicePool::openDevices() {
         Device::Setup setup;
         setup.id = std::to_string(i + 1);
         setup.uri = devices[i].uri;
+        setup.name = devices[i].name;
         setup.moves = devices[i].moves;
         if (!devices[i].model.empty()) {
             const auto &models = driver_.models;

@@ -32,6 +32,7 @@ struct DeviceOptions {
     std::string uri;  // tcp:/serial:; empty: no device, the bytes only go to the log
     MoveMode moves = kDefaultMoveMode;
     std::string model;  // one of the driver's models; empty: the first
+    std::string name;   // what people call it ("Stage left"), shown beside its id; empty: none
 };
 
 struct PoolOptions {

@@ -47,6 +47,7 @@ struct StoredPreset {
 struct DeviceState {
     std::string id;   // "1", "2", ...: the page's, the events' and the profiles' name for it
     std::string uri;  // as given, or "log"
+    std::string name;  // its display name; empty: none given
     LinkState link = LinkState::logOnly;
     DriverState driver = DriverState::opening;
     std::string fault;  // why the driver failed, or the link's last fault

@@ -40,6 +40,7 @@ const char *outcomeKindName(Outcome::Kind kind) {
         case Outcome::Kind::refused: return "refused";
         case Outcome::Kind::replaced: return "replaced";
         case Outcome::Kind::timedOut: return "timedOut";
+        case Outcome::Kind::driverFailed: return "driverFailed";
     }
     return "refused";
 }

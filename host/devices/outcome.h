@@ -41,6 +41,8 @@ struct Outcome {
         refused,   // `refusal` (and `result` for driverRefused), `reason`
         replaced,  // a newer move (`replacedBy`) took its place before it was called
         timedOut,  // the call did not end within the driver's timeout: the device failed
+        driverFailed,  // the driver was called and failed in the call (its process ended, say): `reason`,
+                       // `sent` what it sent before; the device failed
     };
     CommandId id = 0;
     Kind kind = Kind::refused;
@@ -50,13 +52,13 @@ struct Outcome {
     // a device whose bytes only go to the log, where nothing can fail).
     bool delivered = true;
     Refusal refusal = Refusal::none;
-    std::string reason;  // refused, timedOut: refusalText() and what it adds (the code's name, the fault)
+    std::string reason;  // refused, timedOut, driverFailed: refusalText() and what it adds (the code's name, the fault)
     CommandId replacedBy = 0;
 
     bool succeeded() const { return kind == Kind::called; }
 };
 
-const char *outcomeKindName(Outcome::Kind kind);  // "called", "refused", "replaced", "timedOut"
+const char *outcomeKindName(Outcome::Kind kind);  // "called", "refused", "replaced", "timedOut", "driverFailed"
 const char *refusalName(Refusal refusal);          // "driverRefused", ... for machines
 
 }  // namespace pddll::host::devices

@@ -8,8 +8,10 @@ namespace pddll::host::http {
 
 using Activity = PoolMember::Activity;
 
-ConnectionPools::ConnectionPools(size_t maxPending, size_t maxTrusted)
-    : maxPending_(std::max<size_t>(maxPending, 1)), maxTrusted_(std::max<size_t>(maxTrusted, 1)) {}
+ConnectionPools::ConnectionPools(size_t maxPending, size_t maxTrusted, std::function<void()> trustedReplaced)
+    : maxPending_(std::max<size_t>(maxPending, 1)),
+      maxTrusted_(std::max<size_t>(maxTrusted, 1)),
+      trustedReplaced_(std::move(trustedReplaced)) {}
 
 PoolMember *ConnectionPools::pendingToEvict() const {
     // Silent, then sending, among those that had the time to send; then
@@ -59,6 +61,7 @@ bool ConnectionPools::promote(PoolMember &member) {
         if (idle == nullptr) return false;
         leave(*idle);
         idle->evict({});
+        if (trustedReplaced_) trustedReplaced_();
     }
     pending_.remove(&member);
     trusted_.push_back(&member);

@@ -51,7 +51,9 @@ public:
 
 class ConnectionPools {
 public:
-    ConnectionPools(size_t maxPending, size_t maxTrusted);
+    // `trustedReplaced`, when given, is told each time a quiet trusted
+    // connection is closed to make room (under the lock: it must not wait).
+    ConnectionPools(size_t maxPending, size_t maxTrusted, std::function<void()> trustedReplaced = {});
 
     // A new connection, pending; makes room first.
     void admit(PoolMember &member);
@@ -76,6 +78,7 @@ private:
     PoolMember *trustedToEvict() const;
 
     const size_t maxPending_, maxTrusted_;
+    const std::function<void()> trustedReplaced_;
     mutable std::recursive_mutex mutex_;
     std::list<PoolMember *> pending_, trusted_;  // in the order they joined
     std::list<PoolMember *> retired_;

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,10 @@ struct ConnectionLimits {
     std::chrono::milliseconds writeTimeout{30000};    // a reader that takes longer is dropped
     size_t maxHeaderBytes = 8 * 1024;   // beyond this 431
     size_t maxBodyBytes = 4 * 1024;     // beyond this 413
+    // Told each time a quiet trusted connection is closed for a newcomer
+    // (from any connection's thread, under the pools' lock: it must not
+    // wait), so that a front end can say so; empty: nobody is told.
+    std::function<void()> trustedReplaced;
 };
 
 struct ServerOptions : ConnectionLimits {

@@ -22,7 +22,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
           options(std::move(theOptions)),
           acceptor(executor),
           retryTimer(executor),
-          pools(options.maxPendingConnections, options.maxTrustedConnections) {}
+          pools(options.maxPendingConnections, options.maxTrustedConnections, options.trustedReplaced) {}
 
     void accept();
     void acceptLater(const boost::system::error_code &error);

@@ -93,6 +93,7 @@ SoapFault outcomeFault(const Outcome &outcome) {
             return {SoapFault::receiver, {"Action", "Replaced"},
                     "a newer move took this command's place before it reached the driver"};
         case Outcome::Kind::timedOut: return {SoapFault::receiver, {"Action", "TimedOut"}, reason};
+        case Outcome::Kind::driverFailed: return {SoapFault::receiver, {"Action", "DriverFailed"}, reason};
         case Outcome::Kind::refused:
             switch (outcome.refusal) {
                 case Refusal::driverRefused:

@@ -100,6 +100,7 @@ struct ServeDevice {
     std::string uri;     // as run's --device
     std::string moves;   // what its moves' values are: speed or position; empty: the one default
     std::string model;   // one of the driver's models; empty: the first
+    std::string name;    // its display name; empty: none
     // For ONVIF: where its camera streams, and its home position.
     std::string stream;             // --stream rtsp://...; empty: a PTZ-only profile
     std::string snapshot;           // --snapshot http://...
@@ -125,6 +126,8 @@ struct ServeOptions {
     size_t queueCapacity = 1024;       // commands that may wait for one device
     size_t devicesPerDriverProcess = 1;  // devices whose instances share one driver process
     std::string listen = "127.0.0.1:8080";
+    std::string tokenFile;               // the console's token kept here; empty: a fresh one each start
+    std::vector<std::string> hostNames;  // names besides the listen address that a request's Host may give
     double writeTimeoutSeconds = 3;
     unsigned deviceBaud = 0;           // tcp: devices behind a serial line of this rate: pace to it
     double moveLeaseSeconds = 5;       // a speed move's lease when its client names none; 0: until stopped

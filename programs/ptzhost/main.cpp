@@ -5,6 +5,7 @@
 #include "ptzhost/commands.h"
 #if defined(PTZHOST_CONSOLE)
 #include "devices/bounds.h"
+#include "ptzhost/serve_config.h"
 #endif
 #if !defined(_WIN32)
 #include "ptzhost/end_signals.h"
@@ -27,6 +28,12 @@
 #include <vector>
 
 namespace {
+
+#if defined(PTZHOST_ONVIF)
+constexpr bool kWithOnvif = true;
+#elif defined(PTZHOST_CONSOLE)
+constexpr bool kWithOnvif = false;
+#endif
 
 // Splits "a,b" and repeated options alike into names.
 std::vector<std::string> names(const std::vector<std::string> &values) {
@@ -145,7 +152,12 @@ int main(int argc, char **argv) {
 #if defined(PTZHOST_CONSOLE)
     ptzhost::ServeOptions serve;
     auto *serveCommand = app.add_subcommand("serve", "Serve a console in the browser to operate the driver's devices");
-    serveCommand->add_option("DRIVER", serve.driver, "Path of the driver library")->required();
+    serveCommand->add_option("DRIVER", serve.driver, "Path of the driver library (required unless --config names one)");
+    // Read before the flags, which then override what it says.
+    std::string serveConfig;
+    serveCommand->add_option("--config", serveConfig,
+                             "A TOML file of the driver, the options below (by their names) and each device as a "
+                             "[[device]]; the flags given override it (its --device flags replace its devices)");
     std::vector<std::string> serveDevices;
     auto *serveDevice = serveCommand->add_option("--device", serveDevices, "A device, as run's --device; repeat for more")
                             ->allow_extra_args(false);
@@ -173,6 +185,8 @@ int main(int argc, char **argv) {
                  "One of the driver's models for the device before it (default the first); its place in the "
                  "driver's model list is the instance's initValue",
                  [](ptzhost::ServeDevice &device, const std::string &value) { device.model = value; });
+    addPerDevice("--name", "A display name for the device before it (\"Stage left\"), shown beside its id",
+                 [](ptzhost::ServeDevice &device, const std::string &value) { device.name = value; });
     serveCommand->add_option("--state", serve.stateFile,
                              "Keep each device's parameters and presets in this file across restarts");
     serveCommand->add_option("--queue", serve.queueCapacity,
@@ -180,7 +194,14 @@ int main(int argc, char **argv) {
     serveCommand->add_option("--devices-per-driver-process", serve.devicesPerDriverProcess,
                              "Devices whose instances share one driver process (default 1: each its own); for "
                              "thousands of devices: a driver that crashes or hangs then fails every device of its process");
-    serveCommand->add_option("--listen", serve.listen, "Address to serve on (default 127.0.0.1:8080; port 0 picks one)");
+    serveCommand->add_option("--listen", serve.listen,
+                             "Address to serve on (default 127.0.0.1:8080; port 0 picks one; 0.0.0.0:P or [::]:P: every "
+                             "interface, reached by any of this machine's addresses)");
+    serveCommand->add_option("--token-file", serve.tokenFile,
+                             "Keep the console's token in this file (made 0600 when absent), the same across restarts");
+    serveCommand->add_option("--host-name", serve.hostNames,
+                             "A name this machine is reached by (cam-host.lan): a request's Host may give it; repeat for more")
+        ->allow_extra_args(false);
     serveCommand->add_option("--write-timeout", serve.writeTimeoutSeconds,
                              "Seconds a device may take to accept a command's bytes (default 3)");
     serveCommand->add_option("--move-lease", serve.moveLeaseSeconds,
@@ -252,7 +273,23 @@ int main(int argc, char **argv) {
     newCommand->add_option("--icon", project.icon, "A 16x16 PNG icon to start from");
 
     try {
+#if defined(PTZHOST_CONSOLE)
+        // serve's --config first, so that the flags override what it says.
+        int serveAt = 1;
+        while (serveAt < argc && std::string(argv[serveAt]) != "serve") ++serveAt;
+        for (int at = serveAt + 1; at < argc; ++at) {
+            const std::string word = argv[at];
+            if (word == "--config" && at + 1 < argc) serveConfig = argv[at + 1];
+            if (word.rfind("--config=", 0) == 0) serveConfig = word.substr(9);
+        }
+        if (!serveConfig.empty()) {
+            const std::string given = serveConfig;
+            ptzhost::readServeConfig(given, serve, std::cerr, kWithOnvif);
+        }
+#endif
         app.parse(argc, argv);
+    } catch (const ptzhost::UsageError &e) {
+        return fail(ptzhost::kExitUsage, e.what());
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
@@ -288,7 +325,10 @@ int main(int argc, char **argv) {
             ptzhost::prepareDriver(diff.driverB, diff.sessionB);
         }
 #if defined(PTZHOST_CONSOLE)
-        if (*serveCommand) ptzhost::prepareDriver(serve.driver, serve.session);
+        if (*serveCommand) {
+            if (serve.driver.empty()) throw ptzhost::UsageError("serve takes DRIVER, or a --config that names its driver");
+            ptzhost::prepareDriver(serve.driver, serve.session);
+        }
 #endif
         if (*checkCommand && !check.list && !check.driver.empty()) ptzhost::prepareDriver(check.driver, check.session);
 #if !defined(_WIN32)
@@ -307,6 +347,8 @@ int main(int argc, char **argv) {
 #if defined(PTZHOST_ONVIF)
             size_t nextStream = 0, nextSnapshot = 0, nextVideo = 0, nextHome = 0;
 #endif
+            // The flags' devices take the place of the file's.
+            if (serveDevice->count() > 0) serve.devices.clear();
             for (const CLI::Option *option : serveCommand->parse_order()) {
                 if (option == serveDevice) {
                     ptzhost::ServeDevice device = defaults;
@@ -316,12 +358,12 @@ int main(int argc, char **argv) {
                 }
                 for (size_t i = 0; i < perDevice.size(); ++i) {
                     if (option != perDevice[i]->option) continue;
-                    perDevice[i]->set(serve.devices.empty() ? defaults : serve.devices.back(),
+                    perDevice[i]->set(nextDevice == 0 ? defaults : serve.devices.back(),
                                       perDevice[i]->values.at(next[i]++));
                 }
 #if defined(PTZHOST_ONVIF)
                 const auto ofDevice = [&](const char *flag) -> ptzhost::ServeDevice & {
-                    if (serve.devices.empty()) throw ptzhost::UsageError(std::string(flag) + " follows the --device it is for");
+                    if (nextDevice == 0) throw ptzhost::UsageError(std::string(flag) + " follows the --device it is for");
                     return serve.devices.back();
                 };
                 if (option == serveStream) ofDevice("--stream").stream = serveStreams.at(nextStream++);
@@ -332,7 +374,7 @@ int main(int argc, char **argv) {
             }
             serve.logOnly = defaults;
 #if defined(PTZHOST_ONVIF)
-            serve.onvif.enabled = serveOnvif->count() > 0;
+            serve.onvif.enabled = serve.onvif.enabled || serveOnvif->count() > 0;
 #endif
             return flushed(ptzhost::serve(serve, std::cout));
         }

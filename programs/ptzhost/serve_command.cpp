@@ -5,6 +5,7 @@
 #include "ptzhost/descriptor_budget.h"
 #include "ptzhost/end_signals.h"
 #include "ptzhost/failure_report.h"
+#include "console/web/access_token.h"
 #include "console/web/server.h"
 #include "devices/device_pool.h"
 #include "transport/fault.h"
@@ -24,6 +25,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,32 @@ namespace {
 // instance released (100 ms each for a driver that hangs), the state written.
 constexpr std::chrono::milliseconds kOrderlyEnd{10000};
 
+// Says on standard error that a quiet connection with the token was closed
+// for a newcomer: the first time, then at most once a minute with how many
+// since. An HTTP client opens a new connection by itself, but one that
+// counted on keeping its own learns why it went.
+class ReplacedConnections {
+public:
+    void note(std::ostream &log) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++unsaid_;
+        if (said_ && now - lastSaid_ < std::chrono::minutes(1)) return;
+        log << "ptzhost serve: " << unsaid_ << (unsaid_ == 1 ? " quiet connection" : " quiet connections")
+            << " with the token closed for newer ones: at most " << console::ServerOptions().maxTrustedConnections
+            << " are kept open (a client opens a new one)" << std::endl;
+        said_ = true;
+        lastSaid_ = now;
+        unsaid_ = 0;
+    }
+
+private:
+    std::mutex mutex_;
+    bool said_ = false;
+    std::chrono::steady_clock::time_point lastSaid_;
+    size_t unsaid_ = 0;
+};
+
 pddll::host::MoveMode movesNamed(const std::string &name) {
     if (name.empty()) return pddll::host::kDefaultMoveMode;
     if (const auto mode = pddll::host::moveModeNamed(name)) return *mode;
@@ -49,7 +77,7 @@ pddll::host::MoveMode movesNamed(const std::string &name) {
 }
 
 devices::DeviceOptions deviceOptions(const ServeDevice &device) {
-    return {device.uri, movesNamed(device.moves), device.model};
+    return {device.uri, movesNamed(device.moves), device.model, device.name};
 }
 
 #if defined(PTZHOST_ONVIF)
@@ -182,6 +210,15 @@ int serve(const ServeOptions &options, std::ostream &out) {
     const auto listen = console::parseListenAddress(options.listen);
     if (!listen) throw UsageError("--listen takes ADDRESS:PORT (127.0.0.1:8080, [::1]:0, localhost:8080)");
     server.listen = *listen;
+    server.hostNames = options.hostNames;
+    if (!options.tokenFile.empty()) {
+        try {
+            server.token = console::accessTokenFromFile(options.tokenFile);
+        } catch (const std::runtime_error &error) {
+            throw UsageError(std::string("--token-file ") + error.what());
+        }
+    }
+    server.trustedReplaced = [said = std::make_shared<ReplacedConnections>()] { said->note(std::cerr); };
 
 #if defined(PTZHOST_ONVIF)
     const bool withOnvif = options.onvif.enabled;
@@ -254,8 +291,12 @@ int serve(const ServeOptions &options, std::ostream &out) {
     }
     http.start();
     for (const std::string &note : pool.keptStateNotes()) out << "--state " << console.stateFile << ": " << note << '\n';
-    out << "ptzhost console for " << options.driver << " at " << http.pageUrl() << '\n'
-        << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
+    out << "ptzhost console for " << options.driver << " at " << http.pageUrl() << '\n';
+    if (options.tokenFile.empty()) {
+        out << "(the address holds this session's token: open it in a browser on this machine; Ctrl-C ends)\n";
+    } else {
+        out << "(the address holds the token kept in " << options.tokenFile << ", the same after a restart; Ctrl-C ends)\n";
+    }
 #if defined(PTZHOST_ONVIF)
     // Discovery answers for the endpoint once the driver's models are known
     // (its scopes name them); only when asked, and only on the interfaces the endpoint listens on.

@@ -39,13 +39,18 @@ class Console:
         self.wait_event = self.log.wait_event
 
     def post(self, path, body):
+        return self.answer(path, body)[0]
+
+    def answer(self, path, body):
+        """(status, the JSON answer) of a POST."""
         connection = http.client.HTTPConnection(self.host, timeout=WAIT_S)
         connection.request("POST", path, body=json.dumps(body),
                            headers={"Host": self.host, "Authorization": f"Bearer {self.token}",
                                     "Content-Type": "application/json"})
-        status = connection.getresponse().status
+        response = connection.getresponse()
+        answer = (response.status, json.loads(response.read()))
         connection.close()
-        return status
+        return answer
 
     def devices(self):
         connection = http.client.HTTPConnection(self.host, timeout=WAIT_S)
@@ -63,7 +68,13 @@ class ConsoleFaults(unittest.TestCase):
         console = Console(CRASHING, [port])
         try:
             self.assertIsNotNone(console.wait_event(lambda e: e["type"] == "call" and "pddll_init" in e["call"]))
-            console.post("/api/devices/1/command", {"kind": "goto", "preset": 5})
+            # The call was made and the driver died in it: that is what the answer says, not a refusal.
+            status, outcome = console.answer("/api/devices/1/command", {"kind": "goto", "preset": 5, "wait": True})
+            self.assertEqual((status, outcome["outcome"]), (502, "driverFailed"), outcome)
+            self.assertIn("crashed with SIGSEGV", outcome["error"])
+            self.assertNotIn("refusal", outcome)
+            self.assertIsNotNone(console.wait_event(lambda e: e["type"] == "outcome" and e["outcome"] == "driverFailed"),
+                                 "the event stream must tell the same outcome")
             fault = console.wait_event(lambda e: e["type"] == "fault")
             self.assertIsNotNone(fault, "the crash was not reported")
             self.assertIn("pddll_execute(handle, 102, 5): crashed with SIGSEGV", fault["message"])

@@ -26,8 +26,8 @@ import jsonschema
 
 from console_session import ConsoleSession, EventLog
 
-PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
-del sys.argv[1:4]
+PTZHOST, DRIVER, PTZDEVICE, CRASHING = sys.argv[1:5]
+del sys.argv[1:5]
 
 WAIT_S = 10
 METHODS = ("GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS")
@@ -282,8 +282,8 @@ class OpenApiDocument(unittest.TestCase):
         made_by("a foreign Origin", status, body, 403)
         status, _, body = self.command(good, headers={"Content-Type": "text/plain"})
         made_by("a body that is not JSON by its type", status, body, 415)
-        status, body = self.client.raw((head + "Content-Length: 5000\r\n\r\n").encode() + b" " * 5000)
-        made_by("a body over 4 KiB", status, body, 413)
+        status, body = self.client.raw((head + "Content-Length: 17409\r\n\r\n").encode() + b" " * 17409)
+        made_by("a body over 17 KiB", status, body, 413)
         status, body = self.client.raw((head + "X-Padding: " + "a" * 9000 + "\r\nContent-Length: 2\r\n\r\n{}").encode())
         made_by("a header over 8 KiB", status, body, 431)
         status, body = self.client.raw((head + "Content-Length: 40\r\n\r\n{\"kind\":").encode(), wait=WAIT_S + 5)
@@ -325,6 +325,19 @@ class OpenApiDocument(unittest.TestCase):
             self.assertEqual(body["refusal"], "linkDown")
         finally:
             slow.__exit__(None, None, None)
+
+        # A driver that crashes in the call: the call was made, and failed.
+        crashing = ConsoleSession(PTZHOST, CRASHING, PTZDEVICE).__enter__()
+        try:
+            client = Client(crashing)
+            deadline = time.monotonic() + WAIT_S
+            while client.request("GET", "/api/devices")[2][0]["driver"] != "open" and time.monotonic() < deadline:
+                time.sleep(0.05)
+            status, _, body = client.request("POST", "/api/devices/1/command", {"kind": "goto", "preset": 5, "wait": True})
+            made_by("a driver that crashes in the call", status, body, 502)
+            self.assertEqual(body["outcome"], "driverFailed")
+        finally:
+            crashing.__exit__(None, None, None)
         self.assertEqual(documented - set(made), set(), "documented statuses no request was answered with")
         self.assertEqual(set(made) - documented, set(), "statuses answered that the document does not name")
 

@@ -505,7 +505,9 @@ INSTANTIATE_TEST_SUITE_P(
         WaitedAnswer{"refused by the driver", refusedOutcome(devices::Refusal::driverRefused, -2), 422, R"("result":-2)"},
         WaitedAnswer{"the driver failed meanwhile", refusedOutcome(devices::Refusal::notOpen), 409, R"("refusal":"notOpen")"},
         WaitedAnswer{"replaced by a newer move", otherOutcome(devices::Outcome::Kind::replaced), 409, R"("by":9)"},
-        WaitedAnswer{"timed out", otherOutcome(devices::Outcome::Kind::timedOut), 504, R"("outcome":"timedOut")"}));
+        WaitedAnswer{"timed out", otherOutcome(devices::Outcome::Kind::timedOut), 504, R"("outcome":"timedOut")"},
+        WaitedAnswer{"the driver failed in the call", otherOutcome(devices::Outcome::Kind::driverFailed), 502,
+                     R"("outcome":"driverFailed")"}));
 
 class ConsoleServerShortWait : public ConsoleServer {
     ServerOptions serverOptions() override {
@@ -620,7 +622,7 @@ std::string filled(std::string text, const std::string &token, uint16_t port) {
     wrong.back() = wrong.back() == '0' ? '1' : '0';
     const std::pair<std::string, std::string> fills[] = {
         {"TOKEN", token}, {"WRONG", wrong}, {"PORT", std::to_string(port)}, {"HUGE", std::string(10000, 'h')},
-        {"BIG", R"({"kind":"event","name":"x","value":")" + std::string(5000, 'v') + "\"}"}};
+        {"BIG", R"({"kind":"event","name":"x","value":")" + std::string(pddll::host::console::kMaxRequestBodyBytes, 'v') + "\"}"}};
     for (const auto &[name, value] : fills) {
         for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
     }

@@ -181,7 +181,7 @@ class Outcomes(unittest.TestCase):
 
     def test_a_long_text_reaches_a_sound_driver_and_a_longer_one_is_refused_before_any_call(self):
         status, body = self.serve.command({"kind": "control", "id": "4", "value": "x" * 4097, "wait": True})
-        self.assertEqual(status, 413, body)  # the console's own bound, before any queue
+        self.assertEqual((status, body["refusal"]), (400, "invalid"), body)  # a command's own bound, before any call
         status, body = self.serve.command({"kind": "control", "id": "4", "value": "x" * 4000, "wait": True})
         self.assertEqual(status, 200, body)
         self.assertEqual(self.serve.device()["driver"], "open")
@@ -815,7 +815,7 @@ class SharedDriverProcesses(unittest.TestCase):
             self.skipTest("no crashing driver given")
         serve = self.serve(CRASHING)
         status, body = serve.command({"kind": "goto", "preset": 1, "wait": True}, device="1")
-        self.assertEqual((status, body["refusal"]), (409, "notOpen"), body)
+        self.assertEqual((status, body["outcome"]), (502, "driverFailed"), body)  # called, and the driver died in it
         partner = serve.device("2")
         self.assertEqual(partner["driver"], "failed", "the device sharing the crashed process still shows open")
         self.assertIn("shares with other devices", partner["fault"])

@@ -72,7 +72,7 @@ TEST(DevicePool, AFlappingLinkCostsNoMemoryOverAThousandAttempts) {
 
     devices::PoolOptions options;
     options.driver = pddll::test::driverPath();
-    options.devices = {{"tcp:127.0.0.1:" + std::to_string(device.port()), pddll::host::kDefaultMoveMode, ""}};
+    options.devices = {{"tcp:127.0.0.1:" + std::to_string(device.port()), pddll::host::kDefaultMoveMode, "", ""}};
     options.firstReconnectWait = 1ms;
     options.lastReconnectWait = 2ms;
     devices::DevicePool pool(io, options);

@@ -54,6 +54,10 @@ json outcomeObject(const devices::Outcome &outcome) {
             break;
         case devices::Outcome::Kind::replaced: object["by"] = outcome.replacedBy; break;
         case devices::Outcome::Kind::timedOut: object["error"] = pddll::host::escaped(outcome.reason); break;
+        case devices::Outcome::Kind::driverFailed:
+            object["error"] = pddll::host::escaped(outcome.reason);
+            object["sent"] = sentJson(outcome.sent);
+            break;
     }
     return object;
 }
@@ -122,6 +126,7 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states) {
         }
         list.push_back({{"id", state.id},
                         {"uri", pddll::host::escaped(state.uri)},
+                        {"name", state.name.empty() ? json() : json(pddll::host::escaped(state.name))},
                         {"link", devices::linkStateName(state.link)},
                         {"driver", devices::driverStateName(state.driver)},
                         {"fault", state.fault.empty() ? json() : json(pddll::host::escaped(state.fault))},
@@ -337,16 +342,19 @@ bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event) {
             const devices::Outcome &outcome = event.outcome;
             object.number("id", outcome.id);
             object.text("outcome", devices::outcomeKindName(outcome.kind));
+            const auto sentList = [&] {
+                object.objects("sent", outcome.sent, [](FlatEvent &item, const devices::SentBytes &sent) {
+                    item.text("hex", pddll::host::hexPairs(sent.bytes));
+                    item.text("text", pddll::host::printable(sent.bytes));
+                    item.boolean("delivered", sent.delivered);
+                    if (!sent.fault.empty()) item.text("message", pddll::host::escaped(sent.fault));
+                });
+            };
             switch (outcome.kind) {
                 case devices::Outcome::Kind::called:
                     object.number("result", outcome.result);
                     object.boolean("delivered", outcome.delivered);
-                    object.objects("sent", outcome.sent, [](FlatEvent &item, const devices::SentBytes &sent) {
-                        item.text("hex", pddll::host::hexPairs(sent.bytes));
-                        item.text("text", pddll::host::printable(sent.bytes));
-                        item.boolean("delivered", sent.delivered);
-                        if (!sent.fault.empty()) item.text("message", pddll::host::escaped(sent.fault));
-                    });
+                    sentList();
                     break;
                 case devices::Outcome::Kind::refused:
                     object.text("refusal", devices::refusalName(outcome.refusal));
@@ -355,6 +363,10 @@ bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event) {
                     break;
                 case devices::Outcome::Kind::replaced: object.number("by", outcome.replacedBy); break;
                 case devices::Outcome::Kind::timedOut: object.text("error", pddll::host::escaped(outcome.reason)); break;
+                case devices::Outcome::Kind::driverFailed:
+                    object.text("error", pddll::host::escaped(outcome.reason));
+                    sentList();
+                    break;
             }
             break;
         }

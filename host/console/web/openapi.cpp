@@ -2,6 +2,8 @@
 // tests/console/openapi_test.py holds it to the routes: keep the two together.
 #include "console/web/openapi.h"
 
+#include <nlohmann/json.hpp>
+
 namespace pddll::host::console {
 
 std::string_view openApiDocument() {
@@ -10,9 +12,9 @@ std::string_view openApiDocument() {
   "info": {
     "title": "ptzhost serve console API",
     "version": "1",
-    "description": "The browser console's API over the devices of one driver: read the driver and the devices, submit commands, follow what happens as server-sent events. Served on loopback by `ptzhost serve`; every request carries the token printed at start. Every refusal is a 4xx or 5xx with a JSON body {\"error\": ...} (or a command's outcome), reaches no device and, when the request guard refused it, closes the connection. docs/http-api.md says the same in words."
+    "description": "The browser console's API over the devices of one driver: read the driver and the devices, submit commands, follow what happens as server-sent events. Served on loopback by `ptzhost serve` (on every interface with a wildcard --listen); every request carries the token printed at start. Every refusal is a 4xx or 5xx with a JSON body {\"error\": ...} (or a command's outcome), reaches no device and, when the request guard refused it, closes the connection. docs/http-api.md says the same in words."
   },
-  "servers": [{"url": "http://127.0.0.1:8080", "description": "the default --listen address; port 0 picks one, printed at start"}],
+  "servers": [{"url": "http://127.0.0.1:8080", "description": "the default --listen address; as served, the address the request reached"}],
   "security": [{"bearerToken": []}],
   "tags": [
     {"name": "page", "description": "The page a browser loads (by URL: the token may come as ?token=)"},
@@ -130,6 +132,7 @@ std::string_view openApiDocument() {
           "413": {"$ref": "#/components/responses/BodyTooLarge"},
           "415": {"$ref": "#/components/responses/NotJson"},
           "422": {"description": "the driver refused the command: its call returned a negative code (refusal driverRefused, with that result); nothing was sent", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/RefusedOutcome"}}}},
+          "502": {"description": "with \"wait\": the driver was called and failed in the call (outcome driverFailed: its process crashed or ended, say); `sent` holds what it sent before; the device failed: reopen it", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/DriverFailedOutcome"}}}},
           "431": {"$ref": "#/components/responses/HeaderTooLarge"},
           "503": {"description": "not queued, so never sent: the device's queue is full (refusal queueFull) or the console is ending (refusal stopping): try again after Retry-After seconds; or too many connections ({\"error\"})", "headers": {"Retry-After": {"description": "seconds (a full queue)", "schema": {"type": "integer"}}}, "content": {"application/json": {"schema": {"anyOf": [{"$ref": "#/components/schemas/RefusedOutcome"}, {"$ref": "#/components/schemas/Error"}]}}}},
           "504": {"description": "with \"wait\": the driver's call did not end within its timeout and the device failed (outcome timedOut), or no outcome came within the wait (outcome pending: it comes later as an event with this id)", "content": {"application/json": {"schema": {"oneOf": [{"$ref": "#/components/schemas/TimedOutOutcome"}, {"$ref": "#/components/schemas/Pending"}]}}}}
@@ -185,6 +188,7 @@ std::string_view openApiDocument() {
           "413": {"$ref": "#/components/responses/BodyTooLarge"},
           "415": {"$ref": "#/components/responses/NotJson"},
           "431": {"$ref": "#/components/responses/HeaderTooLarge"},
+          "502": {"description": "with \"wait\": the driver was called and failed in the call (outcome driverFailed)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/DriverFailedOutcome"}}}},
           "503": {"description": "the device's queue is full, or the console is ending", "headers": {"Retry-After": {"description": "seconds (a full queue)", "schema": {"type": "integer"}}}, "content": {"application/json": {"schema": {"anyOf": [{"$ref": "#/components/schemas/RefusedOutcome"}, {"$ref": "#/components/schemas/Error"}]}}}},
           "504": {"description": "with \"wait\": no outcome within the wait, or the call timed out", "content": {"application/json": {"schema": {"oneOf": [{"$ref": "#/components/schemas/TimedOutOutcome"}, {"$ref": "#/components/schemas/Pending"}]}}}}
         }
@@ -252,10 +256,10 @@ std::string_view openApiDocument() {
       "Unauthorized": {"description": "no valid token: \"a valid token is required\"", "headers": {"WWW-Authenticate": {"schema": {"type": "string", "enum": ["Bearer"]}}}, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "Forbidden": {"description": "the Host header does not name this server, or an Origin other than its own", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "RequestTimeout": {"description": "no whole request in time (5 s for a new connection's first, 30 s for a later one)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-      "BodyTooLarge": {"description": "the body is larger than 4 KiB", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-      "NotJson": {"description": "a POST whose Content-Type is not application/json", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "BodyTooLarge": {"description": "the body is larger than 17 KiB (17,408 bytes: an event's name and value at their longest, every byte escaped)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "NotJson": {"description": "a POST with a body whose Content-Type is not application/json (an empty POST may have none)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
       "HeaderTooLarge": {"description": "the header is larger than 8 KiB", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
-      "TooManyConnections": {"description": "more connections with the token than the console serves at once (32)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
+      "TooManyConnections": {"description": "every one of the connections with the token the console keeps (32) is busy with a request; beyond 32, the one quiet the longest is closed for a newcomer instead (and said on standard error)", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}}
     },
     "schemas": {
       "Error": {"type": "object", "required": ["error"], "properties": {"error": {"type": "string"}}},
@@ -297,8 +301,8 @@ std::string_view openApiDocument() {
           "delivered": {"type": "boolean"}, "message": {"type": "string", "description": "not delivered: why"}}},
       "Outcome": {
         "description": "What became of one command; told as the answer (with \"wait\", or when refused at once) and as an outcome event",
-        "oneOf": [{"$ref": "#/components/schemas/CalledOutcome"}, {"$ref": "#/components/schemas/RefusedOutcome"}, {"$ref": "#/components/schemas/ReplacedOutcome"}, {"$ref": "#/components/schemas/TimedOutOutcome"}],
-        "discriminator": {"propertyName": "outcome", "mapping": {"called": "#/components/schemas/CalledOutcome", "refused": "#/components/schemas/RefusedOutcome", "replaced": "#/components/schemas/ReplacedOutcome", "timedOut": "#/components/schemas/TimedOutOutcome"}}
+        "oneOf": [{"$ref": "#/components/schemas/CalledOutcome"}, {"$ref": "#/components/schemas/RefusedOutcome"}, {"$ref": "#/components/schemas/ReplacedOutcome"}, {"$ref": "#/components/schemas/TimedOutOutcome"}, {"$ref": "#/components/schemas/DriverFailedOutcome"}],
+        "discriminator": {"propertyName": "outcome", "mapping": {"called": "#/components/schemas/CalledOutcome", "refused": "#/components/schemas/RefusedOutcome", "replaced": "#/components/schemas/ReplacedOutcome", "timedOut": "#/components/schemas/TimedOutOutcome", "driverFailed": "#/components/schemas/DriverFailedOutcome"}}
       },
       "CalledOutcome": {"type": "object", "required": ["id", "outcome", "result", "delivered", "sent"], "additionalProperties": false,
         "properties": {"id": {"$ref": "#/components/schemas/CommandId"}, "outcome": {"type": "string", "enum": ["called"]},
@@ -314,6 +318,9 @@ std::string_view openApiDocument() {
         "properties": {"id": {"$ref": "#/components/schemas/CommandId"}, "outcome": {"type": "string", "enum": ["replaced"]}, "by": {"$ref": "#/components/schemas/CommandId"}}},
       "TimedOutOutcome": {"type": "object", "required": ["id", "outcome", "error"], "additionalProperties": false,
         "properties": {"id": {"$ref": "#/components/schemas/CommandId"}, "outcome": {"type": "string", "enum": ["timedOut"]}, "error": {"type": "string"}}},
+      "DriverFailedOutcome": {"type": "object", "description": "the call was made and the driver failed in it (its process crashed or ended): the device failed; reopen it", "required": ["id", "outcome", "error", "sent"], "additionalProperties": false,
+        "properties": {"id": {"$ref": "#/components/schemas/CommandId"}, "outcome": {"type": "string", "enum": ["driverFailed"]}, "error": {"type": "string", "description": "what became of the call: the driver's fault"},
+          "sent": {"type": "array", "items": {"$ref": "#/components/schemas/SentBytes"}, "description": "each sendData of the call before it failed"}}},
       "Pending": {"type": "object", "required": ["id", "outcome", "error"], "additionalProperties": false,
         "properties": {"id": {"$ref": "#/components/schemas/CommandId"}, "outcome": {"type": "string", "enum": ["pending"]}, "error": {"type": "string"}}},
       "Driver": {"type": "object", "required": ["models", "icon", "capabilities"], "additionalProperties": false,
@@ -335,11 +342,12 @@ std::string_view openApiDocument() {
         "properties": {"devices": {"type": "array", "items": {"type": "object", "required": ["device"],
           "description": "the device, and what its stop answers (queued and id; with \"wait\" its outcome's fields, or outcome pending), or why it was skipped",
           "properties": {"device": {"type": "string"}, "skipped": {"type": "string"}, "queued": {"type": "boolean"}, "id": {"$ref": "#/components/schemas/CommandId"},
-            "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut", "pending"]}}}}}},
-      "Device": {"type": "object", "required": ["id", "uri", "link", "driver", "fault", "model", "moves", "parameters", "presets", "position", "speed", "lease"], "additionalProperties": false,
+            "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut", "driverFailed", "pending"]}}}}}},
+      "Device": {"type": "object", "required": ["id", "uri", "name", "link", "driver", "fault", "model", "moves", "parameters", "presets", "position", "speed", "lease"], "additionalProperties": false,
         "properties": {
           "id": {"type": "string", "description": "the device's id in routes and events"},
           "uri": {"type": "string", "description": "as given (tcp:HOST:PORT, serial:...), or \"log\": its bytes only go to the log"},
+          "name": {"type": "string", "nullable": true, "description": "its display name (serve's --name, a --config file's name), null when none was given"},
           "link": {"type": "string", "enum": ["connected", "down", "log"]},
           "driver": {"type": "string", "enum": ["opening", "open", "failed"], "description": "its driver instance"},
           "fault": {"type": "string", "nullable": true, "description": "why the driver failed, or the link's last fault; null: none"},
@@ -388,7 +396,7 @@ std::string_view openApiDocument() {
         "properties": {"type": {"type": "string", "enum": ["keptState"]}, "device": {"type": "string", "enum": [""]}, "state": {"type": "string", "enum": ["kept", "failing"]}, "message": {"type": "string"}}},
       "OutcomeEvent": {"type": "object", "description": "command `command` (the same as `id`) ended as `outcome`, with the fields of its Outcome", "required": ["type", "device", "command", "id", "outcome"], "additionalProperties": false,
         "properties": {"type": {"type": "string", "enum": ["outcome"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"}, "id": {"$ref": "#/components/schemas/CommandId"},
-          "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut"]},
+          "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut", "driverFailed"]},
           "result": {"type": "integer"}, "delivered": {"type": "boolean"}, "sent": {"type": "array", "items": {"$ref": "#/components/schemas/SentBytes"}},
           "refusal": {"type": "string", "enum": ["driverRefused", "notOpen", "linkDown", "queueFull", "stopping", "invalid", "noSuchDevice"]},
           "error": {"type": "string"}, "by": {"$ref": "#/components/schemas/CommandId"}}}
@@ -396,6 +404,14 @@ std::string_view openApiDocument() {
   }
 })json";
     return kDocument;
+}
+
+std::string openApiDocumentFor(std::string_view host) {
+    static const nlohmann::ordered_json document = nlohmann::ordered_json::parse(openApiDocument());
+    nlohmann::ordered_json served = document;
+    served["servers"] = nlohmann::ordered_json::array(
+        {{{"url", "http://" + std::string(host)}, {"description", "this server, as the request reached it"}}});
+    return served.dump(2);
 }
 
 }  // namespace pddll::host::console

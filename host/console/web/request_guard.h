@@ -9,6 +9,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +26,12 @@ class RequestGuard {
 public:
     explicit RequestGuard(std::string token);
 
-    // The Host values that name this server, once its port is known:
-    // "127.0.0.1:8080", "localhost:8080".
-    void allowHosts(std::vector<std::string> hosts);
+    // The Host values that name this server, once its port is known: the
+    // names ("127.0.0.1", "localhost", "[::1]", a --host-name) with `port`;
+    // with `ownAddresses` (a wildcard listener) also any address of this
+    // machine, loopback or an interface's. Any other Host is refused, so
+    // that a name rebound to this machine by a foreign DNS gains nothing.
+    void allowHosts(std::vector<std::string> names, uint16_t port, bool ownAddresses);
 
     // The refusal (403, 401, 415), or nothing when the request may be routed.
     std::optional<Reply> refuse(const Request &request) const;
@@ -32,10 +40,18 @@ public:
 
 private:
     bool hostAllowed(std::string_view host) const;
+    bool ownAddress(const std::string &literal) const;
     bool authorized(const Request &request, std::string_view query, bool queryTokenAllowed) const;
 
     const std::string token_;
-    std::vector<std::string> allowedHosts_;  // lower case, "host:port"
+    std::vector<std::string> allowedNames_;  // lower case, a URL's host part
+    uint16_t port_ = 0;
+    bool ownAddresses_ = false;
+    // The interfaces' addresses, read again on a miss at most once a second
+    // (an address the machine gained since); under addressesMutex_.
+    mutable std::mutex addressesMutex_;
+    mutable std::vector<boost::asio::ip::address> interfaceAddresses_;
+    mutable std::chrono::steady_clock::time_point addressesRead_{};
 };
 
 }  // namespace pddll::host::console

@@ -65,6 +65,7 @@ http::status outcomeStatus(const devices::Outcome &outcome) {
         case Outcome::Kind::called: return http::status::ok;
         case Outcome::Kind::replaced: return http::status::conflict;
         case Outcome::Kind::timedOut: return http::status::gateway_timeout;
+        case Outcome::Kind::driverFailed: return http::status::bad_gateway;
         case Outcome::Kind::refused: break;
     }
     switch (outcome.refusal) {
@@ -111,7 +112,7 @@ void Routes::route(const Request &request, Respond respond) const {
         if (path == "/api/driver") return respond(jsonReply(http::status::ok, driverJson(core_.driver())));
         if (path == "/api/devices") return respond(jsonReply(http::status::ok, devicesJson(core_.devices())));
         if (path == "/api/state") return respond(jsonReply(http::status::ok, keptStateJson(core_.keptState())));
-        if (path == "/api/openapi.json") return respond(jsonReply(http::status::ok, std::string(openApiDocument())));
+        if (path == "/api/openapi.json") return respond(jsonReply(http::status::ok, openApiDocumentFor(request[http::field::host])));
         Reply reply;
         reply.eventStream = true;
         return respond(std::move(reply));

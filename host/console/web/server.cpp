@@ -153,7 +153,7 @@ void ServerState::closeEventStreams() {
 }
 
 Server::Server(asio::io_context &io, devices::DeviceCore &core, ServerOptions options)
-    : state_(std::make_shared<ServerState>(io, core, std::move(options), makeAccessToken())),
+    : state_(std::make_shared<ServerState>(io, core, options, options.token.empty() ? makeAccessToken() : options.token)),
       http_(std::make_unique<web::Server>(state_->strand, state_, httpOptions(state_->options))) {}
 
 Server::~Server() { stop(); }
@@ -163,9 +163,17 @@ void Server::bind() {
     if (state.boundPort != 0) return;
     http_->bind();
     state.boundPort = http_->port();
-    state.hostForUrl = web::urlHost(asio::ip::make_address(state.options.listen.address));
-    const std::string port = ":" + std::to_string(state.boundPort);
-    state.guard.allowHosts({state.hostForUrl + port, "localhost" + port});
+    // A wildcard listener is reached by each of the machine's addresses; the page's link names loopback.
+    const auto listened = asio::ip::make_address(state.options.listen.address);
+    const bool wildcard = listened.is_unspecified();
+    const auto shown = !wildcard ? listened
+                       : listened.is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                          : asio::ip::address(asio::ip::address_v4::loopback());
+    state.hostForUrl = web::urlHost(shown);
+    std::vector<std::string> names = state.options.hostNames;
+    names.push_back(state.hostForUrl);
+    names.push_back("localhost");
+    state.guard.allowHosts(std::move(names), state.boundPort, wildcard);
 
     // An event becomes JSON on the device's own thread while a stream is open
     // (the strand has the HTTP part to serve); otherwise it is only copied,

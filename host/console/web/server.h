@@ -34,6 +34,7 @@
 // server's strand.
 #pragma once
 
+#include "devices/bounds.h"
 #include "devices/device_core.h"
 #include "console/web/listen_address.h"
 #include "http/server.h"
@@ -51,12 +52,24 @@ namespace pddll::host::console {
 
 struct ServerState;
 
+// The longest body a request may have: a command whose two texts (an event's
+// name and value) are each at their longest and every byte escaped as
+// JSON's \" or \\, and room for the rest of its fields.
+inline constexpr size_t kMaxRequestBodyBytes = 2 * 2 * devices::kMaxEventTextBytes + 1024;
+
 // The connections' limits (http/server.h) as the console has them: 32
 // trusted connections (that showed the token), 64 pending, a 5 s deadline
 // for a pending connection's whole request, 30 s for a later one or an idle
-// keep-alive and for a write, 8 KiB of header (431) and 4 KiB of body (413).
+// keep-alive and for a write, 8 KiB of header (431) and kMaxRequestBodyBytes
+// of body (413).
 struct ServerOptions : host::http::ConnectionLimits {
+    ServerOptions() { maxBodyBytes = kMaxRequestBodyBytes; }
     ListenAddress listen;                 // loopback unless told otherwise
+    // The access token; empty: a fresh one (makeAccessToken).
+    std::string token;
+    // Names besides the listen address and localhost that a request's Host
+    // may give (a wildcard listen takes every address of this machine too).
+    std::vector<std::string> hostNames;
     size_t maxEventStreams = 8;           // beyond this the newest replaces the oldest
     std::chrono::seconds pingInterval{15};    // keeps event streams (and the check for dead ones) going
     size_t eventHistory = 256;            // events replayed to a page that (re)connects
