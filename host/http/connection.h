@@ -50,6 +50,7 @@ private:
     void readHeader();
     void onHeaderPart(boost::beast::error_code error, size_t n);
     void onHeader(boost::beast::error_code error);
+    void readBody();
     void onRequest(boost::beast::error_code error);
     void onReadFailed(boost::beast::error_code error);
     void onDeadline(boost::beast::error_code error);

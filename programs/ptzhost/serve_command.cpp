@@ -75,6 +75,7 @@ onvif::EndpointOptions onvifOptions(const ServeOnvif &given) {
     options.services.positionScale = scale(given.positionScale, "--onvif-position-scale");
     options.services.firmwareVersion = PDDLL_VERSION;
     options.services.location = given.location;
+    options.verifier.window = std::chrono::seconds(given.clockWindowSeconds);
     return options;
 }
 
