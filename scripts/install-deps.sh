@@ -9,7 +9,8 @@ native=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
         libssl-dev libonvif-dev libxml2-dev  # the ONVIF endpoint's SHA-1 and Base64; a real ONVIF client for its interop test
         libxml2-utils   # xmllint: the capabilities schema against ptzhost's reader, ONVIF answers against ONVIF's schemas
         python3-jsonschema  # the console's OpenAPI schemas against its bodies, answers and events
-        onvif-tools python3-zeep iproute2)  # ONVIF clients as test peers (onvif-util, zeep); ip for the discovery namespace
+        onvif-tools python3-zeep iproute2  # ONVIF clients as test peers (onvif-util, zeep); ip for the discovery namespace
+        curl zoneminder)  # more ONVIF clients: curl's HTTP Digest, ZoneMinder's zmonvif-probe.pl (no database started)
 win32=(mingw-w64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 fuzz=(clang-14 libclang-rt-14-dev libfuzzer-14-dev)
 browser=(chromium chromium-driver python3-selenium)

@@ -87,6 +87,12 @@ struct OnvifEndpoint::State : http::Handler, std::enable_shared_from_this<State>
     void stop();
     // Nothing when the request is authenticated (HTTP Digest, else its
     // UsernameToken); otherwise the answer that refuses it.
+    // 401: NotAuthorized, with HTTP Digest's challenges.
+    Reply challenge(std::string reason, bool stale) {
+        Reply reply = faultReply(faults::notAuthorized(std::move(reason)), 401);
+        reply.challenges = digest.challenges(stale, std::chrono::steady_clock::now());
+        return reply;
+    }
     std::optional<Reply> refuseUnauthenticated(const Request &request, const SoapRequest &soap, const http::RequestInfo &info);
 
     const EndpointOptions options;
@@ -117,6 +123,11 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
         return respond(responseFor(
             faultReply({SoapFault::sender, {}, "the content type must be application/soap+xml or text/xml"}, 415)));
     }
+    // curl --digest, and other clients that sign only when asked, first send
+    // no body at all: that is answered with the challenge they wait for.
+    if (request.body().empty() && request[bhttp::field::authorization].empty()) {
+        return respond(responseFor(challenge("sign the request: HTTP Digest, or a WS-Security UsernameToken in its envelope", false)));
+    }
     const RequestRead read = readSoapRequest(request.body(), options.maxBodyBytes);
     if (!read.request) return respond(responseFor(faultReply(read.fault)));
     const SoapRequest &soap = *read.request;
@@ -142,18 +153,13 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
 
 std::optional<Reply> OnvifEndpoint::State::refuseUnauthenticated(const Request &request, const SoapRequest &soap,
                                                                  const http::RequestInfo &info) {
-    const auto challenged = [&](std::string reason, bool stale) {
-        Reply reply = faultReply(faults::notAuthorized(std::move(reason)), 401);
-        reply.challenges = digest.challenges(stale, std::chrono::steady_clock::now());
-        return reply;
-    };
     const std::string_view authorization = request[bhttp::field::authorization];
     if (!authorization.empty()) {
         const auto verdict = digest.verify("POST", request.target(), authorization, std::chrono::steady_clock::now());
         if (verdict.outcome == DigestAuthenticator::Outcome::accepted) return std::nullopt;
-        return challenged(verdict.reason, verdict.outcome == DigestAuthenticator::Outcome::stale);
+        return challenge(verdict.reason, verdict.outcome == DigestAuthenticator::Outcome::stale);
     }
-    if (!soap.usernameToken) return challenged("this operation needs a WS-Security UsernameToken or HTTP Digest", false);
+    if (!soap.usernameToken) return challenge("this operation needs a WS-Security UsernameToken or HTTP Digest", false);
     // Tokens are kept per client address, so that one client's traffic
     // never fills what another's needs; a token is its sender's to re-use
     // on its connection (NonceCache::Reuse).
