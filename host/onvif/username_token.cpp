@@ -255,7 +255,7 @@ std::optional<SoapFault> TokenVerifier::verify(const std::optional<UsernameToken
     switch (nonces_.acceptOnce(onceKey, client, *created + options_.window, now, reuse)) {
     case NonceCache::accepted:
     case NonceCache::reused: return std::nullopt;
-    case NonceCache::replayed: return faults::notAuthorized("the UsernameToken's nonce was used before");
+    case NonceCache::replayed: return faults::notAuthorized("the UsernameToken's nonce was used before, by another connection: sign each request anew");
     case NonceCache::full: return faults::notAuthorized("too many signed requests from this client: try again shortly");
     }
     return faults::notAuthorized("the UsernameToken was not accepted");
