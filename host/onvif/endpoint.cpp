@@ -32,6 +32,7 @@ struct Reply {
     std::string body;
     bool allowHeader = false;  // 405: say which method is
     std::vector<std::string> challenges;  // 401: WWW-Authenticate, one field each
+    const char *contentType = "application/soap+xml; charset=utf-8";
 };
 
 Reply faultReply(const SoapFault &fault, unsigned status = 0) {
@@ -40,7 +41,7 @@ Reply faultReply(const SoapFault &fault, unsigned status = 0) {
 
 http::Response responseFor(Reply reply) {
     http::Response response(bhttp::int_to_status(reply.status), 11);
-    response.set(bhttp::field::content_type, "application/soap+xml; charset=utf-8");
+    response.set(bhttp::field::content_type, reply.contentType);
     response.set(bhttp::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
     if (reply.allowHeader) response.set(bhttp::field::allow, "POST");
@@ -129,6 +130,11 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
         return respond(responseFor(challenge("sign the request: HTTP Digest, or a WS-Security UsernameToken in its envelope", false)));
     }
     const RequestRead read = readSoapRequest(request.body(), options.maxBodyBytes);
+    if (read.soap11Envelope) {
+        Reply reply{500, soap11VersionMismatch(read.fault.reason)};
+        reply.contentType = "text/xml; charset=utf-8";  // SOAP 1.1's own
+        return respond(responseFor(std::move(reply)));
+    }
     if (!read.request) return respond(responseFor(faultReply(read.fault)));
     const SoapRequest &soap = *read.request;
     if (!OnvifServices::needsNoCredentials(soap)) {

@@ -330,14 +330,9 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
          500, "env:Receiver ter:Action ter:IncompleteConfiguration"},
         {"setting the host's name", httpPost(port, envelope("<tds:SetHostname><tds:Name>x</tds:Name></tds:SetHostname>"), "/onvif/device_service"),
          400, "env:Sender ter:OperationProhibited"},
-        {"SOAP 1.1", httpPost(port, "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body/></s:Envelope>"), 500,
-         "env:VersionMismatch"},
+        {"another envelope", httpPost(port, "<s:Envelope xmlns:s='urn:not-soap'><s:Body/></s:Envelope>"), 500, "env:VersionMismatch"},
         {"a document type", httpPost(port, "<!DOCTYPE x>" + envelope(kMoveBody)), 400, "env:Sender ter:WellFormed"},
         {"text/plain", httpPost(port, envelope(kMoveBody), "/onvif/ptz_service", "", "text/plain"), 415, "env:Sender"},
-        {"SOAP 1.1 as text/xml",
-         httpPost(port, "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body/></s:Envelope>", "/onvif/ptz_service",
-                  "", "text/xml; charset=utf-8"),
-         500, "env:VersionMismatch"},
         {"a GET", "GET /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, "env:Sender"},
         {"another path", httpPost(port, envelope(kMoveBody), "/onvif/ptz_service/../x"), 404, "env:Receiver ter:ActionNotSupported"},
         {"a header over the bound", "POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(9000, 'a') +
@@ -439,6 +434,30 @@ TEST(OnvifEndpointTokens, ACreatedBeyondTheWindowIsRefusedNamingTheSkew) {
     EXPECT_EQ(refused.status, 400u);
     EXPECT_NE(refused.body.find("is 700 s behind the device's clock, more than the 600 s allowed"), std::string::npos)
         << refused.body;
+}
+
+// A SOAP 1.1 sender is answered in SOAP 1.1, with the envelope understood
+// here named in SOAP 1.2's Upgrade header; a SOAP 1.2 envelope sent as
+// text/xml is read as any other.
+TEST_F(OnvifEndpointTest, ASoap11EnvelopeIsAnsweredWithSoap11sVersionMismatch) {
+    for (const char *type : {"text/xml; charset=utf-8", "application/soap+xml"}) {
+        const HttpAnswer answer = exchange(running.port(), httpPost(running.port(),
+            "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><tds:GetDeviceInformation "
+            "xmlns:tds='http://www.onvif.org/ver10/device/wsdl'/></s:Body></s:Envelope>", "/onvif/device_service", "", type));
+        EXPECT_EQ(answer.status, 500u) << type;
+        pugi::xml_document document;
+        ASSERT_TRUE(document.load_string(answer.body.c_str())) << answer.body;
+        const pugi::xml_node envelope = document.document_element();
+        EXPECT_STREQ(envelope.attribute("xmlns:s11").value(), "http://schemas.xmlsoap.org/soap/envelope/");
+        EXPECT_STREQ(envelope.child("s11:Body").child("s11:Fault").child_value("faultcode"), "s11:VersionMismatch") << answer.body;
+        const pugi::xml_node upgrade = envelope.child("s11:Header").child("env:Upgrade");
+        EXPECT_STREQ(upgrade.attribute("xmlns:env").value(), "http://www.w3.org/2003/05/soap-envelope") << answer.body;
+        EXPECT_STREQ(upgrade.child("env:SupportedEnvelope").attribute("qname").value(), "env:Envelope") << answer.body;
+    }
+    const HttpAnswer asTextXml = exchange(running.port(), httpPost(running.port(), envelope("<tds:GetDeviceInformation/>"),
+                                                                   "/onvif/device_service", "", "text/xml; charset=utf-8"));
+    EXPECT_EQ(asTextXml.status, 200u) << asTextXml.body;
+    EXPECT_NE(asTextXml.body.find("<tds:GetDeviceInformationResponse>"), std::string::npos) << asTextXml.body;
 }
 
 // A client that asks leave to send its body is given it at once, before
