@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <cctype>
 #include <functional>
@@ -159,13 +160,17 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
 
 std::optional<Reply> OnvifEndpoint::State::refuseUnauthenticated(const Request &request, const SoapRequest &soap,
                                                                  const http::RequestInfo &info) {
+    // Either proves the password: a Digest that does not is not the last word while the envelope holds a token.
     const std::string_view authorization = request[bhttp::field::authorization];
-    if (!authorization.empty()) {
-        const auto verdict = digest.verify("POST", request.target(), authorization, std::chrono::steady_clock::now());
-        if (verdict.outcome == DigestAuthenticator::Outcome::accepted) return std::nullopt;
-        return challenge(verdict.reason, verdict.outcome == DigestAuthenticator::Outcome::stale);
+    std::optional<DigestAuthenticator::Verdict> digestVerdict;
+    if (beast::iequals(authorization.substr(0, authorization.find(' ')), "Digest")) {
+        digestVerdict = digest.verify("POST", request.target(), authorization, std::chrono::steady_clock::now());
+        if (digestVerdict->outcome == DigestAuthenticator::Outcome::accepted) return std::nullopt;
     }
-    if (!soap.usernameToken) return challenge("this operation needs a WS-Security UsernameToken or HTTP Digest", false);
+    if (!soap.usernameToken) {
+        if (digestVerdict) return challenge(digestVerdict->reason, digestVerdict->outcome == DigestAuthenticator::Outcome::stale);
+        return challenge("this operation needs a WS-Security UsernameToken or HTTP Digest", false);
+    }
     // Tokens are kept per client address, so that one client's traffic
     // never fills what another's needs; a token is its sender's to re-use
     // on its connection (NonceCache::Reuse).

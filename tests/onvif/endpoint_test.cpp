@@ -422,6 +422,22 @@ TEST(OnvifEndpointTokens, ATokenIsReusedOnlyByItsOwnConnectionOrSoonByItsOwnAddr
     EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings(4, "move 50 -25 0")));
 }
 
+// Either proof of the password is enough: a Digest that fails, or another
+// scheme, leaves the envelope's token to decide.
+TEST(OnvifEndpointTokens, ATokenBesideAFailedOrForeignAuthorizationIsAccepted) {
+    RunningEndpoint running;
+    const std::string wrongDigest = "Authorization: Digest username=\"operator\", realm=\"pddll ONVIF\", nonce=\"AAAA\", "
+                                    "uri=\"/onvif/ptz_service\", qop=auth, nc=00000001, cnonce=\"c\", response=\"00\"\r\n";
+    for (const std::string &fields : {wrongDigest, std::string("Authorization: Basic b3BlcmF0b3I6eA==\r\n")}) {
+        const HttpAnswer signedToo = exchange(running.port(), httpPost(running.port(), envelope(kMoveBody), "/onvif/ptz_service", fields));
+        EXPECT_EQ(signedToo.status, 200u) << fields << signedToo.body;
+        const HttpAnswer unsignedToo = exchange(running.port(), httpPost(running.port(), envelope(kMoveBody, std::nullopt),
+                                                                         "/onvif/ptz_service", fields));
+        EXPECT_EQ(unsignedToo.status, 401u) << fields << unsignedToo.body;
+    }
+    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings(2, "move 50 -25 0")));
+}
+
 TEST(OnvifEndpointTokens, ACreatedBeyondTheWindowIsRefusedNamingTheSkew) {
     EndpointOptions options;
     options.verifier.window = std::chrono::seconds(600);
