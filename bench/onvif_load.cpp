@@ -516,7 +516,7 @@ int main(int argc, char **argv) {
         }
     }
 
-    // The replays: a request answered 0.5 s to 4 min ago sent again, in turn
+    // The replays: a request answered 1.5 s to 4 min ago sent again, in turn
     // from the client's address and from the flood's (without a flood, from
     // a second connection of the client's address).
     std::map<std::string, std::uint64_t> replayOutcomes;
@@ -526,7 +526,9 @@ int main(int argc, char **argv) {
         replayer = std::thread([&] {
             const std::string otherAddress = options.flood ? options.floodFrom : std::string();
             auto own = std::make_unique<HttpClient>(endpoint), other = std::make_unique<HttpClient>(endpoint, otherAddress);
-            static constexpr double kAges[] = {0.5, 5, 30, 120, 240};
+            // From its own address within a second of its first use a token is its client's re-use
+            // (onvif/username_token.h, TokenReuse): every replay here is older.
+            static constexpr double kAges[] = {1.5, 5, 30, 120, 240};
             const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / options.replaysPerSecond));
             const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
             std::size_t n = 0;

@@ -50,7 +50,8 @@ BENCHMARK(AcceptsAFreshToken)->Iterations(100000);
 void RefusesAReplay(benchmark::State &state) {
     static Loaded loaded;
     const UsernameToken replay = signedToken("held-nonce-12345", kCreated);
-    for (auto _ : state) benchmark::DoNotOptimize(loaded.verifier.verify(replay, "a", loaded.now));
+    // From another client: from its own, at the same moment, it would be that client's re-use.
+    for (auto _ : state) benchmark::DoNotOptimize(loaded.verifier.verify(replay, "c", loaded.now));
 }
 BENCHMARK(RefusesAReplay);
 

@@ -11,6 +11,7 @@ native=(cmake g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev
         python3-jsonschema  # the console's OpenAPI schemas against its bodies, answers and events
         libtomlplusplus-dev  # serve --config's TOML
         onvif-tools python3-zeep iproute2  # ONVIF clients as test peers (onvif-util, zeep); ip for the discovery namespace
+        curl zoneminder  # more ONVIF clients: curl's HTTP Digest, ZoneMinder's zmonvif-probe.pl (no database started)
         libavformat-dev libavcodec-dev  # serve reads a stream's size, frame rate and H264 profile to advertise them
         ffmpeg)  # a test stream made and served for that reading
 win32=(mingw-w64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)

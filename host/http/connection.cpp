@@ -5,6 +5,8 @@
 #include "http/gate.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -25,6 +27,15 @@ namespace {
 constexpr size_t kMaxDrainBytes = 64 * 1024;             // read (and dropped) before closing after a refusal
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr size_t kReadChunk = 4096;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::atomic<uint64_t> connectionsNumbered{0};
+
+// "100-continue", any case, as the only expectation.
+bool expectsContinue(const Request &header) {
+    const std::string_view value = header[bhttp::field::expect];
+    return beast::iequals(value, "100-continue");
+}
 
 bool isParseError(const beast::error_code &error) {
     return error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -229,6 +240,20 @@ void Connection::onHeader(beast::error_code error) {
         }
     }
     if (parser_->is_done()) return onRequest({});
+    // A client that waits for leave to send its body (curl does, a second,
+    // for a body over 1 KiB) gets it at once, unless the body is already here.
+    if (version_ >= 11 && expectsContinue(header) && buffer_.size() == 0) {
+        return asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 [self = shared_from_this()](beast::error_code failed, size_t) {
+                                     if (self->closed_) return;
+                                     if (failed) return self->close();
+                                     self->readBody();
+                                 });
+    }
+    readBody();
+}
+
+void Connection::readBody() {
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code failed, size_t) { self->onRequest(failed); });
 }
@@ -261,6 +286,7 @@ void Connection::onRequest(beast::error_code error) {
         addresses_.emplace();
         addresses_->local = plainEndpoint(stream_.socket().local_endpoint(ignored));
         addresses_->remote = plainEndpoint(stream_.socket().remote_endpoint(ignored));
+        addresses_->connection = ++connectionsNumbered;
     }
     RequestInfo info = *addresses_;
     info.trusted = trusted_;

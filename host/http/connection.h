@@ -1,5 +1,6 @@
-// One HTTP connection of a server: reads a request, hands it to the
-// handler, writes its answer (keep-alive), and reads the next only then;
+// One HTTP connection of a server: reads a request (telling a client that
+// expects it to continue before its body), hands it to the handler, writes
+// its answer (keep-alive), and reads the next only then;
 // until it closes, is evicted, or its socket is taken over. Runs on its
 // executor: the server's strand, or a strand of its own (connections in
 // parallel).
@@ -50,6 +51,7 @@ private:
     void readHeader();
     void onHeaderPart(boost::beast::error_code error, size_t n);
     void onHeader(boost::beast::error_code error);
+    void readBody();
     void onRequest(boost::beast::error_code error);
     void onReadFailed(boost::beast::error_code error);
     void onDeadline(boost::beast::error_code error);

@@ -30,6 +30,7 @@ struct RequestInfo {
     boost::asio::ip::tcp::endpoint local;
     boost::asio::ip::tcp::endpoint remote;
     bool trusted = false;  // the connection earned a trusted place with an earlier request
+    uint64_t connection = 0;  // the connection's number: never 0, never given to another in this process
 };
 
 // What becomes of the connection once the answer is written.

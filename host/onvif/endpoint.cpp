@@ -11,10 +11,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <cctype>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace pddll::host::onvif {
 
@@ -29,6 +32,8 @@ struct Reply {
     unsigned status = 200;
     std::string body;
     bool allowHeader = false;  // 405: say which method is
+    std::vector<std::string> challenges;  // 401: WWW-Authenticate, one field each
+    const char *contentType = "application/soap+xml; charset=utf-8";
 };
 
 Reply faultReply(const SoapFault &fault, unsigned status = 0) {
@@ -37,10 +42,11 @@ Reply faultReply(const SoapFault &fault, unsigned status = 0) {
 
 http::Response responseFor(Reply reply) {
     http::Response response(bhttp::int_to_status(reply.status), 11);
-    response.set(bhttp::field::content_type, "application/soap+xml; charset=utf-8");
+    response.set(bhttp::field::content_type, reply.contentType);
     response.set(bhttp::field::cache_control, "no-store");
     response.set("X-Content-Type-Options", "nosniff");
     if (reply.allowHeader) response.set(bhttp::field::allow, "POST");
+    for (const std::string &challenge : reply.challenges) response.insert(bhttp::field::www_authenticate, challenge);
     response.body() = std::move(reply.body);
     return response;
 }
@@ -74,17 +80,28 @@ struct OnvifEndpoint::State : http::Handler, std::enable_shared_from_this<State>
         : options(std::move(theOptions)),
           strand(asio::make_strand(context)),
           loopGate(http::Gate::of(context)),
-          verifier(std::move(credentials), options.verifier),
+          verifier(credentials, options.verifier),
+          digest(std::move(credentials), options.digest),
           services(core, options.services) {}
 
     void handle(const Request &request, const http::RequestInfo &info, http::Respond respond) override;
     http::Response refusal(bhttp::status status, std::string_view why) override;
     void stop();
+    // Nothing when the request is authenticated (HTTP Digest, else its
+    // UsernameToken); otherwise the answer that refuses it.
+    // 401: NotAuthorized, with HTTP Digest's challenges.
+    Reply challenge(std::string reason, bool stale) {
+        Reply reply = faultReply(faults::notAuthorized(std::move(reason)), 401);
+        reply.challenges = digest.challenges(stale, std::chrono::steady_clock::now());
+        return reply;
+    }
+    std::optional<Reply> refuseUnauthenticated(const Request &request, const SoapRequest &soap, const http::RequestInfo &info);
 
     const EndpointOptions options;
     http::Executor strand;
     const std::shared_ptr<http::Gate> loopGate;  // closed as the strand's io_context goes
     TokenVerifier verifier;
+    DigestAuthenticator digest;
     OnvifServices services;
     uint16_t boundPort = 0;
     bool stopped = false;
@@ -102,17 +119,27 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
         reply.allowHeader = true;
         return respond(responseFor(std::move(reply)));
     }
-    if (mediaType(request[bhttp::field::content_type]) != "application/soap+xml") {
-        return respond(responseFor(faultReply({SoapFault::sender, {}, "the content type must be application/soap+xml (SOAP 1.2)"}, 415)));
+    // SOAP 1.2's own media type, or SOAP 1.1's, which clients send SOAP 1.2 envelopes with too (ZoneMinder does).
+    const std::string type = mediaType(request[bhttp::field::content_type]);
+    if (type != "application/soap+xml" && type != "text/xml") {
+        return respond(responseFor(
+            faultReply({SoapFault::sender, {}, "the content type must be application/soap+xml or text/xml"}, 415)));
+    }
+    // curl --digest, and other clients that sign only when asked, first send
+    // no body at all: that is answered with the challenge they wait for.
+    if (request.body().empty() && request[bhttp::field::authorization].empty()) {
+        return respond(responseFor(challenge("sign the request: HTTP Digest, or a WS-Security UsernameToken in its envelope", false)));
     }
     const RequestRead read = readSoapRequest(request.body(), options.maxBodyBytes);
+    if (read.soap11Envelope) {
+        Reply reply{500, soap11VersionMismatch(read.fault.reason)};
+        reply.contentType = "text/xml; charset=utf-8";  // SOAP 1.1's own
+        return respond(responseFor(std::move(reply)));
+    }
     if (!read.request) return respond(responseFor(faultReply(read.fault)));
     const SoapRequest &soap = *read.request;
     if (!OnvifServices::needsNoCredentials(soap)) {
-        // Tokens are kept per client address, so that one client's traffic
-        // never fills what another's needs.
-        const std::string client = http::plainAddress(info.remote.address()).to_string();
-        if (auto fault = verifier.verify(soap.usernameToken, client, Clock::now())) return respond(responseFor(faultReply(*fault)));
+        if (auto refused = refuseUnauthenticated(request, soap, info)) return respond(responseFor(std::move(*refused)));
         if (!respond.trust()) return;  // authenticated, but every trusted connection is busy: answered 503
     }
     const std::string baseAddress = "http://" + http::urlHost(info.local.address()) + ":" + std::to_string(boundPort);
@@ -129,6 +156,27 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
             });
         });
     });
+}
+
+std::optional<Reply> OnvifEndpoint::State::refuseUnauthenticated(const Request &request, const SoapRequest &soap,
+                                                                 const http::RequestInfo &info) {
+    // Either proves the password: a Digest that does not is not the last word while the envelope holds a token.
+    const std::string_view authorization = request[bhttp::field::authorization];
+    std::optional<DigestAuthenticator::Verdict> digestVerdict;
+    if (beast::iequals(authorization.substr(0, authorization.find(' ')), "Digest")) {
+        digestVerdict = digest.verify("POST", request.target(), authorization, std::chrono::steady_clock::now());
+        if (digestVerdict->outcome == DigestAuthenticator::Outcome::accepted) return std::nullopt;
+    }
+    if (!soap.usernameToken) {
+        if (digestVerdict) return challenge(digestVerdict->reason, digestVerdict->outcome == DigestAuthenticator::Outcome::stale);
+        return challenge("this operation needs a WS-Security UsernameToken or HTTP Digest", false);
+    }
+    // Tokens are kept per client address, so that one client's traffic
+    // never fills what another's needs; a token is its sender's to re-use
+    // on its connection (NonceCache::Reuse).
+    const std::string client = http::plainAddress(info.remote.address()).to_string();
+    if (auto fault = verifier.verify(soap.usernameToken, client, Clock::now(), info.connection)) return faultReply(*fault);
+    return std::nullopt;
 }
 
 http::Response OnvifEndpoint::State::refusal(bhttp::status status, std::string_view why) {

@@ -1,16 +1,17 @@
 // The ONVIF endpoint's HTTP side: SOAP 1.2 over HTTP (Beast), one port for
 // the device, media and PTZ services (/onvif/device_service, ...).
 //
-// Only POSTs of application/soap+xml are read; header and body are bounded,
+// Only POSTs of application/soap+xml (or text/xml) are read; header and body are bounded,
 // and a request must arrive whole within its deadline. Its connections are
 // the HTTP part's (http/server.h), in pools of the endpoint's own: a
-// connection is pending until a request of it carries a valid UsernameToken,
+// connection is pending until a request of it is authenticated (a valid UsernameToken or HTTP Digest),
 // then trusted; a full pending pool replaces its oldest silent (else oldest)
 // connection, a full trusted pool its idlest one, so that a local user who
 // opens connections and sends nothing, or trickles, cannot lock the rightful
 // client out. Every operation but the few a client needs before it can sign
-// carries a WS-Security UsernameToken. Every refusal is a SOAP fault, given
-// before any command reaches the device core.
+// carries a WS-Security UsernameToken or HTTP Digest; one that carries
+// neither is answered 401 with Digest's challenges. Every refusal is a SOAP
+// fault, given before any command reaches the device core.
 //
 // Runs on the caller's io_context (any number of threads may run it: the
 // endpoint keeps to a strand of its own). The services are called on that
@@ -20,6 +21,7 @@
 #include "devices/device_core.h"
 #include "http/server.h"
 #include "onvif/services.h"
+#include "onvif/http_digest.h"
 #include "onvif/username_token.h"
 
 #include <boost/asio/io_context.hpp>
@@ -47,6 +49,7 @@ struct EndpointOptions : http::ConnectionLimits {
     uint16_t port = 0;                  // 0: any free one
     ServiceOptions services;
     VerifierOptions verifier;
+    DigestOptions digest;
 };
 
 class OnvifEndpoint {

@@ -1,4 +1,4 @@
-// SOAP 1.2 envelopes and faults, written with pugixml.
+// SOAP 1.2 envelopes and faults (and SOAP 1.1's one fault), written with pugixml.
 #include "onvif/soap_envelope.h"
 
 #include "onvif/xml_names.h"
@@ -75,6 +75,23 @@ std::string faultEnvelope(const SoapFault &fault) {
     pugi::xml_node text = faultNode.append_child("env:Reason").append_child("env:Text");
     text.append_attribute("xml:lang") = "en";
     text.text() = fault.reason.c_str();
+    return serialized(document);
+}
+
+std::string soap11VersionMismatch(const std::string &reason) {
+    pugi::xml_document document;
+    pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node envelope = document.append_child("s11:Envelope");
+    envelope.append_attribute("xmlns:s11") = ns::kSoap11Envelope;
+    pugi::xml_node upgrade = envelope.append_child("s11:Header").append_child("env:Upgrade");
+    upgrade.append_attribute("xmlns:env") = ns::kSoapEnvelope;
+    pugi::xml_node supported = upgrade.append_child("env:SupportedEnvelope");
+    supported.append_attribute("qname") = "env:Envelope";
+    pugi::xml_node fault = envelope.append_child("s11:Body").append_child("s11:Fault");
+    fault.append_child("faultcode").text() = "s11:VersionMismatch";
+    fault.append_child("faultstring").text() = reason.c_str();
     return serialized(document);
 }
 

@@ -43,5 +43,8 @@ private:
 };
 
 std::string faultEnvelope(const SoapFault &fault);
+// What a SOAP 1.1 sender is answered: SOAP 1.1's VersionMismatch fault, with
+// SOAP 1.2's Upgrade header naming the envelope understood here.
+std::string soap11VersionMismatch(const std::string &reason);
 
 }  // namespace pddll::host::onvif

@@ -72,7 +72,9 @@ RequestRead readSoapRequest(std::string_view body, size_t maxBodyBytes) {
     const pugi::xml_node envelope = document->document_element();
     if (localName(envelope) != "Envelope") return refused(faults::notWellFormed("the request is not a SOAP envelope"));
     if (namespaceOf(envelope) != ns::kSoapEnvelope) {
-        return refused({SoapFault::versionMismatch, {}, "only SOAP 1.2 envelopes are understood"});
+        RequestRead read = refused({SoapFault::versionMismatch, {}, "only SOAP 1.2 envelopes are understood: send SOAP 1.2"});
+        read.soap11Envelope = namespaceOf(envelope) == ns::kSoap11Envelope;
+        return read;
     }
 
     pugi::xml_node part = firstElement(envelope);

@@ -34,6 +34,7 @@ struct SoapRequest {
 struct RequestRead {
     std::optional<SoapRequest> request;  // or, when there is none,
     SoapFault fault;                     // why not
+    bool soap11Envelope = false;         // refused as a SOAP 1.1 envelope: its fault is written in SOAP 1.1
 };
 
 inline constexpr size_t kDefaultMaxBodyBytes = 64 * 1024;

@@ -32,6 +32,15 @@ bool digitsAt(std::string_view text, size_t at, size_t count, int &value) {
     return true;
 }
 
+// "... is 412 s ahead of the device's clock ...": what a client's user needs to set either clock right.
+std::string clockSkewReason(Clock::duration skew, std::chrono::seconds window) {
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(skew).count();
+    return "the UsernameToken's Created time is " + std::to_string(seconds < 0 ? -seconds : seconds) + " s " +
+           (seconds < 0 ? "behind" : "ahead of") + " the device's clock, more than the " + std::to_string(window.count()) +
+           " s allowed (ptzhost serve --onvif-clock-window): set the client's clock, or have it correct for the "
+           "device's time (GetSystemDateAndTime)";
+}
+
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
@@ -183,14 +192,22 @@ size_t NonceCache::heldBy(std::string_view client) const {
 }
 
 NonceCache::Result NonceCache::acceptOnce(std::string_view token, std::string_view client, Clock::time_point expires,
-                                          Clock::time_point now) {
+                                          Clock::time_point now, Reuse reuse) {
     forgetExpired(now);
     const uint64_t key = keyOf(token);
+    const uint64_t clientKey = keyOf(client);
     // At most the window's span over the bucket width, plus two, buckets;
     // a bucket's sets are a few unless one client fills its bound there.
     for (const auto &[start, bucket] : buckets_) {
         for (const Segment &segment : bucket.segments) {
-            if (segment.count(key) != 0) return replayed;
+            const auto seen = segment.find(key);
+            if (seen == segment.end()) continue;
+            const FirstUse &first = seen->second;
+            if (reuse.connection != 0 && first.connection == reuse.connection) return reused;
+            if (first.client == clientKey && now.time_since_epoch().count() < first.at + reuse.sameClientSpan.count()) {
+                return reused;
+            }
+            return replayed;
         }
     }
     const std::string clientName(client);
@@ -203,7 +220,7 @@ NonceCache::Result NonceCache::acceptOnce(std::string_view token, std::string_vi
     const Clock::rep start = at - ((at % width) + width) % width;
     Bucket &bucket = buckets_[start];
     if (bucket.segments.empty() || bucket.segments.back().size() >= limits_.segment) bucket.segments.emplace_back();
-    bucket.segments.back().insert(key);
+    bucket.segments.back().emplace(key, FirstUse{reuse.connection, clientKey, now.time_since_epoch().count()});
     ++bucket.tokens;
     ++bucket.byClient[clientName];
     ++clients_[clientName];
@@ -215,7 +232,7 @@ TokenVerifier::TokenVerifier(Credentials credentials, VerifierOptions options)
     : credentials_(std::move(credentials)), options_(options), nonces_(options.nonces) {}
 
 std::optional<SoapFault> TokenVerifier::verify(const std::optional<UsernameToken> &token, std::string_view client,
-                                              Clock::time_point now) {
+                                              Clock::time_point now, uint64_t connection) {
     if (!token) return faults::notAuthorized("this operation needs a WS-Security UsernameToken");
     if (token->passwordType != ns::kPasswordDigest) return faults::notAuthorized("only PasswordDigest is accepted");
     const std::optional<std::string> nonce = base64Decode(token->nonce);
@@ -230,12 +247,15 @@ std::optional<SoapFault> TokenVerifier::verify(const std::optional<UsernameToken
     if (!userMatches || !digestMatches) return faults::notAuthorized("the user name or password is wrong");
 
     if (*created < now - options_.window || *created > now + options_.window) {
-        return faults::notAuthorized("the UsernameToken's Created time is too far from the device's clock");
+        return faults::notAuthorized(clockSkewReason(*created - now, options_.window));
     }
     const std::string onceKey = options_.onceEach == VerifierOptions::nonceAlone ? *nonce : *nonce + '\n' + token->created;
-    switch (nonces_.acceptOnce(onceKey, client, *created + options_.window, now)) {
-    case NonceCache::accepted: return std::nullopt;
-    case NonceCache::replayed: return faults::notAuthorized("the UsernameToken's nonce was used before");
+    // A token of no named client is no one's to re-use.
+    const NonceCache::Reuse reuse{connection, client.empty() ? Clock::duration::zero() : Clock::duration(options_.sameClientReuse)};
+    switch (nonces_.acceptOnce(onceKey, client, *created + options_.window, now, reuse)) {
+    case NonceCache::accepted:
+    case NonceCache::reused: return std::nullopt;
+    case NonceCache::replayed: return faults::notAuthorized("the UsernameToken's nonce was used before, by another connection: sign each request anew");
     case NonceCache::full: return faults::notAuthorized("too many signed requests from this client: try again shortly");
     }
     return faults::notAuthorized("the UsernameToken was not accepted");

@@ -1,6 +1,7 @@
 // WS-Security UsernameToken with PasswordDigest, as ONVIF clients send it:
-// Base64(SHA-1(nonce + created + password)), each nonce accepted once, and
-// Created within a window around the endpoint's clock. Also the credentials
+// Base64(SHA-1(nonce + created + password)), each nonce accepted once (but
+// for its own sender's re-use: NonceCache::Reuse), and Created within a
+// window around the endpoint's clock. Also the credentials
 // themselves: read from a file, or made up at random.
 #pragma once
 
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace pddll::host::onvif {
@@ -40,11 +40,20 @@ std::string passwordDigest(std::string_view nonce, std::string_view created, std
 // An xs:dateTime in UTC ("Z") or with an offset, seconds' fractions allowed.
 std::optional<Clock::time_point> parseDateTime(std::string_view text);
 
+// Who may send a token seen before again (the rule and its reasons: README's
+// ONVIF section): the connection that first sent it, while it is fresh, and
+// its client's address within a short span of that first use. By default nobody.
+struct TokenReuse {
+    uint64_t connection = 0;  // 0: no connection is named
+    Clock::duration sameClientSpan = Clock::duration::zero();
+};
+
 // Tokens seen, each remembered until it could no longer be accepted
 // anyway, and counted against the client that sent it. Held in buckets of
 // the freshness window by when they expire: a whole bucket is forgotten at
 // once, and a lookup or a refusal looks at a fixed number of buckets. A
-// token is refused as a replay whichever client sent it first; each client
+// token sent again is refused as a replay unless its first sender re-uses it
+// (Reuse); each client
 // holds at most `perClient` tokens and all together at most `total`, so one
 // client's flood is refused for that client alone. A bucket keeps its tokens
 // in sets of at most `segment` each, and a forgotten bucket's tokens stop
@@ -64,10 +73,11 @@ public:
     };
     explicit NonceCache(Limits limits);
     explicit NonceCache(size_t capacity);  // one bound for each client and for all
-    enum Result { accepted, replayed, full };
+    using Reuse = TokenReuse;
+    enum Result { accepted, reused, replayed, full };
     // Records the token, usable until `expires`, unless it was seen before.
     Result acceptOnce(std::string_view token, std::string_view client, Clock::time_point expires,
-                      Clock::time_point now);
+                      Clock::time_point now, Reuse reuse = {});
     Result acceptOnce(std::string_view token, Clock::time_point expires, Clock::time_point now) {
         return acceptOnce(token, {}, expires, now);
     }
@@ -78,7 +88,13 @@ public:
     size_t awaitingRelease() const { return awaitingRelease_; }
 
 private:
-    using Segment = std::unordered_set<uint64_t>;
+    // Who first sent a token, and when.
+    struct FirstUse {
+        uint64_t connection;
+        uint64_t client;  // the client's name, salted and hashed as tokens are
+        Clock::rep at;
+    };
+    using Segment = std::unordered_map<uint64_t, FirstUse>;
     struct Bucket {
         std::vector<Segment> segments;  // each of at most limits_.segment tokens
         size_t tokens = 0;
@@ -105,6 +121,10 @@ struct VerifierOptions {
     // (libonvif seeds its nonce from the clock's second) send one nonce
     // with several Created times; `nonceAlone` refuses those too.
     enum ReplayKey { nonceAndCreated, nonceAlone } onceEach = nonceAndCreated;
+    // A token sent again by its client's address this soon after its first use is that client's own re-use
+    // (libonvif sends the one token for the calls it makes within a millisecond, each on a connection of its
+    // own); on the connection that first sent it, a token is accepted again all through the window.
+    std::chrono::milliseconds sameClientReuse{1000};
 };
 
 class TokenVerifier {
@@ -113,11 +133,14 @@ public:
     // Nothing when the token proves the password; otherwise the fault to answer with.
     // `client` names the sender (e.g. its remote address): its tokens count
     // against its own bound only.
+    // `connection` names the connection it came on (0: none): its own tokens
+    // are accepted again there, and only there, while fresh.
     std::optional<SoapFault> verify(const std::optional<UsernameToken> &token, std::string_view client,
-                                    Clock::time_point now);
+                                    Clock::time_point now, uint64_t connection = 0);
     std::optional<SoapFault> verify(const std::optional<UsernameToken> &token, Clock::time_point now) {
         return verify(token, {}, now);
     }
+    std::chrono::seconds window() const { return options_.window; }
     const NonceCache &nonces() const { return nonces_; }
 
 private:

@@ -116,6 +116,7 @@ struct ServeOnvif {
     double positionScale = 100;  // a move's position for ONVIF's position 1
     bool discovery = false;      // --onvif-discovery: WS-Discovery on UDP 3702
     std::string location;        // --onvif-location: the location scope (default: the host's name)
+    unsigned clockWindowSeconds = 300;  // --onvif-clock-window: how far a UsernameToken's Created may be from now
 };
 
 struct ServeOptions {

@@ -227,6 +227,10 @@ int main(int argc, char **argv) {
     serveCommand->add_flag("--onvif-discovery", serve.onvif.discovery,
                            "Answer WS-Discovery probes on UDP 3702 (Hello at start, Bye at end)")
         ->needs(serveOnvif);
+    serveCommand->add_option("--onvif-clock-window", serve.onvif.clockWindowSeconds,
+                             "Seconds a signed request's Created time may be from this host's clock (default 300)")
+        ->check(CLI::Range(1u, 86400u))
+        ->needs(serveOnvif);
     serveCommand->add_option("--onvif-location", serve.onvif.location,
                              "The location scope ONVIF clients see (default: this host's name)")
         ->check(notEmpty)

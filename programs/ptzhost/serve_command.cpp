@@ -107,6 +107,7 @@ onvif::EndpointOptions onvifOptions(const ServeOnvif &given) {
     // Derived from the machine and where the endpoint listens (device_identity.h):
     // the same at every start on ADDRESS:PORT, another for another serve (a port of 0 is a new device each run).
     options.services.identity = onvif::deriveIdentity(onvif::machineId(), options.address, options.port);
+    options.verifier.window = std::chrono::seconds(given.clockWindowSeconds);
     return options;
 }
 

@@ -2,7 +2,7 @@
 // records what reaches it: the asynchronous answer (from another thread,
 // later, once), takeover, the limits and transfer codings it refuses by
 // itself with the handler's text, the pools and whom they evict (idle,
-// trickling, trusted), the addresses it gives, a Respond kept beyond the
+// trickling, trusted), the addresses and connection numbers it gives, 100-continue, a Respond kept beyond the
 // server and its loops, and a rightful client beside a thousand idle and a
 // thousand trickling sockets.
 #include "http/addresses.h"
@@ -50,7 +50,8 @@ using Clock = std::chrono::steady_clock;
 // What the handler does, by path:
 //   /hold     keeps the Respond for the test to answer        /later  answers from another thread, 200 ms on
 //   /twice    answers twice (the second must be ignored)      /take   takes the socket over and writes to it
-//   /where    answers the endpoints it was given              else    "ok PATH"
+//   /where    answers the endpoints it was given              /connection  the connection's number
+//   else      "ok PATH"
 // A request with "X-Trust: yes" claims a trusted place first.
 class RecordingHandler : public web::Handler {
 public:
@@ -92,6 +93,7 @@ public:
             return respond(text(bhttp::status::ok, info.local.address().to_string() + " " + info.remote.address().to_string() +
                                                        (info.trusted ? " trusted" : "")));
         }
+        if (target == "/connection") return respond(text(bhttp::status::ok, std::to_string(info.connection)));
         respond(text(bhttp::status::ok, "ok " + target));
     }
 
@@ -463,6 +465,39 @@ TEST_P(HttpServer, AChunkedBodyIsRead) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->body(), expected);
     }
+}
+
+// A client that waits for leave to send its body is given it before any of
+// the body came; one that sent its body with the header is answered without.
+TEST_P(HttpServer, AnExpectationOfContinueIsAnsweredBeforeTheBodyIsRead) {
+    startServer({});
+    Peer waiting(port());
+    waiting.send("POST /expecting HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(waiting.readSome(), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_TRUE(handler_->seen().empty());
+    waiting.send("hello");
+    const auto answer = waiting.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body(), "ok /expecting");
+
+    Peer sending(port());
+    sending.send("POST /all-at-once HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+    const auto direct = sending.receive();
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->result(), bhttp::status::ok);
+    EXPECT_EQ(direct->body(), "ok /all-at-once");
+}
+
+TEST_P(HttpServer, EachConnectionHasANumberOfItsOwnForAllItsRequests) {
+    startServer({});
+    Peer first(port()), second(port());
+    first.send(get("/connection") + get("/connection"));
+    second.send(get("/connection"));
+    const auto one = first.receive(), again = first.receive(), other = second.receive();
+    ASSERT_TRUE(one && again && other);
+    EXPECT_NE(one->body(), "0");
+    EXPECT_EQ(one->body(), again->body());
+    EXPECT_NE(one->body(), other->body());
 }
 
 TEST_P(HttpServer, APendingRequestNotWholeInTimeIsAnswered408EvenWhenItTrickles) {

@@ -266,9 +266,10 @@ struct Refused {
     const char *codes;
 };
 
+// `fields` are more header lines, each ending in CRLF.
 std::string httpPost(uint16_t port, const std::string &body, const std::string &path = "/onvif/ptz_service",
-                     const std::string &contentType = "application/soap+xml") {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Type: " + contentType +
+                     const std::string &fields = "", const std::string &contentType = "application/soap+xml") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + fields + "Content-Type: " + contentType +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
@@ -285,7 +286,11 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
         return envelope("<tptz:" + operation + "><tptz:ProfileToken>profile_1</tptz:ProfileToken>" + arguments + "</tptz:" + operation + ">");
     };
     const Refused cases[] = {
-        {"no credentials", httpPost(port, envelope(kMoveBody, std::nullopt)), 400, "env:Sender ter:NotAuthorized"},
+        {"no credentials", httpPost(port, envelope(kMoveBody, std::nullopt)), 401, "env:Sender ter:NotAuthorized"},
+        {"a Digest of the wrong password",
+         httpPost(port, envelope(kMoveBody, std::nullopt), "/onvif/ptz_service", "Authorization: Digest username=\"operator\", realm=\"pddll ONVIF\", "
+                  "nonce=\"AAAA\", uri=\"/onvif/ptz_service\", qop=auth, nc=00000001, cnonce=\"c\", response=\"00\"\r\n"),
+         401, "env:Sender ter:NotAuthorized"},
         {"the wrong password", httpPost(port, signedWith(wrongPassword)), 400, "env:Sender ter:NotAuthorized"},
         {"the wrong user", httpPost(port, signedWith(wrongUser)), 400, "env:Sender ter:NotAuthorized"},
         {"a stale Created", httpPost(port, signedWith(stale)), 400, "env:Sender ter:NotAuthorized"},
@@ -331,10 +336,9 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
          500, "env:Receiver ter:Action ter:IncompleteConfiguration"},
         {"setting the host's name", httpPost(port, envelope("<tds:SetHostname><tds:Name>x</tds:Name></tds:SetHostname>"), "/onvif/device_service"),
          400, "env:Sender ter:OperationProhibited"},
-        {"SOAP 1.1", httpPost(port, "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body/></s:Envelope>"), 500,
-         "env:VersionMismatch"},
+        {"another envelope", httpPost(port, "<s:Envelope xmlns:s='urn:not-soap'><s:Body/></s:Envelope>"), 500, "env:VersionMismatch"},
         {"a document type", httpPost(port, "<!DOCTYPE x>" + envelope(kMoveBody)), 400, "env:Sender ter:WellFormed"},
-        {"text/xml", httpPost(port, envelope(kMoveBody), "/onvif/ptz_service", "text/xml"), 415, "env:Sender"},
+        {"text/plain", httpPost(port, envelope(kMoveBody), "/onvif/ptz_service", "", "text/plain"), 415, "env:Sender"},
         {"a GET", "GET /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 405, "env:Sender"},
         {"another path", httpPost(port, envelope(kMoveBody), "/onvif/ptz_service/../x"), 404, "env:Receiver ter:ActionNotSupported"},
         {"a header over the bound", "POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(9000, 'a') +
@@ -382,7 +386,7 @@ TEST_F(OnvifEndpointTest, EveryOperationButThePreAuthenticationOnesNeedsAToken) 
     running.core().storePreset("1", 1, "");
     for (const auto &each : operations) {
         const HttpAnswer answer = post(running.port(), envelope(each.operation, std::nullopt), each.path);
-        EXPECT_EQ(answer.status, 400u) << each.operation;
+        EXPECT_EQ(answer.status, 401u) << each.operation;
         EXPECT_EQ(faultCodes(answer.body), "env:Sender ter:NotAuthorized") << each.operation;
     }
     EXPECT_TRUE(running.core().submitted().empty());
@@ -398,14 +402,109 @@ TEST_F(OnvifEndpointTest, AFaultShowsWhatWasSentShortAndPrintable) {
     EXPECT_TRUE(std::all_of(answer.body.begin(), answer.body.end(), [](char c) { return c >= ' ' && c <= '~'; }));
 }
 
-TEST_F(OnvifEndpointTest, ANonceIsAcceptedOnce) {
+// A token is its sender's to re-use: on the connection that first sent it,
+// and from its address within the short span after that first use (a client
+// of a connection a request); from anywhere else, or later, it is a replay.
+TEST(OnvifEndpointTokens, ATokenIsReusedOnlyByItsOwnConnectionOrSoonByItsOwnAddress) {
+    EndpointOptions options;
+    options.verifier.sameClientReuse = std::chrono::milliseconds(1000);
+    RunningEndpoint running(options);
     Signature once;
     once.nonce = "the one nonce 16";
     const std::string request = envelope(kMoveBody, once);
-    EXPECT_EQ(post(running.port(), request, "/onvif/ptz_service").status, 200u);
-    const HttpAnswer replayed = post(running.port(), request, "/onvif/ptz_service");
-    EXPECT_EQ(replayed.status, 400u);
-    EXPECT_EQ(faultCodes(replayed.body), "env:Sender ter:NotAuthorized");
+    KeptConnection first(running.port());
+    EXPECT_EQ(first.post(request, "/onvif/ptz_service").status, 200u);
+    EXPECT_EQ(first.post(request, "/onvif/ptz_service").status, 200u);        // the same connection
+    EXPECT_EQ(post(running.port(), request, "/onvif/ptz_service").status, 200u);  // its address, at once
+    const HttpAnswer elsewhere = KeptConnection(running.port(), "127.0.0.2").post(request, "/onvif/ptz_service");
+    EXPECT_EQ(elsewhere.status, 400u);
+    EXPECT_EQ(faultCodes(elsewhere.body), "env:Sender ter:NotAuthorized");
+    EXPECT_NE(elsewhere.body.find("used before"), std::string::npos) << elsewhere.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the span: the address is no longer enough
+    const HttpAnswer later = post(running.port(), request, "/onvif/ptz_service");
+    EXPECT_EQ(later.status, 400u);
+    EXPECT_EQ(faultCodes(later.body), "env:Sender ter:NotAuthorized");
+    EXPECT_EQ(first.post(request, "/onvif/ptz_service").status, 200u);  // its own connection still, while fresh
+    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings(4, "move 50 -25 0")));
+}
+
+// Either proof of the password is enough: a Digest that fails, or another
+// scheme, leaves the envelope's token to decide.
+TEST(OnvifEndpointTokens, ATokenBesideAFailedOrForeignAuthorizationIsAccepted) {
+    RunningEndpoint running;
+    const std::string wrongDigest = "Authorization: Digest username=\"operator\", realm=\"pddll ONVIF\", nonce=\"AAAA\", "
+                                    "uri=\"/onvif/ptz_service\", qop=auth, nc=00000001, cnonce=\"c\", response=\"00\"\r\n";
+    for (const std::string &fields : {wrongDigest, std::string("Authorization: Basic b3BlcmF0b3I6eA==\r\n")}) {
+        const HttpAnswer signedToo = exchange(running.port(), httpPost(running.port(), envelope(kMoveBody), "/onvif/ptz_service", fields));
+        EXPECT_EQ(signedToo.status, 200u) << fields << signedToo.body;
+        const HttpAnswer unsignedToo = exchange(running.port(), httpPost(running.port(), envelope(kMoveBody, std::nullopt),
+                                                                         "/onvif/ptz_service", fields));
+        EXPECT_EQ(unsignedToo.status, 401u) << fields << unsignedToo.body;
+    }
+    EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings(2, "move 50 -25 0")));
+}
+
+TEST(OnvifEndpointTokens, ACreatedBeyondTheWindowIsRefusedNamingTheSkew) {
+    EndpointOptions options;
+    options.verifier.window = std::chrono::seconds(600);
+    RunningEndpoint running(options);
+    Signature behind, further;
+    behind.createdOffset = std::chrono::seconds(-400);   // beyond the default 300 s, within 600
+    further.createdOffset = std::chrono::seconds(-700);
+    EXPECT_EQ(post(running.port(), envelope(kMoveBody, behind), "/onvif/ptz_service").status, 200u);
+    const HttpAnswer refused = post(running.port(), envelope(kMoveBody, further), "/onvif/ptz_service");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_NE(refused.body.find("is 700 s behind the device's clock, more than the 600 s allowed"), std::string::npos)
+        << refused.body;
+}
+
+// A SOAP 1.1 sender is answered in SOAP 1.1, with the envelope understood
+// here named in SOAP 1.2's Upgrade header; a SOAP 1.2 envelope sent as
+// text/xml is read as any other.
+TEST_F(OnvifEndpointTest, ASoap11EnvelopeIsAnsweredWithSoap11sVersionMismatch) {
+    for (const char *type : {"text/xml; charset=utf-8", "application/soap+xml"}) {
+        const HttpAnswer answer = exchange(running.port(), httpPost(running.port(),
+            "<s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><tds:GetDeviceInformation "
+            "xmlns:tds='http://www.onvif.org/ver10/device/wsdl'/></s:Body></s:Envelope>", "/onvif/device_service", "", type));
+        EXPECT_EQ(answer.status, 500u) << type;
+        pugi::xml_document document;
+        ASSERT_TRUE(document.load_string(answer.body.c_str())) << answer.body;
+        const pugi::xml_node envelope = document.document_element();
+        EXPECT_STREQ(envelope.attribute("xmlns:s11").value(), "http://schemas.xmlsoap.org/soap/envelope/");
+        EXPECT_STREQ(envelope.child("s11:Body").child("s11:Fault").child_value("faultcode"), "s11:VersionMismatch") << answer.body;
+        const pugi::xml_node upgrade = envelope.child("s11:Header").child("env:Upgrade");
+        EXPECT_STREQ(upgrade.attribute("xmlns:env").value(), "http://www.w3.org/2003/05/soap-envelope") << answer.body;
+        EXPECT_STREQ(upgrade.child("env:SupportedEnvelope").attribute("qname").value(), "env:Envelope") << answer.body;
+    }
+    const HttpAnswer asTextXml = exchange(running.port(), httpPost(running.port(), envelope("<tds:GetDeviceInformation/>"),
+                                                                   "/onvif/device_service", "", "text/xml; charset=utf-8"));
+    EXPECT_EQ(asTextXml.status, 200u) << asTextXml.body;
+    EXPECT_NE(asTextXml.body.find("<tds:GetDeviceInformationResponse>"), std::string::npos) << asTextXml.body;
+}
+
+// A client that asks leave to send its body is given it at once, before
+// any of the body came, and its request is then answered as any other.
+TEST_F(OnvifEndpointTest, AnExpectationOfContinueIsAnsweredBeforeTheBody) {
+    const std::string body = envelope(kMoveBody);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), running.port()});
+    const timeval limit{5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string header = "POST /onvif/ptz_service HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/soap+xml\r\n"
+                               "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(header));
+    boost::asio::streambuf received;
+    boost::system::error_code error;
+    const size_t interim = boost::asio::read_until(socket, received, "\r\n\r\n", error);
+    ASSERT_FALSE(error) << error.message();
+    const std::string continued(boost::asio::buffers_begin(received.data()), boost::asio::buffers_begin(received.data()) + interim);
+    EXPECT_EQ(continued, "HTTP/1.1 100 Continue\r\n\r\n");
+    received.consume(interim);
+    boost::asio::write(socket, boost::asio::buffer(body));
+    boost::asio::read_until(socket, received, "</env:Envelope>", error);
+    const std::string answer(boost::asio::buffers_begin(received.data()), boost::asio::buffers_end(received.data()));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_EQ(describe(running.core().submitted(), "1"), (Strings{"move 50 -25 0"}));
 }
 

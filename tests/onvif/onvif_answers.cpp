@@ -1,16 +1,20 @@
 // onvif_answers: every operation of the services answered over the tests'
 // fake core (device 1 with a stream, a snapshot and a home preset; device 2
 // PTZ only), each answer and fault written to a file of its own for a
-// schema validator to read; and discovery's messages (Hello, Bye, a whole
-// ProbeMatch, one without its Scopes, a ResolveMatch). A test double: no driver is loaded.
+// schema validator to read; the endpoint's refusals of credentials; and
+// discovery's messages (Hello, Bye, a whole ProbeMatch, one without its
+// Scopes, a ResolveMatch). A test double: no driver is loaded.
 //   onvif_answers FOLDER    writes FOLDER/NAME.xml, one a request below, and FOLDER/Discovery*.xml
 #include "onvif/discovery.h"
 #include "onvif/services.h"
+#include "onvif/http_digest.h"
 #include "onvif/soap_request.h"
+#include "onvif/username_token.h"
 
 #include "fake_core.h"
 #include "soap_client.h"
 
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -170,6 +174,38 @@ int main(int argc, char **argv) {
             ++failures;
         }
         std::ofstream(std::string(argv[1]) + "/" + name + ".xml") << message;
+    }
+    // The endpoint's refusals of a request's credentials, as it writes them.
+    const Clock::time_point now = Clock::now();
+    TokenVerifier verifier({testing::kUser, testing::kPassword});
+    const auto signedAt = [&](Clock::time_point created) {
+        const std::time_t seconds = Clock::to_time_t(created);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&seconds));
+        const std::string nonce = "sixteen nonce by";
+        return UsernameToken{testing::kUser, passwordDigest(nonce, text, testing::kPassword),
+                             "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest",
+                             base64Encode(nonce), text};
+    };
+    const UsernameToken fresh = signedAt(now);
+    verifier.verify(fresh, "192.0.2.1", now, 1);
+    DigestAuthenticator digest({testing::kUser, testing::kPassword});
+    const struct {
+        const char *name;
+        std::optional<SoapFault> fault;
+    } kRefusals[] = {
+        {"ClockSkewFault", verifier.verify(signedAt(now - std::chrono::minutes(20)), "192.0.2.1", now, 1)},
+        {"ReplayedTokenFault", verifier.verify(fresh, "192.0.2.2", now, 2)},
+        {"DigestRefusedFault",
+         faults::notAuthorized(digest.verify("POST", "/onvif/device_service", "Digest username=\"x\"", std::chrono::steady_clock::now()).reason)},
+    };
+    for (const auto &refusal : kRefusals) {
+        if (!refusal.fault) {
+            std::cerr << refusal.name << ": not refused\n";
+            ++failures;
+            continue;
+        }
+        std::ofstream(std::string(argv[1]) + "/" + refusal.name + ".xml") << faultEnvelope(*refusal.fault);
     }
     return failures == 0 ? 0 : 1;
 }

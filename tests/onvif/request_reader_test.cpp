@@ -298,7 +298,7 @@ TEST(TokenVerifier, SustainsAThousandSignedRequestsASecondBesideAFloodingClient)
         if (i == 400000) {
             const auto again = verifier.verify(kept, "192.0.2.1", now);
             ASSERT_TRUE(again);
-            EXPECT_EQ(again->reason, "the UsernameToken's nonce was used before");
+            EXPECT_EQ(again->reason, "the UsernameToken's nonce was used before, by another connection: sign each request anew");
             ASSERT_TRUE(verifier.verify(kept, "192.0.2.99", now)) << "a replay from another address";
         }
         mostHeld = std::max(mostHeld, verifier.nonces().heldBy("192.0.2.1"));

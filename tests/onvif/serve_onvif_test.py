@@ -437,6 +437,8 @@ class StartRefusals(unittest.TestCase):
     def test_onvif_options_that_are_not_understood_are_refused(self):
         cases = [("--onvif", ""), ("--onvif", "port"), ("--onvif", "127.0.0.1:99999"), ("--onvif", "camera.example:80"),
                  ("--onvif", "0", "--onvif-velocity-scale", "0"), ("--onvif", "0", "--onvif-user-file", ""),
+                 ("--onvif", "0", "--onvif-clock-window", "0"), ("--onvif", "0", "--onvif-clock-window", "-5"),
+                 ("--onvif-clock-window", "600"),  # a window without an endpoint
                  ("--onvif-user-file", "/dev/null")]  # a user file without an endpoint
         for args in cases:
             with self.subTest(args):

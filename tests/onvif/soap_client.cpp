@@ -99,6 +99,37 @@ HttpAnswer post(uint16_t port, const std::string &body, const std::string &path,
     return exchange(port, request);
 }
 
+struct KeptConnection::Socket {
+    asio::io_context io;
+    tcp::socket socket{io};
+    beast::flat_buffer buffer;
+};
+
+KeptConnection::KeptConnection(uint16_t port, const std::string &localAddress)
+    : socket_(std::make_unique<Socket>()), port_(port) {
+    tcp::socket &socket = socket_->socket;
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(localAddress), 0));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const timeval limit{5, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+KeptConnection::~KeptConnection() = default;
+
+HttpAnswer KeptConnection::post(const std::string &body, const std::string &path) {
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    beast::error_code error;
+    asio::write(socket_->socket, asio::buffer(request), error);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1024 * 1024);
+    http::read(socket_->socket, socket_->buffer, parser, error);
+    if (error) return {};
+    return {unsigned(parser.get().result_int()), parser.get().body()};
+}
+
 std::string faultCodes(const std::string &envelopeText) {
     pugi::xml_document document;
     if (!document.load_string(envelopeText.c_str())) return "(not XML)";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,20 @@ struct HttpAnswer {
 HttpAnswer exchange(uint16_t port, const std::string &requestBytes);
 HttpAnswer post(uint16_t port, const std::string &body, const std::string &path = "/onvif/device_service",
                 const std::string &contentType = "application/soap+xml; charset=utf-8");
+
+// One connection kept open for several requests (keep-alive), from a local
+// address of the test's choice (any of 127.0.0.0/8: another client).
+class KeptConnection {
+public:
+    explicit KeptConnection(uint16_t port, const std::string &localAddress = "127.0.0.1");
+    ~KeptConnection();
+    HttpAnswer post(const std::string &body, const std::string &path = "/onvif/device_service");
+
+private:
+    struct Socket;
+    std::unique_ptr<Socket> socket_;
+    uint16_t port_;
+};
 
 // The fault's codes in order, "env:Sender ter:InvalidArgVal ter:NoProfile"; empty when not a fault.
 std::string faultCodes(const std::string &envelopeText);
