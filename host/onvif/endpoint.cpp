@@ -37,7 +37,7 @@ struct Reply {
 };
 
 Reply faultReply(const SoapFault &fault, unsigned status = 0) {
-    return {status != 0 ? status : fault.httpStatus(), faultEnvelope(fault), false};
+    return {status != 0 ? status : fault.httpStatus(), faultEnvelope(fault), false, {}};
 }
 
 http::Response responseFor(Reply reply) {
@@ -132,7 +132,7 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
     }
     const RequestRead read = readSoapRequest(request.body(), options.maxBodyBytes);
     if (read.soap11Envelope) {
-        Reply reply{500, soap11VersionMismatch(read.fault.reason)};
+        Reply reply{500, soap11VersionMismatch(read.fault.reason), false, {}};
         reply.contentType = "text/xml; charset=utf-8";  // SOAP 1.1's own
         return respond(responseFor(std::move(reply)));
     }
@@ -152,7 +152,7 @@ void OnvifEndpoint::State::handle(const Request &request, const http::RequestInf
             if (!self) return;
             const http::Executor onStrand = self->strand;
             asio::post(onStrand, [self = std::move(self), respond, served = std::move(served)]() mutable {
-                respond(responseFor({served.httpStatus, std::move(served.envelope), false}));
+                respond(responseFor({served.httpStatus, std::move(served.envelope), false, {}}));
             });
         });
     });

@@ -299,7 +299,7 @@ TEST_F(OnvifEndpointTest, EveryRefusalIsASoapFaultThatReachesNoDevice) {
         {"a pull point without credentials",
          httpPost(port, envelope("<tev:CreatePullPointSubscription xmlns:tev='http://www.onvif.org/ver10/events/wsdl'/>", std::nullopt),
                   kEventsServicePath),
-         400, "env:Sender ter:NotAuthorized"},
+         401, "env:Sender ter:NotAuthorized"},
         {"a body over the bound", httpPost(port, envelope(kMoveBody + std::string(kDefaultMaxBodyBytes, ' '))), 413,
          "env:Sender ter:InvalidArgs"},
         {"malformed XML", httpPost(port, envelope(kMoveBody).substr(0, 500)), 400, "env:Sender ter:WellFormed"},
