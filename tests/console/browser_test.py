@@ -77,6 +77,8 @@ def driver_description(url):
     return read_api(url, "/api/driver")
 
 
+PRESET_PAGE = 50  # the grid's cells a page (console.js)
+
 # A stored preset's name, with markup the page must show as text.
 PRESET_NAME = "Porch <i>1</i>"
 
@@ -160,8 +162,9 @@ def test_page(browser, url, description, fault_aux, moves="speed"):
     presets = caps.get("presets")
     if presets:
         cells = [int(b.get_attribute("data-preset")) for b in page.find_all("[data-preset]")]
-        check(cells == list(range(presets["first"], min(presets["last"], presets["first"] + 255) + 1)),
-              f"preset buttons for {presets['first']}-{presets['last']}")
+        # One page of the range at a time, however many presets the driver claims.
+        check(cells == list(range(presets["first"], min(presets["last"], presets["first"] + PRESET_PAGE - 1) + 1)),
+              f"preset buttons for the first page of {presets['first']}-{presets['last']}")
         n = min(presets["first"] + 4, presets["last"])
         start = page.calls()
         page.find(f'[data-preset="{n}"]').click()

@@ -136,10 +136,16 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states) {
     return dumped(list);
 }
 
-std::string eventJsonByTree(const devices::DeviceEvent &event) {
+int64_t eventTimeNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string eventJsonByTree(const devices::DeviceEvent &event, int64_t timeMs) {
     using Kind = devices::DeviceEvent::Kind;
     json object = {{"type", devices::eventKindName(event.kind)}, {"device", event.device}};
     if (event.command != 0) object["command"] = event.command;
+    if (timeMs != 0) object["time"] = timeMs;
     const auto bytes = [&] {
         object["hex"] = pddll::host::hexPairs(event.bytes);
         object["text"] = pddll::host::printable(event.bytes);
@@ -285,18 +291,19 @@ private:
         return true;
     }
 
-    std::array<Member, 16> members_{};  // an event has at most 11
+    std::array<Member, 16> members_{};  // an event has at most 12
     size_t count_ = 0;
     std::string values_;
     bool ascii_ = true;
 };
 
 // False when a text is not ASCII: the tree writes that event.
-bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event) {
+bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event, int64_t timeMs) {
     using Kind = devices::DeviceEvent::Kind;
     object.text("type", event.kind == Kind::outcome ? "outcome" : devices::eventKindName(event.kind));
     object.text("device", event.device);
     if (event.command != 0) object.number("command", event.command);
+    if (timeMs != 0) object.number("time", timeMs);
     const auto bytes = [&] {
         object.text("hex", pddll::host::hexPairs(event.bytes));
         object.text("text", pddll::host::printable(event.bytes));
@@ -371,10 +378,10 @@ bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event) {
 
 }  // namespace
 
-std::string eventJson(const devices::DeviceEvent &event) {
+std::string eventJson(const devices::DeviceEvent &event, int64_t timeMs) {
     FlatEvent object;
-    if (writeFlat(object, event)) return object.finished();
-    return eventJsonByTree(event);
+    if (writeFlat(object, event, timeMs)) return object.finished();
+    return eventJsonByTree(event, timeMs);
 }
 
 std::string outcomeJson(const devices::Outcome &outcome) { return dumped(outcomeObject(outcome)); }

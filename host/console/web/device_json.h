@@ -21,12 +21,16 @@ std::string driverJson(const devices::DriverDescription &driver);
 //   position and speed {"pan","tilt","zoom"} or null (not known; still), the lease in seconds left.
 std::string devicesJson(const std::vector<devices::DeviceState> &devices);
 
-// {"type":"call"|"callback"|...,"device":"1","command":N (when it belongs to one), ...}
+// {"type":"call"|"callback"|...,"device":"1","command":N (when it belongs to one),
+//  "time":MS (when the server had it, ms since the Unix epoch; left out for 0), ...}
 // Written straight into its text, about three times a command; an event
 // with a text beyond ASCII goes through the tree (eventJsonByTree), the
 // same text either way.
-std::string eventJson(const devices::DeviceEvent &event);
-std::string eventJsonByTree(const devices::DeviceEvent &event);
+std::string eventJson(const devices::DeviceEvent &event, int64_t timeMs = 0);
+std::string eventJsonByTree(const devices::DeviceEvent &event, int64_t timeMs = 0);
+
+// Now as an event's "time": ms since the Unix epoch.
+int64_t eventTimeNow();
 
 // {"id":N,"outcome":"called"|"refused"|"replaced"|"timedOut", ...}
 std::string outcomeJson(const devices::Outcome &outcome);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 
@@ -133,8 +134,44 @@ void Routes::route(const Request &request, Respond respond) const {
             return deviceAction(request, device, std::move(respond), "stop",
                                 [this](const std::string &id, devices::OutcomeHandler done) { return core_.stopMoving(id, std::move(done)); });
         }
+        constexpr std::string_view presets = "presets/";
+        if (startsWith(action, presets)) return respond(preset(request, std::string(device), action.substr(presets.size())));
     }
     respond(refusal(http::status::not_found, "no such resource"));
+}
+
+Reply Routes::preset(const Request &request, const std::string &device, std::string_view rest) const {
+    const size_t slash = rest.find('/');
+    const std::string_view digits = rest.substr(0, slash);
+    const std::string_view what = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    int32_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || (what != "" && what != "name")) {
+        return refusal(http::status::not_found, "no such resource");
+    }
+    const bool renaming = what == "name";
+    if (request.method() != (renaming ? http::verb::post : http::verb::delete_)) return wrongMethod(renaming ? "POST" : "DELETE");
+    if (!plausibleDeviceId(device) || !core_.hasDevice(device)) return refusal(http::status::not_found, "no such device");
+    const auto stored = [&] {
+        const std::optional<devices::DeviceState> state = core_.device(device);
+        return state && std::any_of(state->presets.begin(), state->presets.end(),
+                                    [number](const devices::StoredPreset &preset) { return preset.number == number; });
+    };
+    const std::string notStored = "preset " + std::to_string(number) + " is not stored";
+    if (!renaming) {
+        if (!core_.forgetPreset(device, number)) return refusal(http::status::not_found, notStored);
+        return jsonReply(http::status::ok, nlohmann::json{{"device", device}, {"preset", number}, {"forgotten", true}}.dump());
+    }
+    const auto body = nlohmann::json::parse(request.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object() || body.size() != 1 || !body.contains("name") || !body["name"].is_string()) {
+        return refusal(http::status::bad_request, "a rename takes {\"name\": \"...\"} and nothing else");
+    }
+    if (!stored()) return refusal(http::status::not_found, notStored);
+    const std::string name = body["name"].get<std::string>();
+    if (const std::optional<std::string> fault = core_.renamePreset(device, number, name)) {
+        return refusal(stored() ? http::status::bad_request : http::status::not_found, *fault);
+    }
+    return jsonReply(http::status::ok, nlohmann::json{{"device", device}, {"preset", number}, {"name", name}}.dump());
 }
 
 Reply Routes::page(const Request &request, std::string_view path) const {

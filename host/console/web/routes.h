@@ -47,6 +47,8 @@ private:
     void deviceAction(const Request &request, std::string_view device, Respond respond, const char *action,
                       const std::function<devices::Submitted(const std::string &, devices::OutcomeHandler)> &submit) const;
     void stopAll(const Request &request, Respond respond) const;
+    // DELETE presets/N (the host forgets it), POST presets/N/name {"name"}.
+    Reply preset(const Request &request, const std::string &device, std::string_view rest) const;
     // Answers at once with the id, or when the outcome is known (or the wait is over).
     void answer(bool wait, Respond respond,
                 const std::function<devices::Submitted(devices::OutcomeHandler)> &submit) const;

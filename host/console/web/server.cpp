@@ -179,8 +179,9 @@ void Server::bind() {
             if (!self) return;
             thread_local std::unique_ptr<ArrivingEvent> filled;
             if (!filled) filled = std::make_unique<ArrivingEvent>();
+            filled->timeMs = eventTimeNow();
             if (self->hub.hasSubscribers()) {
-                filled->json = eventJson(event);
+                filled->json = eventJson(event, filled->timeMs);
                 filled->hasJson = true;
                 filled->event.device = event.device;
             } else {
