@@ -37,6 +37,7 @@
   let device = null;        // id of the selected device
   let capabilities = {};
   const sentCommands = new Map();     // command id -> what the page sent, for the log
+  const calledCommands = new Map();   // command id -> the driver call it made, for another's command
   const origins = new Map();          // command id -> the control that sent it, for its refusal
   const SENT_KEPT = 2000;             // ids remembered, the oldest forgotten first
   const positions = new Map();        // device -> {pan, tilt, zoom} the position controls show
@@ -105,6 +106,7 @@
     if (serverGone) return;
     serverGone = true;
     releaseEverything();
+    problem('stream', '');  // not away: replaced, which the banner says
     if (eventSource) eventSource.close();
     const stream = $('stream');
     stream.dataset.state = 'restarted';
@@ -937,7 +939,7 @@
         entry.dataset.command = String(id);
         entry.dataset.outcome = outcome;
         entry.append(element('span', { class: 'command' }, `#${id}`), ' ',
-                     element('span', { class: 'what' }, sentCommands.get(id) ?? 'command'), ' ',
+                     element('span', { class: 'what' }, sentCommands.get(id) ?? calledCommands.get(id) ?? 'command'), ' ',
                      element('span', { class: `message outcome-${outcome}` }, outcomeText(event)));
         break;
       }
@@ -1026,6 +1028,10 @@
 
   // ------------------------------------------------------------ events
   function handleEvent(event) {
+    if (event.type === 'call' && typeof event.command === 'number' && !calledCommands.has(event.command)) {
+      calledCommands.set(event.command, text(event.call).replace(/^pddll_/, '').replace(/\(handle, ?/, '('));
+      forgetOldest(calledCommands);
+    }
     logEntry(event);
     if (event.type === 'outcome') {
       const id = Number(event.command ?? event.id);
