@@ -138,6 +138,10 @@ int serve(const ServeOptions &options, std::ostream &out) {
     const auto listen = console::parseListenAddress(options.listen);
     if (!listen) throw UsageError("--listen takes ADDRESS:PORT (127.0.0.1:8080, [::1]:0, localhost:8080)");
     server.listen = *listen;
+    // The page's Home: each device's home preset, by the core's device id.
+    for (size_t index = 0; index < options.devices.size(); ++index) {
+        if (options.devices[index].homePreset) server.homePresets[std::to_string(index + 1)] = *options.devices[index].homePreset;
+    }
 
 #if defined(PTZHOST_ONVIF)
     const bool withOnvif = options.onvif.enabled;

@@ -103,7 +103,7 @@ std::string driverJson(const devices::DriverDescription &driver) {
     return dumped({{"models", driver.models}, {"icon", base64(driver.icon)}, {"capabilities", std::move(caps)}});
 }
 
-std::string devicesJson(const std::vector<devices::DeviceState> &states) {
+std::string devicesJson(const std::vector<devices::DeviceState> &states, const std::map<std::string, int32_t> &homePresets) {
     json list = json::array();
     const auto now = std::chrono::steady_clock::now();
     for (const devices::DeviceState &state : states) {
@@ -131,7 +131,8 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states) {
                         {"presets", std::move(presets)},
                         {"position", axesJson(state.position)},
                         {"speed", axesJson(state.speed)},
-                        {"lease", std::move(lease)}});
+                        {"lease", std::move(lease)},
+                        {"home", homePresets.count(state.id) ? json(homePresets.at(state.id)) : json()}});
     }
     return dumped(list);
 }

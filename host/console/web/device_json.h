@@ -4,6 +4,7 @@
 
 #include "devices/device_core.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,9 @@ std::string driverJson(const devices::DriverDescription &driver);
 // [{"id","uri","link","driver","fault"|null,"model","moves","parameters":[{"name","value"}],
 //   "presets":[{"number","name","position"}],"position","speed","lease"|null}], each
 //   position and speed {"pan","tilt","zoom"} or null (not known; still), the lease in seconds left.
-std::string devicesJson(const std::vector<devices::DeviceState> &devices);
+// "home": the device's home preset (`homePresets`, by id), or null when it has none.
+std::string devicesJson(const std::vector<devices::DeviceState> &devices,
+                        const std::map<std::string, int32_t> &homePresets = {});
 
 // {"type":"call"|"callback"|...,"device":"1","command":N (when it belongs to one),
 //  "time":MS (when the server had it, ms since the Unix epoch; left out for 0), ...}

@@ -94,8 +94,8 @@ Reply outcomeReply(const devices::Outcome &outcome) {
 }  // namespace
 
 Routes::Routes(boost::asio::io_context &io, devices::DeviceCore &core, std::string token,
-               std::chrono::milliseconds outcomeWait)
-    : io_(io), core_(core), token_(std::move(token)), outcomeWait_(outcomeWait) {}
+               std::chrono::milliseconds outcomeWait, std::map<std::string, int32_t> homePresets)
+    : io_(io), core_(core), token_(std::move(token)), outcomeWait_(outcomeWait), homePresets_(std::move(homePresets)) {}
 
 void Routes::route(const Request &request, Respond respond) const {
     const std::string_view path = splitTarget(request.target()).path;
@@ -110,7 +110,7 @@ void Routes::route(const Request &request, Respond respond) const {
         path == "/api/openapi.json") {
         if (!get) return respond(wrongMethod("GET"));
         if (path == "/api/driver") return respond(jsonReply(http::status::ok, driverJson(core_.driver())));
-        if (path == "/api/devices") return respond(jsonReply(http::status::ok, devicesJson(core_.devices())));
+        if (path == "/api/devices") return respond(jsonReply(http::status::ok, devicesJson(core_.devices(), homePresets_)));
         if (path == "/api/state") return respond(jsonReply(http::status::ok, keptStateJson(core_.keptState())));
         if (path == "/api/openapi.json") return respond(jsonReply(http::status::ok, std::string(openApiDocument())));
         Reply reply;

@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,9 @@ class Routes {
 public:
     // The page's own requests for its script and style carry `token`. A
     // request that waits for its outcome gets 504 after `outcomeWait`.
+    // `homePresets`: each device's home preset, by id, as /api/devices tells it.
     Routes(boost::asio::io_context &io, devices::DeviceCore &core, std::string token,
-           std::chrono::milliseconds outcomeWait);
+           std::chrono::milliseconds outcomeWait, std::map<std::string, int32_t> homePresets = {});
 
     void route(const Request &request, Respond respond) const;
 
@@ -57,6 +59,7 @@ private:
     devices::DeviceCore &core_;
     const std::string token_;
     const std::chrono::milliseconds outcomeWait_;
+    const std::map<std::string, int32_t> homePresets_;
 };
 
 // The HTTP status a command's outcome is answered with: 200 called, 4xx for

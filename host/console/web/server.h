@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ struct ServerOptions : host::http::ConnectionLimits {
     // The loops the connections are dealt to, a thread each (see
     // http::ServerOptions::connectionLoops); empty: the server's io_context.
     std::vector<boost::asio::io_context *> connectionLoops;
+    // Each device's home preset by id (serve's --home-preset), for the page's Home.
+    std::map<std::string, int32_t> homePresets;
 };
 
 class Server {

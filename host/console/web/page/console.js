@@ -363,6 +363,11 @@
     // A position device has no speed move to stop: it ends where it goes.
     $('stop').disabled = position;
     $('stop').title = position ? 'This device moves to positions: there is no move to stop' : 'Stop this device (Esc)';
+    // Home only where the server names the device's home preset.
+    const d = deviceById(device);
+    const home = d && Number.isInteger(d.home) ? d.home : null;
+    $('home').hidden = home === null;
+    if (home !== null) $('home').title = `Go to the home preset, ${home}`;
     if (position) showPosition();
     else showSpeed();
   }
@@ -791,8 +796,14 @@
     }
     const picker = $('device');
     const chosen = device;
-    picker.replaceChildren(...devices.map((d) => element('option', { value: d.id, 'data-device': d.id },
-      `${d.id} · ${d.model} · ${d.uri} · ${d.link} · driver ${d.driver}`)));
+    // The same devices keep their options (a picker open in the user's hand stays open); only their texts change.
+    const label = (d) => `${d.id} · ${d.model} · ${d.uri} · ${d.link} · driver ${d.driver}`;
+    const options = [...picker.options];
+    if (options.length === devices.length && options.every((option, i) => option.value === devices[i].id)) {
+      options.forEach((option, i) => { if (option.textContent !== label(devices[i])) option.textContent = label(devices[i]); });
+    } else {
+      picker.replaceChildren(...devices.map((d) => element('option', { value: d.id, 'data-device': d.id }, label(d))));
+    }
     device = devices.some((d) => d.id === chosen) ? chosen : (devices[0] ? devices[0].id : null);
     if (device !== null) picker.value = device;
     for (const d of devices) {
@@ -998,6 +1009,8 @@
   function drawLogDevices() {
     const picker = $('log-device');
     const chosen = picker.value;
+    if (picker.options.length === devices.length + 1 &&
+        devices.every((d, i) => picker.options[i + 1].value === d.id)) return;
     picker.replaceChildren(element('option', { value: '' }, 'every device'),
                            ...devices.map((d) => element('option', { value: d.id }, `#${d.id}`)));
     picker.value = devices.some((d) => d.id === chosen) ? chosen : '';
@@ -1114,6 +1127,10 @@
     $('device').addEventListener('change', (event) => selectDevice(event.target.value));
     $('reopen').addEventListener('click', () => { if (device !== null) reopen(device, $('reopen')); });
     $('stop').addEventListener('click', () => stopDevice($('stop')));
+    $('home').addEventListener('click', () => {
+      const d = deviceById(device);
+      if (d && Number.isInteger(d.home)) send({ kind: 'goto', preset: d.home }, $('home'));
+    });
     $('stop-all').addEventListener('click', () => stopAll($('stop-all')));
     setUpPad();
     setUpPositions();
