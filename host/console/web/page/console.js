@@ -675,7 +675,12 @@
     }
     const filter = $('stored-filter').value.trim().toLowerCase();
     const shown = [...stored].filter(([n, name]) => !filter || String(n) === filter || name.toLowerCase().includes(filter));
+    $('stored-filter').hidden = stored.size < 10;
+    $('stored-none').hidden = stored.size > 0;
     const list = $('stored-presets');
+    const listed = JSON.stringify([device, shown]);
+    if (list.dataset.shown === listed) return;
+    list.dataset.shown = listed;
     list.replaceChildren(...shown.map(([n, name]) => {
       const item = element('li', { 'data-stored': n });
       const go = element('button', { type: 'button', title: `Go to preset ${n}` }, n);
@@ -687,8 +692,6 @@
       item.append(go, element('span', { class: 'name' }, name || '(no name)'), rename, forget);
       return item;
     }));
-    $('stored-filter').hidden = stored.size < 10;
-    $('stored-none').hidden = stored.size > 0;
   }
 
   function drawAux(functions) {
@@ -830,10 +833,14 @@
     showDevice(true);
   }
 
+  // Redrawn only when it changed: what is shown stays the same element while it reads the same.
   function showDeviceState() {
     const state = $('device-state');
-    state.replaceChildren();
     const d = deviceById(device);
+    const shown = d ? JSON.stringify([d.id, d.model, d.link, d.driver, d.fault]) : '';
+    if (state.dataset.shown === shown) return;
+    state.dataset.shown = shown;
+    state.replaceChildren();
     if (!d) return;
     state.append(element('span', { class: 'model', 'data-model': d.model ?? '' }, text(d.model)),
                  element('span', { class: `link state-${d.link}`, 'data-link': d.link }, `link ${d.link}`),
