@@ -9,7 +9,8 @@ What is checked: each device shows its own presets when selected; after a
 reload the fields show the server's parameters and the position controls its
 last position, and an arrow key moves from there; a second page sees the
 first's move and parameter as they happen; STOP stops a head moved by the
-page or by anyone; a refusal shows at the button that caused it; a page left
+page or by anyone; a gamepad moves by speed under the speed limit and its
+first button stops; a refusal shows at the button that caused it; a page left
 open across a restart of serve says that the server restarted; on a phone's
 viewport the pad is above the fold.
 """
@@ -195,6 +196,27 @@ def test_stop(page, url, speed_device, folder):
     screenshot(page.browser, folder, "stop")
 
 
+def test_gamepad(page, speed_device):
+    # A gamepad as the Gamepad API gives it, its state set from here.
+    page.browser.execute_script("""
+        window.testPad = {id: 'test pad', axes: [0, 0, 0, 0], buttons: [{pressed: false}]};
+        navigator.getGamepads = () => [window.testPad];""")
+    select_device(page, "1")
+    page.find("#speed-limit").send_keys(Keys.HOME)  # the lowest limit: 5 %
+    limit = int(value(page, "#speed-limit"))
+    page.browser.execute_script("window.testPad.axes = [0.8, 0, 0, 0]")
+    check(until(lambda: (last_move(speed_device) or [0])[0] > 0), "the gamepad's stick pans device 1")
+    check(last_move(speed_device) == [round(round(0.8 * 100) * limit / 100), 0, 0],
+          f"at the speed limit's share of its speed ({last_move(speed_device)}, limit {limit} %)")
+    page.browser.execute_script("window.testPad.buttons[0].pressed = true")
+    check(until(lambda: last_move(speed_device) == [0, 0, 0]), "its first button stops the device")
+    count = len(speed_device.moves())
+    time.sleep(QUIET_S)
+    check(len(speed_device.moves()) == count, "and the held stick moves it no more while the button is down")
+    page.browser.execute_script("window.testPad = {id: 'test pad', axes: [0, 0, 0, 0], buttons: [{pressed: false}]}")
+    page.find("#speed-limit").send_keys(Keys.END)
+
+
 def test_refusal_at_button(page, folder):
     # The driver refuses preset 2 (its own rule): the refusal shows at that button.
     select_device(page, "1")
@@ -257,6 +279,7 @@ def main():
         test_state_after_reload(first, url, position, options.screenshots)
         test_second_page(first, second, url, options.screenshots)
         test_stop(first, url, speed, options.screenshots)
+        test_gamepad(first, speed)
         test_refusal_at_button(first, options.screenshots)
 
         def restart(port):
