@@ -138,9 +138,12 @@ int serve(const ServeOptions &options, std::ostream &out) {
     const auto listen = console::parseListenAddress(options.listen);
     if (!listen) throw UsageError("--listen takes ADDRESS:PORT (127.0.0.1:8080, [::1]:0, localhost:8080)");
     server.listen = *listen;
-    // The page's Home: each device's home preset, by the core's device id.
+    // The page's Home and snapshot of each device, by the core's device id.
     for (size_t index = 0; index < options.devices.size(); ++index) {
-        if (options.devices[index].homePreset) server.homePresets[std::to_string(index + 1)] = *options.devices[index].homePreset;
+        const ServeDevice &device = options.devices[index];
+        if (device.homePreset || !device.snapshot.empty()) {
+            server.devices[std::to_string(index + 1)] = console::DeviceExtras{device.homePreset, device.snapshot};
+        }
     }
 
 #if defined(PTZHOST_ONVIF)

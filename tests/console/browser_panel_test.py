@@ -10,18 +10,24 @@ reload the fields show the server's parameters and the position controls its
 last position, and an arrow key moves from there; a second page sees the
 first's move and parameter as they happen; STOP stops a head moved by the
 page or by anyone; a gamepad moves by speed under the speed limit and its
-first button stops; a refusal shows at the button that caused it; a page left
+first button stops; Home goes to the home preset serve names, and the
+camera's snapshot shows, loaded again; a refusal shows at the button that caused it; a page left
 open across a restart of serve says that the server restarted; on a phone's
 viewport the pad is above the fold.
 """
 import argparse
+import http.server
 import os
 import re
+import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import zlib
 
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -35,15 +41,60 @@ WAIT_S = 10
 QUIET_S = 0.6  # how long nothing more may come after a stop
 
 
-class Serve:
-    """ptzhost serve on the two devices, at 127.0.0.1:PORT (0: any)."""
+HOME_PRESET = 3  # device 1's home
 
-    def __init__(self, ptzhost, driver, speed, position, port=0):
-        self.process = subprocess.Popen([ptzhost, "serve", driver, "--listen", f"127.0.0.1:{port}",
-                                         "--device", f"tcp:127.0.0.1:{speed.port}",
+
+class Snapshots:
+    """A camera's snapshot on 127.0.0.1: a 2x2 PNG, each request counted."""
+
+    def __init__(self):
+        rows = b"".join(b"\x00" + b"\xff\x80\x00" * 2 for _ in range(2))
+        chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data
+                                    + struct.pack(">I", zlib.crc32(kind + data)))
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0))
+               + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+        self.requests = 0
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                owner.requests += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(png)))
+                self.end_headers()
+                self.wfile.write(png)
+
+            def log_message(self, *_):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.uri = f"http://127.0.0.1:{self.server.server_address[1]}/snap.png"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def end(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Serve:
+    """ptzhost serve on the two devices, at 127.0.0.1:PORT (0: any), with ONVIF
+    beside it (device 1's home preset and its camera's snapshot)."""
+
+    def __init__(self, ptzhost, driver, speed, position, snapshot, port=0):
+        self.process = subprocess.Popen([ptzhost, "serve", driver, "--listen", f"127.0.0.1:{port}", "--onvif", "127.0.0.1:0",
+                                         "--device", f"tcp:127.0.0.1:{speed.port}", "--home-preset", str(HOME_PRESET),
+                                         "--stream", "rtsp://127.0.0.1:9/camera", "--snapshot", snapshot,
                                          "--device", f"tcp:127.0.0.1:{position.port}", "--moves", "position"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        found = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]+", self.process.stdout.readline())
+        found = None
+        deadline = time.monotonic() + WAIT_S
+        while found is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
+            line = self.process.stdout.readline() if ready else ""
+            if ready and not line:
+                break
+            found = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=[0-9a-f]+", line)
         if not found:
             self.end()
             sys.exit("browser_panel_test.py: ptzhost serve printed no address")
@@ -217,6 +268,26 @@ def test_gamepad(page, speed_device):
     page.find("#speed-limit").send_keys(Keys.END)
 
 
+def test_home_and_snapshot(page, speed_device, snapshots, folder):
+    # Device 1 has a home preset and a camera snapshot; device 2 neither.
+    select_device(page, "2")
+    page.wait_for(lambda: not page.find("#home").is_displayed() and not page.find("#snapshot-panel").is_displayed(),
+                  "a device with no home preset and no snapshot shows neither")
+    select_device(page, "1")
+    page.wait_for(lambda: page.find("#home").is_displayed(), "device 1 shows Home")
+    before = len(speed_device.commands())
+    page.find("#home").click()
+    check(until(lambda: speed_device.commands()[before:] == ["goto"]) and
+          [line["args"] for line in speed_device.lines if line.get("command") == "goto"][-1] == [HOME_PRESET],
+          f"Home sends device 1 to its home preset {HOME_PRESET}")
+    asked = snapshots.requests
+    page.wait_for(lambda: page.browser.execute_script("return document.getElementById('snapshot').naturalWidth") == 2
+                  and int(page.find("#snapshot-panel").get_attribute("data-loads") or 0) >= 2,
+                  "device 1's snapshot shows, and is loaded again")
+    check(until(lambda: snapshots.requests > asked), f"the camera is asked again ({snapshots.requests} requests)")
+    screenshot(page.browser, folder, "home_and_snapshot")
+
+
 def test_refusal_at_button(page, folder):
     # The driver refuses preset 2 (its own rule): the refusal shows at that button.
     select_device(page, "1")
@@ -268,7 +339,8 @@ def main():
 
     speed = ReportingDevice(ptzdevice)
     position = ReportingDevice(ptzdevice, args=["--moves", "position"])
-    servers = [Serve(ptzhost, driver, speed, position)]
+    snapshots = Snapshots()
+    servers = [Serve(ptzhost, driver, speed, position, snapshots.uri)]
     profiles = [tempfile.mkdtemp(prefix="console-panel-") for _ in range(2)]
     browsers = []
     try:
@@ -280,10 +352,11 @@ def main():
         test_second_page(first, second, url, options.screenshots)
         test_stop(first, url, speed, options.screenshots)
         test_gamepad(first, speed)
+        test_home_and_snapshot(first, speed, snapshots, options.screenshots)
         test_refusal_at_button(first, options.screenshots)
 
         def restart(port):
-            servers.append(Serve(ptzhost, driver, speed, position, port))
+            servers.append(Serve(ptzhost, driver, speed, position, snapshots.uri, port))
             return servers[-1]
         restarted = test_restart(first, servers[0], restart, options.screenshots)
         test_phone(browsers[1], restarted.url, options.screenshots)
@@ -297,6 +370,7 @@ def main():
             serve.end()
         speed.end()
         position.end()
+        snapshots.end()
         for profile in profiles:
             shutil.rmtree(profile, ignore_errors=True)
     print(f"{len(failures)} failed" if failures else "all checks passed")

@@ -527,6 +527,37 @@ class ConsoleServerShortWait : public ConsoleServer {
     }
 };
 
+// Serve's own knowledge of a device: its home preset and its camera's snapshot.
+class ConsoleServerExtras : public ConsoleServer {
+    ServerOptions serverOptions() override {
+        ServerOptions options;
+        options.devices["1"] = {3, "http://viewer:secret@cam.local:8081/snap.jpg?size=2"};
+        // Nothing of a snapshot reaches the policy as anything but one origin.
+        options.devices["2"] = {std::nullopt, "http://evil;script-src *"};
+        return options;
+    }
+};
+
+TEST_F(ConsoleServerExtras, TheDevicesTellTheirHomeAndSnapshotAndThePageMayShowOnlyThatImage) {
+    const Response devices = exchange(request(http::verb::get, "/api/devices"));
+    EXPECT_NE(devices.body().find(R"("home":3)"), std::string::npos) << devices.body();
+    EXPECT_NE(devices.body().find(R"("snapshot":"http://viewer:secret@cam.local:8081/snap.jpg?size=2")"), std::string::npos)
+        << devices.body();
+    Request page = request(http::verb::get, "/?token=" + server_->token());
+    const Response answered = exchange(page);
+    const std::string policy(answered["Content-Security-Policy"]);
+    EXPECT_NE(policy.find("img-src 'self' data: http://cam.local:8081;"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("secret"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("evil"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+}
+
+TEST_F(ConsoleServer, ADeviceWithoutExtrasHasNoHomeNorSnapshot) {
+    const Response devices = exchange(request(http::verb::get, "/api/devices"));
+    EXPECT_NE(devices.body().find(R"("home":null)"), std::string::npos) << devices.body();
+    EXPECT_NE(devices.body().find(R"("snapshot":null)"), std::string::npos) << devices.body();
+}
+
 TEST_F(ConsoleServerShortWait, AWaitWithNoOutcomeEndsWith504NamingTheId) {
     const Response response =
         exchange(request(http::verb::post, "/api/devices/1/command", R"({"kind":"aux","index":7,"wait":true})"));

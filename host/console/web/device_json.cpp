@@ -103,7 +103,7 @@ std::string driverJson(const devices::DriverDescription &driver) {
     return dumped({{"models", driver.models}, {"icon", base64(driver.icon)}, {"capabilities", std::move(caps)}});
 }
 
-std::string devicesJson(const std::vector<devices::DeviceState> &states, const std::map<std::string, int32_t> &homePresets) {
+std::string devicesJson(const std::vector<devices::DeviceState> &states, const DeviceExtrasById &extras) {
     json list = json::array();
     const auto now = std::chrono::steady_clock::now();
     for (const devices::DeviceState &state : states) {
@@ -120,6 +120,8 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states, const s
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*state.leaseEnds - now).count();
             lease = static_cast<double>(std::max<long long>(left, 0)) / 1000.0;
         }
+        const auto extra = extras.find(state.id);
+        const bool hasExtras = extra != extras.end();
         list.push_back({{"id", state.id},
                         {"uri", pddll::host::escaped(state.uri)},
                         {"link", devices::linkStateName(state.link)},
@@ -132,7 +134,9 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states, const s
                         {"position", axesJson(state.position)},
                         {"speed", axesJson(state.speed)},
                         {"lease", std::move(lease)},
-                        {"home", homePresets.count(state.id) ? json(homePresets.at(state.id)) : json()}});
+                        {"home", hasExtras && extra->second.homePreset ? json(*extra->second.homePreset) : json()},
+                        {"snapshot", hasExtras && !extra->second.snapshotUri.empty()
+                                         ? json(pddll::host::escaped(extra->second.snapshotUri)) : json()}});
     }
     return dumped(list);
 }

@@ -5,6 +5,7 @@
 #include "devices/device_core.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,15 @@ std::string driverJson(const devices::DriverDescription &driver);
 // [{"id","uri","link","driver","fault"|null,"model","moves","parameters":[{"name","value"}],
 //   "presets":[{"number","name","position"}],"position","speed","lease"|null}], each
 //   position and speed {"pan","tilt","zoom"} or null (not known; still), the lease in seconds left.
-// "home": the device's home preset (`homePresets`, by id), or null when it has none.
-std::string devicesJson(const std::vector<devices::DeviceState> &devices,
-                        const std::map<std::string, int32_t> &homePresets = {});
+// What serve knows of a device beyond the core (its --home-preset, its camera's --snapshot), by the device's id.
+struct DeviceExtras {
+    std::optional<int32_t> homePreset;
+    std::string snapshotUri;  // empty: none
+};
+using DeviceExtrasById = std::map<std::string, DeviceExtras>;
+
+// "home": the device's home preset, "snapshot": its camera's snapshot URI; each null when it has none.
+std::string devicesJson(const std::vector<devices::DeviceState> &devices, const DeviceExtrasById &extras = {});
 
 // {"type":"call"|"callback"|...,"device":"1","command":N (when it belongs to one),
 //  "time":MS (when the server had it, ms since the Unix epoch; left out for 0), ...}

@@ -384,8 +384,9 @@ std::string_view openApiDocument() {
           "description": "the device, and what its stop answers (queued and id; with \"wait\" its outcome's fields, or outcome pending), or why it was skipped",
           "properties": {"device": {"type": "string"}, "skipped": {"type": "string"}, "queued": {"type": "boolean"}, "id": {"$ref": "#/components/schemas/CommandId"},
             "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut", "pending"]}}}}}},
-      "Device": {"type": "object", "required": ["id", "uri", "link", "driver", "fault", "model", "moves", "parameters", "presets", "position", "speed", "lease", "home"], "additionalProperties": false,
+      "Device": {"type": "object", "required": ["id", "uri", "link", "driver", "fault", "model", "moves", "parameters", "presets", "position", "speed", "lease", "home", "snapshot"], "additionalProperties": false,
         "properties": {
+          "snapshot": {"type": "string", "nullable": true, "description": "the device's camera snapshot (serve's --snapshot), which the page shows; null: none"},
           "home": {"type": "integer", "nullable": true, "description": "the device's home preset (serve's --home-preset); null: none"},
           "id": {"type": "string", "description": "the device's id in routes and events"},
           "uri": {"type": "string", "description": "as given (tcp:HOST:PORT, serial:...), or \"log\": its bytes only go to the log"},

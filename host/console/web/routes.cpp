@@ -29,9 +29,27 @@ namespace {
 
 constexpr const char *kTokenPlaceholder = "{{token}}";
 constexpr size_t kMaxDeviceIdLength = 64;
-constexpr const char *kPageSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The page loads nothing but its own files, and images from the cameras' snapshots.
+std::string pageSecurityPolicy(const DeviceExtrasById &extras) {
+    std::string images = "'self' data:";
+    for (const auto &[id, extra] : extras) {
+        // http(s)://HOST[:PORT] of the snapshot, without user or path; one
+        // that holds anything a source expression cannot is left out.
+        const std::string_view uri = extra.snapshotUri;
+        const size_t scheme = uri.find("://");
+        if (scheme == std::string_view::npos) continue;
+        std::string_view authority = uri.substr(scheme + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (const size_t user = authority.rfind('@'); user != std::string_view::npos) authority = authority.substr(user + 1);
+        const bool sound = !authority.empty() && std::all_of(authority.begin(), authority.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+        });
+        const std::string origin = std::string(uri.substr(0, scheme + 3)) + std::string(authority);
+        if (sound && images.find(" " + origin) == std::string::npos) images += " " + origin;
+    }
+    return "default-src 'none'; script-src 'self'; style-src 'self'; img-src " + images +
+           "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 // A device id as the core hands them out; anything else cannot name one.
 bool plausibleDeviceId(std::string_view id) {
@@ -94,8 +112,9 @@ Reply outcomeReply(const devices::Outcome &outcome) {
 }  // namespace
 
 Routes::Routes(boost::asio::io_context &io, devices::DeviceCore &core, std::string token,
-               std::chrono::milliseconds outcomeWait, std::map<std::string, int32_t> homePresets)
-    : io_(io), core_(core), token_(std::move(token)), outcomeWait_(outcomeWait), homePresets_(std::move(homePresets)) {}
+               std::chrono::milliseconds outcomeWait, DeviceExtrasById extras)
+    : io_(io), core_(core), token_(std::move(token)), outcomeWait_(outcomeWait), extras_(std::move(extras)),
+      pageSecurityPolicy_(pageSecurityPolicy(extras_)) {}
 
 void Routes::route(const Request &request, Respond respond) const {
     const std::string_view path = splitTarget(request.target()).path;
@@ -110,7 +129,7 @@ void Routes::route(const Request &request, Respond respond) const {
         path == "/api/openapi.json") {
         if (!get) return respond(wrongMethod("GET"));
         if (path == "/api/driver") return respond(jsonReply(http::status::ok, driverJson(core_.driver())));
-        if (path == "/api/devices") return respond(jsonReply(http::status::ok, devicesJson(core_.devices(), homePresets_)));
+        if (path == "/api/devices") return respond(jsonReply(http::status::ok, devicesJson(core_.devices(), extras_)));
         if (path == "/api/state") return respond(jsonReply(http::status::ok, keptStateJson(core_.keptState())));
         if (path == "/api/openapi.json") return respond(jsonReply(http::status::ok, std::string(openApiDocument())));
         Reply reply;
@@ -184,7 +203,7 @@ Reply Routes::page(const Request &request, std::string_view path) const {
         for (size_t at; (at = reply.body.find(kTokenPlaceholder)) != std::string::npos;) {
             reply.body.replace(at, std::string_view(kTokenPlaceholder).size(), token_);
         }
-        reply.fields.emplace_back("Content-Security-Policy", kPageSecurityPolicy);
+        reply.fields.emplace_back("Content-Security-Policy", pageSecurityPolicy_);
     }
     return reply;
 }

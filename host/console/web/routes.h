@@ -15,6 +15,7 @@
 // docs/http-api.md writes each down.
 #pragma once
 
+#include "console/web/device_json.h"
 #include "console/web/reply.h"
 #include "console/web/request_guard.h"
 #include "devices/device_core.h"
@@ -36,9 +37,10 @@ class Routes {
 public:
     // The page's own requests for its script and style carry `token`. A
     // request that waits for its outcome gets 504 after `outcomeWait`.
-    // `homePresets`: each device's home preset, by id, as /api/devices tells it.
+    // `extras`: what /api/devices tells of each device beyond the core; a
+    // camera's snapshot is also the one other place the page may show images from.
     Routes(boost::asio::io_context &io, devices::DeviceCore &core, std::string token,
-           std::chrono::milliseconds outcomeWait, std::map<std::string, int32_t> homePresets = {});
+           std::chrono::milliseconds outcomeWait, DeviceExtrasById extras = {});
 
     void route(const Request &request, Respond respond) const;
 
@@ -59,7 +61,8 @@ private:
     devices::DeviceCore &core_;
     const std::string token_;
     const std::chrono::milliseconds outcomeWait_;
-    const std::map<std::string, int32_t> homePresets_;
+    const DeviceExtrasById extras_;
+    const std::string pageSecurityPolicy_;
 };
 
 // The HTTP status a command's outcome is answered with: 200 called, 4xx for

@@ -80,7 +80,7 @@ ServerState::ServerState(asio::io_context &context, devices::DeviceCore &theCore
       options(std::move(theOptions)),
       strand(asio::make_strand(context)),
       guard(token),
-      routes(context, theCore, token, options.outcomeWait, options.homePresets),
+      routes(context, theCore, token, options.outcomeWait, options.devices),
       hub(options.eventHistory, options.maxPendingEvents) {}
 
 // On the connection's strand, from any of the loop's threads.

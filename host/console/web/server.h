@@ -35,6 +35,7 @@
 #pragma once
 
 #include "devices/device_core.h"
+#include "console/web/device_json.h"
 #include "console/web/listen_address.h"
 #include "http/server.h"
 
@@ -67,8 +68,8 @@ struct ServerOptions : host::http::ConnectionLimits {
     // The loops the connections are dealt to, a thread each (see
     // http::ServerOptions::connectionLoops); empty: the server's io_context.
     std::vector<boost::asio::io_context *> connectionLoops;
-    // Each device's home preset by id (serve's --home-preset), for the page's Home.
-    std::map<std::string, int32_t> homePresets;
+    // What the page is told of each device beyond the core: its Home, its camera's snapshot.
+    DeviceExtrasById devices;
 };
 
 class Server {

@@ -23,6 +23,7 @@
   const LOG_LIMIT = 1000;       // entries shown and events kept for export
   const REFRESH_DELAY_MS = 120; // events in a burst ask for the devices' state once
   const GAMEPAD_DEAD_ZONE = 0.15;
+  const SNAPSHOT_INTERVAL_MS = 2000;  // a camera's snapshot is asked for again this often
   // px per unit of a control's position. The driver lays its controls out
   // close together (a button at 0,0 and the next at 32,0); at one px per unit
   // a labelled button would cover its neighbour.
@@ -818,8 +819,42 @@
     drawLogDevices();
   }
 
+  // The selected device's camera snapshot, where serve names one (--snapshot),
+  // loaded again every few seconds; the image keeps the last one that came.
+  let snapshotTimer = null;
+
+  function showSnapshot() {
+    const d = deviceById(device);
+    const uri = d && typeof d.snapshot === 'string' && /^https?:\/\//.test(d.snapshot) ? d.snapshot : null;
+    const panel = $('snapshot-panel');
+    if (panel.dataset.uri === (uri || '')) return;
+    panel.dataset.uri = uri || '';
+    panel.hidden = uri === null;
+    clearInterval(snapshotTimer);
+    snapshotTimer = null;
+    if (uri === null) return $('snapshot').removeAttribute('src');
+    const load = () => {
+      const fresh = new Image();
+      fresh.referrerPolicy = 'no-referrer';
+      fresh.addEventListener('load', () => {
+        $('snapshot').src = fresh.src;
+        panel.dataset.state = 'loaded';
+        panel.dataset.loads = String(Number(panel.dataset.loads || 0) + 1);
+        $('snapshot-time').textContent = clockText(Date.now());
+      });
+      fresh.addEventListener('error', () => {
+        panel.dataset.state = 'failed';
+        $('snapshot-time').textContent = 'not reachable';
+      });
+      fresh.src = `${uri}${uri.includes('?') ? '&' : '?'}_=${Date.now()}`;
+    };
+    load();
+    snapshotTimer = setInterval(load, SNAPSHOT_INTERVAL_MS);
+  }
+
   // Everything the panel shows of the selected device.
   function showDevice(fresh) {
+    showSnapshot();
     showDeviceState();
     showMoveMode();
     showParameters(fresh);
