@@ -307,13 +307,27 @@ def test_refusal_at_button(page, folder):
     check("refused" not in button.get_attribute("class") and not page.find_all(".refusal-note"), "a click dismisses it")
 
 
+def test_notice_goes_with_its_fault(page, devices, folder):
+    # Device 2's link goes down and comes back: the notice says so, then goes.
+    position = devices["position"]
+    port = position.port
+    position.end()
+    status = page.find("#status")
+    page.wait_for(lambda: status.is_displayed() and "device 2" in status.text and "down" in status.text,
+                  "a link that went down is told")
+    screenshot(page.browser, folder, "link_down")
+    devices["position"] = ReportingDevice(devices["ptzdevice"], port, args=["--moves", "position"])
+    page.wait_for(lambda: not page.find("#status").is_displayed(), "and the notice goes once the link is back")
+
+
 def test_restart(page, serve, restart, folder):
     serve.end()
     restarted = restart(serve.port)
     page.wait_for(lambda: page.find("#restarted").is_displayed()
                   and page.find("#stream").get_attribute("data-state") == "restarted",
                   "a page open across a restart of serve says the server restarted")
-    check("reconnecting" not in page.find("#stream").text, "and no longer says reconnecting")
+    check("reconnecting" not in page.find("#stream").text and not page.find("#status").is_displayed(),
+          "and no longer says reconnecting, nor that the server does not answer")
     screenshot(page.browser, folder, "restarted")
     return restarted
 
@@ -340,6 +354,7 @@ def main():
     speed = ReportingDevice(ptzdevice)
     position = ReportingDevice(ptzdevice, args=["--moves", "position"])
     snapshots = Snapshots()
+    devices = {"position": position, "ptzdevice": ptzdevice}  # the position device, as restarted
     servers = [Serve(ptzhost, driver, speed, position, snapshots.uri)]
     profiles = [tempfile.mkdtemp(prefix="console-panel-") for _ in range(2)]
     browsers = []
@@ -354,6 +369,8 @@ def main():
         test_gamepad(first, speed)
         test_home_and_snapshot(first, speed, snapshots, options.screenshots)
         test_refusal_at_button(first, options.screenshots)
+        test_notice_goes_with_its_fault(first, devices, options.screenshots)
+        position = devices["position"]
 
         def restart(port):
             servers.append(Serve(ptzhost, driver, speed, position, snapshots.uri, port))
@@ -370,6 +387,7 @@ def main():
             serve.end()
         speed.end()
         position.end()
+        devices["position"].end()
         snapshots.end()
         for profile in profiles:
             shutil.rmtree(profile, ignore_errors=True)

@@ -1108,6 +1108,9 @@
       }
     }
     if (event.type === 'fault') problem(`device ${text(event.device)}`, `device ${text(event.device)}: ${text(event.message)}`);
+    if (event.type === 'link' && event.state === 'down') {
+      problem(`device ${text(event.device)}`, `device ${text(event.device)}: link down ${text(event.message)}`);
+    }
     if (event.type === 'keptState') showKeptState(event.state !== 'failing', text(event.message));
     // What the server holds may have changed, by this page or anyone's command.
     if (['outcome', 'parameter', 'restored', 'link', 'fault', 'reopened', 'notice'].includes(event.type)) refreshSoon();
