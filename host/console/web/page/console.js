@@ -524,7 +524,8 @@
   function readGamepads() {
     const pads = navigator.getGamepads ? [...navigator.getGamepads()].filter(Boolean) : [];
     const pad = pads[0];
-    $('gamepad').textContent = pad ? `gamepad: ${pad.id}` : '';
+    const named = pad ? `gamepad: ${pad.id}` : '';
+    if ($('gamepad').textContent !== named) $('gamepad').textContent = named;
     if (!pad || positionMode() || serverGone) {
       if (motion.gamepad) { motion.gamepad = null; motionChanged(); }
       return;
