@@ -34,7 +34,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from browser_test import Page, check, failures, post_api, read_api, start_browser
+from browser_test import Page, check, failures, post_api, read_api, release_focus, start_browser
 from console_session import ReportingDevice
 
 WAIT_S = 10
@@ -181,7 +181,7 @@ def test_state_after_reload(page, url, position_device, folder):
     page.wait_for(lambda: (value(page, "#position-pan"), value(page, "#position-tilt"), value(page, "#position-zoom"))
                   == ("97", "10", "20") and value(page, "#position-pan-number") == "97",
                   "the position controls start at the server's position 97 10 20")
-    page.find("body").click()
+    release_focus(page.browser)
     before = len(position_device.moves())
     ActionChains(page.browser).key_down(Keys.ARROW_UP).key_up(Keys.ARROW_UP).perform()
     check(until(lambda: len(position_device.moves()) > before), "an arrow key sends a move")
@@ -218,7 +218,7 @@ def test_second_page(first, second, url, folder):
 
 def test_stop(page, url, speed_device, folder):
     select_device(page, "1")
-    page.find("body").click()
+    release_focus(page.browser)
     held = ActionChains(page.browser).key_down(Keys.ARROW_RIGHT)
 
     def by_page():

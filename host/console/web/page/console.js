@@ -71,11 +71,16 @@
   }
 
   // A refusal shown at the control that sent the command, until that control
-  // next succeeds or the user dismisses it.
-  function markRefused(control, message) {
+  // next succeeds, the user dismisses it, or (`because` the device was not
+  // open: {device, refusal}) the device is open again.
+  const DEVICE_STATE_REFUSALS = ['notOpen', 'linkDown'];
+
+  function markRefused(control, message, because = null) {
     if (!control || !control.isConnected) return;
     control.classList.add('refused');
     control.dataset.refusal = message;
+    if (because && DEVICE_STATE_REFUSALS.includes(because.refusal)) control.dataset.refusedWhileDown = because.device;
+    else delete control.dataset.refusedWhileDown;
     let note = document.querySelector(`.refusal-note[data-for="${CSS.escape(control.id || '')}"]`);
     if (!control.id || !note) {
       if (!control.id) control.id = `control-${Math.random().toString(36).slice(2)}`;
@@ -93,6 +98,7 @@
     if (!control || !control.classList.contains('refused')) return;
     control.classList.remove('refused');
     delete control.dataset.refusal;
+    delete control.dataset.refusedWhileDown;
     const note = document.querySelector(`.refusal-note[data-for="${CSS.escape(control.id)}"]`);
     if (note) note.remove();
   }
@@ -270,7 +276,8 @@
     if (!origin) return;
     if (event.outcome === 'called') clearRefused(origin);
     else if (event.outcome === 'refused' || event.outcome === 'timedOut') {
-      markRefused(origin, `${sentCommands.get(id) ?? 'command'} ${outcomeText(event)}`);
+      markRefused(origin, `${sentCommands.get(id) ?? 'command'} ${outcomeText(event)}`,
+                  { device: text(event.device), refusal: text(event.refusal) });
     }
   }
 
@@ -812,8 +819,12 @@
     device = devices.some((d) => d.id === chosen) ? chosen : (devices[0] ? devices[0].id : null);
     if (device !== null) picker.value = device;
     for (const d of devices) {
-      // A device that is open again is no longer a problem.
-      if (d.link !== 'down' && d.driver !== 'failed') problem(`device ${d.id}`, '');
+      // A device that is open again is no longer a problem, nor what it refused while it was not.
+      if (d.link === 'down' || d.driver !== 'open') continue;
+      problem(`device ${d.id}`, '');
+      for (const control of document.querySelectorAll('[data-refused-while-down]')) {
+        if (control.dataset.refusedWhileDown === d.id) clearRefused(control);
+      }
     }
     adoptServerPositions();
     showDevice(chosen !== device);
