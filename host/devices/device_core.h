@@ -82,6 +82,13 @@ public:
     virtual Submitted reopen(const std::string &device, OutcomeHandler done = {}) = 0;
     // Forgets a stored preset (the driver has no call for it): true when it was stored.
     virtual bool forgetPreset(const std::string &device, int32_t number) = 0;
+    // Gives a stored preset another name, the host's only (the device keeps
+    // what it stored): nothing when renamed, else why not (no such device or
+    // preset stored, a name a store would refuse). Kept as a store's name is.
+    virtual std::optional<std::string> renamePreset(const std::string &device, int32_t number, const std::string &name) {
+        (void)device, (void)number, (void)name;
+        return "this host cannot rename presets";
+    }
 
     // Every event, from any thread, in each device's order.
     virtual void subscribe(std::function<void(const DeviceEvent &)> listener) = 0;

@@ -55,6 +55,15 @@ Outcome refusedOutcome(CommandId id, Refusal refusal, const std::string &detail 
     return outcome;
 }
 
+// Why a preset cannot have this name, whether stored with it or renamed.
+std::optional<std::string> presetNameFault(const std::string &name) {
+    if (name.size() > kMaxPresetNameBytes) {
+        return "a preset's name may hold at most " + std::to_string(kMaxPresetNameBytes) + " bytes";
+    }
+    if (!pddll::host::isSoundText(name)) return "a preset's name must be UTF-8 text without control characters";
+    return std::nullopt;
+}
+
 // Why the operation cannot be carried to the driver at all, before any queue.
 std::optional<std::string> uncarried(const Operation &operation, const Capabilities &capabilities) {
     if (operation.kind == Operation::event) {
@@ -63,10 +72,7 @@ std::optional<std::string> uncarried(const Operation &operation, const Capabilit
         }
     }
     if (operation.kind == Operation::storePreset) {
-        if (operation.name.size() > kMaxPresetNameBytes) {
-            return "a preset's name may hold at most " + std::to_string(kMaxPresetNameBytes) + " bytes";
-        }
-        if (!pddll::host::isSoundText(operation.name)) return "a preset's name must be UTF-8 text without control characters";
+        if (auto fault = presetNameFault(operation.name)) return fault;
         // The host lists and keeps what it stored, so only what the driver
         // says the device has: the range its hosts offer.
         const int32_t number = operation.numbers[0];
@@ -313,7 +319,22 @@ public:
             presets_.erase(at);
         }
         keep_();
+        messageEvent(DeviceEvent::Kind::notice, "preset " + std::to_string(number) + " forgotten by the host");
         return true;
+    }
+
+    std::optional<std::string> renamePreset(int32_t number, const std::string &name) {
+        if (auto fault = presetNameFault(name)) return fault;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto at = std::find_if(presets_.begin(), presets_.end(),
+                                         [number](const StoredPreset &preset) { return preset.number == number; });
+            if (at == presets_.end()) return "preset " + std::to_string(number) + " is not stored";
+            at->name = name;
+        }
+        keep_();
+        messageEvent(DeviceEvent::Kind::notice, "preset " + std::to_string(number) + " renamed by the host");
+        return std::nullopt;
     }
 
 private:
@@ -1332,6 +1353,11 @@ Submitted DevicePool::reopen(const std::string &id, OutcomeHandler done) {
 bool DevicePool::forgetPreset(const std::string &id, int32_t number) {
     Device *device = deviceWithId(id);
     return device != nullptr && device->forgetPreset(number);
+}
+
+std::optional<std::string> DevicePool::renamePreset(const std::string &id, int32_t number, const std::string &name) {
+    if (Device *device = deviceWithId(id)) return device->renamePreset(number, name);
+    return "no such device";
 }
 
 void DevicePool::subscribe(std::function<void(const DeviceEvent &)> listener) {

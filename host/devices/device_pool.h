@@ -95,6 +95,7 @@ public:
     Submitted stopMoving(const std::string &device, OutcomeHandler done = {}) override;
     Submitted reopen(const std::string &device, OutcomeHandler done = {}) override;
     bool forgetPreset(const std::string &device, int32_t number) override;
+    std::optional<std::string> renamePreset(const std::string &device, int32_t number, const std::string &name) override;
     void subscribe(std::function<void(const DeviceEvent &)> listener) override;
     KeptStateStatus keptState() const override;
     // What the start found in the state file: the entries kept for devices

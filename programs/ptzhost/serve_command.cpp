@@ -220,6 +220,13 @@ int serve(const ServeOptions &options, std::ostream &out) {
         }
     }
     server.trustedReplaced = [said = std::make_shared<ReplacedConnections>()] { said->note(std::cerr); };
+    // The page's Home and snapshot of each device, by the core's device id.
+    for (size_t index = 0; index < options.devices.size(); ++index) {
+        const ServeDevice &device = options.devices[index];
+        if (device.homePreset || !device.snapshot.empty()) {
+            server.devices[std::to_string(index + 1)] = console::DeviceExtras{device.homePreset, device.snapshot};
+        }
+    }
 
 #if defined(PTZHOST_ONVIF)
     const bool withOnvif = options.onvif.enabled;

@@ -77,6 +77,8 @@ def driver_description(url):
     return read_api(url, "/api/driver")
 
 
+PRESET_PAGE = 50  # the grid's cells a page (console.js)
+
 # A stored preset's name, with markup the page must show as text.
 PRESET_NAME = "Porch <i>1</i>"
 
@@ -126,6 +128,12 @@ class Page:
         return len(self.log_texts("call"))
 
 
+def release_focus(browser):
+    """Keys go to the page, not a field: what has the focus lets it go (a
+    click into the page could land on any of its controls)."""
+    browser.execute_script("if (document.activeElement) document.activeElement.blur()")
+
+
 def moves_since(page, start):
     found = []
     for text in page.log_texts("call")[start:]:
@@ -160,8 +168,22 @@ def test_page(browser, url, description, fault_aux, moves="speed"):
     presets = caps.get("presets")
     if presets:
         cells = [int(b.get_attribute("data-preset")) for b in page.find_all("[data-preset]")]
-        check(cells == list(range(presets["first"], min(presets["last"], presets["first"] + 255) + 1)),
-              f"preset buttons for {presets['first']}-{presets['last']}")
+        # One page of the range at a time, however many presets the driver claims.
+        check(cells == list(range(presets["first"], min(presets["last"], presets["first"] + PRESET_PAGE - 1) + 1)),
+              f"preset buttons for the first page of {presets['first']}-{presets['last']}")
+        if presets["last"] - presets["first"] + 1 > PRESET_PAGE:
+            # A range beyond one page: the pager reaches the next, the number field any preset.
+            page.find("#preset-next").click()
+            cells = [int(b.get_attribute("data-preset")) for b in page.find_all("[data-preset]")]
+            check(cells == list(range(presets["first"] + PRESET_PAGE,
+                                      min(presets["last"], presets["first"] + 2 * PRESET_PAGE - 1) + 1)),
+                  f"the next page shows the next {PRESET_PAGE} presets ({cells[:1]}…{cells[-1:]})")
+            page.find("#preset-previous").click()
+            start = page.calls()
+            page.find("#preset-number").send_keys(str(presets["last"]))
+            page.find("#preset-go").click()
+            page.wait_for_call(rf"pddll_execute\(handle, 102, {presets['last']}\)",
+                               f"the number field goes to preset {presets['last']}, beyond the page shown", start)
         n = min(presets["first"] + 4, presets["last"])
         start = page.calls()
         page.find(f'[data-preset="{n}"]').click()
@@ -225,14 +247,14 @@ def test_page(browser, url, description, fault_aux, moves="speed"):
         check(any(z > 0 for _, _, z in moves_since(page, start)), "the zoom slider zooms")
 
         # Keys: arrows while held, then a stop; a digit goes to a preset.
-        page.find("body").click()
+        release_focus(page.browser)
         start = page.calls()
         ActionChains(browser).key_down(Keys.ARROW_LEFT).pause(0.3).key_up(Keys.ARROW_LEFT).perform()
         page.wait_for(lambda: moves_since(page, start)[-1:] == [(0, 0, 0)], "letting an arrow key go stops")
         check(any(p < 0 for p, _, _ in moves_since(page, start)), "the left arrow pans left")
     else:
         # Position mode: an arrow steps the position; nothing follows on release.
-        page.find("body").click()
+        release_focus(page.browser)
         start = page.calls()
         ActionChains(browser).key_down(Keys.ARROW_LEFT).key_up(Keys.ARROW_LEFT).perform()
         page.wait_for(lambda: moves_since(page, start)[-1:] == [(-5, 0, 0)], "the left arrow steps pan to -5")
@@ -324,9 +346,14 @@ def test_page(browser, url, description, fault_aux, moves="speed"):
         page.wait_for(lambda: page.find_all('#log li[data-type="fault"] [data-reopen]'), "a fault shows with Reopen")
         page.wait_for(lambda: page.find("#device-state [data-driver]").get_attribute("data-driver") == "failed",
                       "the device shows its driver failed")
+        page.wait_for(lambda: any("notOpen" in n.text for n in page.find_all(".refusal-note")),
+                      "the command that found the driver failed shows its refusal at its button")
         page.find_all('#log li[data-type="fault"] [data-reopen]')[-1].click()
         page.wait_for(lambda: page.find("#device-state [data-driver]").get_attribute("data-driver") == "open",
                       "Reopen opens the driver again")
+        # What was refused while the driver had failed is told no longer.
+        page.wait_for(lambda: not page.find_all(".refusal-note") or all("notOpen" not in n.text for n in page.find_all(".refusal-note")),
+                      "a refusal for a device not open goes once it is open again")
 
     browser.execute_script("document.getElementById('log').scrollTop = 1e9")
     errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"]

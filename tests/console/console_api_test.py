@@ -81,6 +81,43 @@ class ConsoleApi(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(len(self.session.device_commands()), before, "a refused command reached the device")
 
+    def test_presets_are_renamed_and_forgotten_by_the_host_alone(self):
+        def stored():
+            status, data = self.request("GET", "/api/devices")
+            return {p["number"]: p["name"] for p in json.loads(data)[0]["presets"]}
+
+        self.assertEqual(self.command({"kind": "store", "preset": 8, "name": "Old", "wait": True})[0], 200)
+        before = len(self.session.device_commands())
+        status, data = self.request("POST", "/api/devices/1/presets/8/name", {"name": "Gate ü"})
+        self.assertEqual((status, json.loads(data)), (200, {"device": "1", "preset": 8, "name": "Gate ü"}))
+        self.assertEqual(stored().get(8), "Gate ü")
+        refused = [  # method, path, body, status
+            ("POST", "/api/devices/1/presets/9/name", {"name": "x"}, 404),    # not stored
+            ("POST", "/api/devices/7/presets/8/name", {"name": "x"}, 404),    # no such device
+            ("POST", "/api/devices/1/presets/8/name", {"name": 1}, 400),
+            ("POST", "/api/devices/1/presets/8/name", {"name": "x", "more": 1}, 400),
+            ("POST", "/api/devices/1/presets/8/name", {"name": "x" * 65}, 400),
+            ("POST", "/api/devices/1/presets/8/name", {"name": "a\u0001b"}, 400),
+            ("POST", "/api/devices/1/presets/8", {}, 405),
+            ("DELETE", "/api/devices/1/presets/8/name", None, 405),
+            ("DELETE", "/api/devices/1/presets/8x", None, 404),
+            ("DELETE", "/api/devices/1/presets/9", None, 404),
+        ]
+        for method, path, body, expected in refused:
+            with self.subTest(method=method, path=path, body=body):
+                status, data = self.request(method, path, body)
+                self.assertEqual(status, expected, data)
+                self.assertIn("error", json.loads(data))
+        self.assertEqual(stored().get(8), "Gate ü", "a refused rename changed nothing")
+        status, data = self.request("DELETE", "/api/devices/1/presets/8")
+        self.assertEqual((status, json.loads(data)), (200, {"device": "1", "preset": 8, "forgotten": True}))
+        self.assertNotIn(8, stored())
+        time.sleep(0.3)
+        self.assertEqual(len(self.session.device_commands()), before, "a rename or forget reached the device")
+        # The device kept what it stored: a goto still takes it there.
+        self.assertEqual(self.command({"kind": "goto", "preset": 8, "wait": True})[0], 200)
+        self.assertTrue(self.session.wait_device(lambda c: c[-1]["command"] == "goto" and c[-1]["args"] == [8]))
+
     def test_refused_requests_reach_neither_driver_nor_device(self):
         good = json.dumps({"kind": "goto", "preset": 5}).encode()
         foreign = {"Origin": "http://evil.example"}

@@ -44,7 +44,7 @@ const unsigned char kIcon[] = {
 
 pddll::host::Capabilities demoCapabilities() {
     pddll::host::Capabilities caps;
-    caps.presets = pddll::host::PresetRange{1, 22};
+    caps.presets = pddll::host::PresetRange{1, 999};  // as a driver of a thousand presets claims: the page pages them
     caps.aux = {{"Loop", 1}, {"Jump", 4}, {"Sleep", 7}};
     caps.parameters = {{"address", "1"}, {"Acceleration", "0"}};
     caps.controls = {{"1", std::string("High"), "button", 0, 0, {}},

@@ -124,6 +124,11 @@ std::vector<Case> cases() {
 TEST(EventJson, IsTheTreesTextForEveryKindOfEvent) {
     for (const Case &c : cases()) {
         EXPECT_EQ(pddll::host::console::eventJson(c.event), pddll::host::console::eventJsonByTree(c.event)) << c.name;
+        // With the server's time, a number as large as a date's milliseconds.
+        const int64_t time = 1767225600123;
+        const std::string timed = pddll::host::console::eventJson(c.event, time);
+        EXPECT_EQ(timed, pddll::host::console::eventJsonByTree(c.event, time)) << c.name;
+        EXPECT_NE(timed.find("\"time\":1767225600123"), std::string::npos) << c.name;
     }
 }
 

@@ -156,6 +156,12 @@ class OpenApiDocument(unittest.TestCase):
         if schema is not None:
             self.assert_fits(body, schema, f"{what} ({status})")
 
+    # A documented path with its parameters named: device 1, and preset 5,
+    # which the tests that need it store first.
+    @staticmethod
+    def concrete(path):
+        return path.replace("{id}", "1").replace("{n}", "5")
+
     def example_body(self, operation):
         body = operation.get("requestBody")
         if not body:
@@ -188,9 +194,11 @@ class OpenApiDocument(unittest.TestCase):
         self.assertEqual(kinds, {"goto", "store", "aux", "move", "event", "control"})
 
     def test_every_documented_operation_answers_as_documented(self):
+        # Preset 5 stored, to be renamed and then forgotten (in the document's order).
+        self.assertEqual(self.command({"kind": "store", "preset": 5, "wait": True})[0], 200)
         for path, method, operation in self.operations():
             with self.subTest(method=method, path=path):
-                target = path.replace("{id}", "1")
+                target = self.concrete(path)
                 if path == "/api/events":
                     connection = http.client.HTTPConnection(self.client.host, timeout=WAIT_S)
                     connection.request("GET", f"{target}?token={self.session.token}", headers={"Host": self.client.host})
@@ -216,7 +224,7 @@ class OpenApiDocument(unittest.TestCase):
                     self.assertEqual(status, 200)
             elif path != "/api/events":
                 with self.subTest(query_token_refused=path):
-                    status, _, _ = self.client.request(method, f"{path.replace('{id}', '1')}?token={self.session.token}",
+                    status, _, _ = self.client.request(method, f"{self.concrete(path)}?token={self.session.token}",
                                                        self.example_body(operation), token=False)
                     self.assertEqual(status, 401)
 
@@ -228,7 +236,7 @@ class OpenApiDocument(unittest.TestCase):
                     continue
                 with self.subTest(method=method, path=path):
                     body = {} if method == "POST" else None  # through the guard's content-type check
-                    status, response, _ = self.client.request(method, path.replace("{id}", "1"), body)
+                    status, response, _ = self.client.request(method, self.concrete(path), body)
                     self.assertEqual(status, 405)
                     self.assertEqual(set(response.getheader("Allow").split(", ")), listed)
 
@@ -342,6 +350,7 @@ class OpenApiDocument(unittest.TestCase):
         self.assertEqual(set(made) - documented, set(), "statuses answered that the document does not name")
 
     def test_the_example_bodies_fit_their_schemas_and_are_taken(self):
+        self.assertEqual(self.command({"kind": "store", "preset": 5, "wait": True})[0], 200)  # the preset a rename names
         for path, method, operation in self.operations():
             body = operation.get("requestBody")
             if not body:
@@ -350,7 +359,7 @@ class OpenApiDocument(unittest.TestCase):
             for name, example in media.get("examples", {}).items():
                 with self.subTest(path=path, example=name):
                     self.assert_fits(example["value"], media["schema"], f"example {name}")
-                    status, _, answer = self.client.request(method, path.replace("{id}", "1"), example["value"])
+                    status, _, answer = self.client.request(method, self.concrete(path), example["value"])
                     self.assertIn(status, (200, 202), answer)
 
     def test_the_schemas_and_the_route_take_and_refuse_the_same_bodies(self):

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +235,17 @@ public:
     bool readUntil(std::string_view needle) {
         const auto deadline = std::chrono::steady_clock::now() + kTimeout;
         while (raw_.find(needle) == std::string::npos) {
+            if (!readSome(deadline)) return false;
+        }
+        return true;
+    }
+
+    // What was read with every event's "time" taken out: the server's clock
+    // is no text a test can name.
+    std::string untimed() const { return std::regex_replace(raw_, std::regex(R"(,"time":[0-9]+)"), ""); }
+    bool readUntilUntimed(std::string_view needle) {
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (untimed().find(needle) == std::string::npos) {
             if (!readSome(deadline)) return false;
         }
         return true;
@@ -517,6 +529,37 @@ class ConsoleServerShortWait : public ConsoleServer {
     }
 };
 
+// Serve's own knowledge of a device: its home preset and its camera's snapshot.
+class ConsoleServerExtras : public ConsoleServer {
+    ServerOptions serverOptions() override {
+        ServerOptions options;
+        options.devices["1"] = {3, "http://viewer:secret@cam.local:8081/snap.jpg?size=2"};
+        // Nothing of a snapshot reaches the policy as anything but one origin.
+        options.devices["2"] = {std::nullopt, "http://evil;script-src *"};
+        return options;
+    }
+};
+
+TEST_F(ConsoleServerExtras, TheDevicesTellTheirHomeAndSnapshotAndThePageMayShowOnlyThatImage) {
+    const Response devices = exchange(request(http::verb::get, "/api/devices"));
+    EXPECT_NE(devices.body().find(R"("home":3)"), std::string::npos) << devices.body();
+    EXPECT_NE(devices.body().find(R"("snapshot":"http://viewer:secret@cam.local:8081/snap.jpg?size=2")"), std::string::npos)
+        << devices.body();
+    Request page = request(http::verb::get, "/?token=" + server_->token());
+    const Response answered = exchange(page);
+    const std::string policy(answered["Content-Security-Policy"]);
+    EXPECT_NE(policy.find("img-src 'self' data: http://cam.local:8081;"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("secret"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("evil"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+}
+
+TEST_F(ConsoleServer, ADeviceWithoutExtrasHasNoHomeNorSnapshot) {
+    const Response devices = exchange(request(http::verb::get, "/api/devices"));
+    EXPECT_NE(devices.body().find(R"("home":null)"), std::string::npos) << devices.body();
+    EXPECT_NE(devices.body().find(R"("snapshot":null)"), std::string::npos) << devices.body();
+}
+
 TEST_F(ConsoleServerShortWait, AWaitWithNoOutcomeEndsWith504NamingTheId) {
     const Response response =
         exchange(request(http::verb::post, "/api/devices/1/command", R"({"kind":"aux","index":7,"wait":true})"));
@@ -774,12 +817,22 @@ TEST_F(ConsoleServer, StreamsTheCoresEventsInOrder) {
     std::thread other([&] { backend_.emit(callEvent); });  // events come from any thread
     other.join();
     backend_.emit(correctionEvent);
-    ASSERT_TRUE(stream.readUntil(correction)) << stream.raw();
-    const size_t first = stream.raw().find("id: 1\ndata: " + call + "\n\n");
-    const size_t second = stream.raw().find("id: 2\ndata: " + correction + "\n\n");
+    ASSERT_TRUE(stream.readUntilUntimed(correction)) << stream.raw();
+    const size_t first = stream.untimed().find("id: 1\ndata: " + call + "\n\n");
+    const size_t second = stream.untimed().find("id: 2\ndata: " + correction + "\n\n");
     EXPECT_NE(first, std::string::npos) << stream.raw();
     EXPECT_NE(second, std::string::npos) << stream.raw();
     EXPECT_LT(first, second);
+    // Each event carries the server's time of it: now, in ms since the epoch.
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::regex timed(R"("time":([0-9]+))");
+    size_t times = 0;
+    for (auto at = std::sregex_iterator(stream.raw().begin(), stream.raw().end(), timed); at != std::sregex_iterator(); ++at) {
+        EXPECT_LE(std::llabs(now - std::stoll((*at)[1].str())), 60000) << stream.raw();
+        ++times;
+    }
+    EXPECT_EQ(times, 2u) << stream.raw();
     EXPECT_TRUE(backend_.calls().empty());
 }
 
@@ -827,12 +880,12 @@ TEST_F(ConsoleServer, APageThatOpensLaterGetsTheKeptEventsAsAnOpenOneDid) {
 
     Client open(port_);
     open.sendRaw(eventsRequest());
-    ASSERT_TRUE(open.readUntil(frameOf(2)));
+    ASSERT_TRUE(open.readUntilUntimed(frameOf(2)));
     for (size_t i = 3; i < events.size(); ++i) backend_.emit(events[i]);  // with a stream open
-    ASSERT_TRUE(open.readUntil(frameOf(events.size() - 1)));
+    ASSERT_TRUE(open.readUntilUntimed(frameOf(events.size() - 1)));
     size_t previous = 0;
     for (size_t i = 0; i < events.size(); ++i) {
-        const size_t at = open.raw().find(frameOf(i));
+        const size_t at = open.untimed().find(frameOf(i));
         ASSERT_NE(at, std::string::npos) << "event " << i + 1 << " in " << open.raw();
         EXPECT_GT(at, previous);
         previous = at;
@@ -840,8 +893,12 @@ TEST_F(ConsoleServer, APageThatOpensLaterGetsTheKeptEventsAsAnOpenOneDid) {
 
     Client later(port_);
     later.sendRaw(eventsRequest("Last-Event-ID: 2\r\n"));
-    ASSERT_TRUE(later.readUntil(frameOf(events.size() - 1)));
-    const std::string &replayed = later.raw();
+    ASSERT_TRUE(later.readUntilUntimed(frameOf(events.size() - 1)));
+    const std::string replayed = later.untimed();
+    // A replayed event is the one the open page had, its server time and all.
+    std::smatch third;
+    ASSERT_TRUE(std::regex_search(open.raw(), third, std::regex("id: 3\ndata: [^\n]*\n")));
+    EXPECT_NE(later.raw().find(third.str()), std::string::npos) << "a replayed event keeps its time: " << later.raw();
     const std::string head = replayed.substr(0, replayed.find(frameOf(2)));
     EXPECT_EQ(head.find("id: "), std::string::npos) << "events 1 and 2 were seen: " << replayed;
     std::string expected;

@@ -226,8 +226,12 @@ class StateKept(unittest.TestCase):
                 serve = Serve("--device", f"tcp:127.0.0.1:{device.port}", "--state", state)
                 self.assertTrue(serve.wait_open())
                 serve.command({"kind": "event", "name": "Acceleration", "value": "7", "wait": True})
-                status, _ = serve.command({"kind": "store", "preset": 9, "name": "Porch \u00e9", "wait": True})
+                status, _ = serve.command({"kind": "store", "preset": 9, "name": "Porch", "wait": True})
                 self.assertEqual(status, 200)
+                # The host's own changes of its names are kept as a store's are.
+                self.assertEqual(serve.command({"kind": "store", "preset": 10, "name": "Drop", "wait": True})[0], 200)
+                self.assertEqual(serve.request("POST", "/api/devices/1/presets/9/name", {"name": "Porch \u00e9"})[0], 200)
+                self.assertEqual(serve.request("DELETE", "/api/devices/1/presets/10")[0], 200)
                 serve.end()
                 serve = Serve("--device", f"tcp:127.0.0.1:{device.port}", "--state", state)
                 self.assertTrue(serve.wait_open())

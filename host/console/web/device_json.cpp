@@ -107,7 +107,7 @@ std::string driverJson(const devices::DriverDescription &driver) {
     return dumped({{"models", driver.models}, {"icon", base64(driver.icon)}, {"capabilities", std::move(caps)}});
 }
 
-std::string devicesJson(const std::vector<devices::DeviceState> &states) {
+std::string devicesJson(const std::vector<devices::DeviceState> &states, const DeviceExtrasById &extras) {
     json list = json::array();
     const auto now = std::chrono::steady_clock::now();
     for (const devices::DeviceState &state : states) {
@@ -124,6 +124,8 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*state.leaseEnds - now).count();
             lease = static_cast<double>(std::max<long long>(left, 0)) / 1000.0;
         }
+        const auto extra = extras.find(state.id);
+        const bool hasExtras = extra != extras.end();
         list.push_back({{"id", state.id},
                         {"uri", pddll::host::escaped(state.uri)},
                         {"name", state.name.empty() ? json() : json(pddll::host::escaped(state.name))},
@@ -136,15 +138,24 @@ std::string devicesJson(const std::vector<devices::DeviceState> &states) {
                         {"presets", std::move(presets)},
                         {"position", axesJson(state.position)},
                         {"speed", axesJson(state.speed)},
-                        {"lease", std::move(lease)}});
+                        {"lease", std::move(lease)},
+                        {"home", hasExtras && extra->second.homePreset ? json(*extra->second.homePreset) : json()},
+                        {"snapshot", hasExtras && !extra->second.snapshotUri.empty()
+                                         ? json(pddll::host::escaped(extra->second.snapshotUri)) : json()}});
     }
     return dumped(list);
 }
 
-std::string eventJsonByTree(const devices::DeviceEvent &event) {
+int64_t eventTimeNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string eventJsonByTree(const devices::DeviceEvent &event, int64_t timeMs) {
     using Kind = devices::DeviceEvent::Kind;
     json object = {{"type", devices::eventKindName(event.kind)}, {"device", event.device}};
     if (event.command != 0) object["command"] = event.command;
+    if (timeMs != 0) object["time"] = timeMs;
     const auto bytes = [&] {
         object["hex"] = pddll::host::hexPairs(event.bytes);
         object["text"] = pddll::host::printable(event.bytes);
@@ -290,18 +301,19 @@ private:
         return true;
     }
 
-    std::array<Member, 16> members_{};  // an event has at most 11
+    std::array<Member, 16> members_{};  // an event has at most 12
     size_t count_ = 0;
     std::string values_;
     bool ascii_ = true;
 };
 
 // False when a text is not ASCII: the tree writes that event.
-bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event) {
+bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event, int64_t timeMs) {
     using Kind = devices::DeviceEvent::Kind;
     object.text("type", event.kind == Kind::outcome ? "outcome" : devices::eventKindName(event.kind));
     object.text("device", event.device);
     if (event.command != 0) object.number("command", event.command);
+    if (timeMs != 0) object.number("time", timeMs);
     const auto bytes = [&] {
         object.text("hex", pddll::host::hexPairs(event.bytes));
         object.text("text", pddll::host::printable(event.bytes));
@@ -383,10 +395,10 @@ bool writeFlat(FlatEvent &object, const devices::DeviceEvent &event) {
 
 }  // namespace
 
-std::string eventJson(const devices::DeviceEvent &event) {
+std::string eventJson(const devices::DeviceEvent &event, int64_t timeMs) {
     FlatEvent object;
-    if (writeFlat(object, event)) return object.finished();
-    return eventJsonByTree(event);
+    if (writeFlat(object, event, timeMs)) return object.finished();
+    return eventJsonByTree(event, timeMs);
 }
 
 std::string outcomeJson(const devices::Outcome &outcome) { return dumped(outcomeObject(outcome)); }

@@ -89,7 +89,7 @@ const Frame &EventHub::frameOf(Kept &kept) {
     if (kept.frame) return kept.frame;
     ArrivingEvent &arrived = *kept.arrived;
     if (!arrived.hasJson) {
-        arrived.json = eventJson(arrived.event);
+        arrived.json = eventJson(arrived.event, arrived.timeMs);
         arrived.hasJson = true;
     }
     scratch_.clear();

@@ -71,6 +71,7 @@ struct ArrivingEvent {
     devices::DeviceEvent event;  // the whole event; only its `device` when hasJson
     std::string json;            // when hasJson
     bool hasJson = false;
+    int64_t timeMs = 0;          // when the server had it (eventTimeNow), for the JSON built later
 };
 
 class EventHub {

@@ -216,6 +216,47 @@ std::string_view openApiDocument() {
         }
       }
     },
+    "/api/devices/{id}/presets/{n}/name": {
+      "post": {
+        "tags": ["command"], "operationId": "renamePreset",
+        "summary": "Rename a stored preset (the host's name only)",
+        "description": "The host's name of a stored preset; nothing reaches the device, which keeps what it stored. Kept with --state as a store's name is, and told to every page as a notice event. The name is held to a store's rule: up to 64 bytes of UTF-8 text without control characters, \"\" for none.",
+        "parameters": [{"$ref": "#/components/parameters/DeviceId"}, {"$ref": "#/components/parameters/PresetNumber"}],
+        "requestBody": {
+          "required": true,
+          "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PresetName"}, "examples": {"named": {"value": {"name": "Gate"}}}}}
+        },
+        "responses": {
+          "200": {"description": "renamed", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PresetRenamed"}}}},
+          "400": {"description": "a body other than {\"name\": TEXT}, or a name a store would refuse", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "403": {"$ref": "#/components/responses/Forbidden"},
+          "404": {"description": "no such device, or the preset is not stored", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+          "408": {"$ref": "#/components/responses/RequestTimeout"},
+          "413": {"$ref": "#/components/responses/BodyTooLarge"},
+          "415": {"$ref": "#/components/responses/NotJson"},
+          "431": {"$ref": "#/components/responses/HeaderTooLarge"},
+          "503": {"$ref": "#/components/responses/TooManyConnections"}
+        }
+      }
+    },
+    "/api/devices/{id}/presets/{n}": {
+      "delete": {
+        "tags": ["command"], "operationId": "forgetPreset",
+        "summary": "Forget a stored preset (the host's record only)",
+        "description": "The host no longer lists the preset, its name or its position; nothing reaches the device, which keeps what it stored. Kept with --state, and told to every page as a notice event.",
+        "parameters": [{"$ref": "#/components/parameters/DeviceId"}, {"$ref": "#/components/parameters/PresetNumber"}],
+        "responses": {
+          "200": {"description": "forgotten", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/PresetForgotten"}}}},
+          "401": {"$ref": "#/components/responses/Unauthorized"},
+          "403": {"$ref": "#/components/responses/Forbidden"},
+          "404": {"description": "no such device, or the preset is not stored", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+          "408": {"$ref": "#/components/responses/RequestTimeout"},
+          "431": {"$ref": "#/components/responses/HeaderTooLarge"},
+          "503": {"$ref": "#/components/responses/TooManyConnections"}
+        }
+      }
+    },
     "/api/events": {
       "get": {
         "tags": ["events"], "operationId": "events",
@@ -250,6 +291,7 @@ std::string_view openApiDocument() {
       "queryToken": {"type": "apiKey", "in": "query", "name": "token", "description": "?token=TOKEN: only for what a browser loads by URL (GETs of the page and of /api/events)"}
     },
     "parameters": {
+      "PresetNumber": {"name": "n", "in": "path", "required": true, "description": "a stored preset's number, as /api/devices lists it", "schema": {"type": "integer", "format": "int32"}},
       "DeviceId": {"name": "id", "in": "path", "required": true, "description": "a device's id as /api/devices lists it (\"1\", \"2\", ...)", "schema": {"type": "string", "pattern": "^[A-Za-z0-9._-]{1,64}$"}}
     },
     "responses": {
@@ -338,13 +380,21 @@ std::string_view openApiDocument() {
                   "choices": {"type": "array", "items": {"type": "object", "required": ["key", "text"], "additionalProperties": false, "properties": {"key": {"type": "string"}, "text": {"type": "string"}}}}}}}}}}},
       "Axes": {"type": "object", "nullable": true, "required": ["pan", "tilt", "zoom"], "additionalProperties": false,
         "properties": {"pan": {"$ref": "#/components/schemas/Int32"}, "tilt": {"$ref": "#/components/schemas/Int32"}, "zoom": {"$ref": "#/components/schemas/Int32"}}},
+      "PresetName": {"type": "object", "required": ["name"], "additionalProperties": false, "properties": {"name": {"type": "string", "maxLength": 64}}},
+      "PresetRenamed": {"type": "object", "required": ["device", "preset", "name"], "additionalProperties": false,
+        "properties": {"device": {"type": "string"}, "preset": {"type": "integer"}, "name": {"type": "string"}}},
+      "PresetForgotten": {"type": "object", "required": ["device", "preset", "forgotten"], "additionalProperties": false,
+        "properties": {"device": {"type": "string"}, "preset": {"type": "integer"}, "forgotten": {"type": "boolean", "enum": [true]}}},
+      "EventTime": {"type": "integer", "description": "when the server had the event: milliseconds since the Unix epoch, the server's clock (a replayed event keeps its own)"},
       "Stopped": {"type": "object", "required": ["devices"], "additionalProperties": false,
         "properties": {"devices": {"type": "array", "items": {"type": "object", "required": ["device"],
           "description": "the device, and what its stop answers (queued and id; with \"wait\" its outcome's fields, or outcome pending), or why it was skipped",
           "properties": {"device": {"type": "string"}, "skipped": {"type": "string"}, "queued": {"type": "boolean"}, "id": {"$ref": "#/components/schemas/CommandId"},
             "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut", "driverFailed", "pending"]}}}}}},
-      "Device": {"type": "object", "required": ["id", "uri", "name", "link", "driver", "fault", "model", "moves", "parameters", "presets", "position", "speed", "lease"], "additionalProperties": false,
+      "Device": {"type": "object", "required": ["id", "uri", "name", "link", "driver", "fault", "model", "moves", "parameters", "presets", "position", "speed", "lease", "home", "snapshot"], "additionalProperties": false,
         "properties": {
+          "snapshot": {"type": "string", "nullable": true, "description": "the device's camera snapshot (serve's --snapshot), which the page shows; null: none"},
+          "home": {"type": "integer", "nullable": true, "description": "the device's home preset (serve's --home-preset); null: none"},
           "id": {"type": "string", "description": "the device's id in routes and events"},
           "uri": {"type": "string", "description": "as given (tcp:HOST:PORT, serial:...), or \"log\": its bytes only go to the log"},
           "name": {"type": "string", "nullable": true, "description": "its display name (serve's --name, a --config file's name), null when none was given"},
@@ -364,7 +414,7 @@ std::string_view openApiDocument() {
           "kept": {"type": "boolean", "description": "the last write of the file succeeded (or none failed yet)"},
           "error": {"type": "string", "nullable": true, "description": "while not kept: why the last write failed; null when kept"}}},
       "DeviceEvent": {
-        "description": "One event of the stream. `device` names the device (\"\" for the console's own notices); `command` the command it belongs to (absent: none, e.g. the opening, a reconnect, the device's own bytes).",
+        "description": "One event of the stream. `device` names the device (\"\" for the console's own notices); `time` when the server had it (ms since the Unix epoch); `command` the command it belongs to (absent: none, e.g. the opening, a reconnect, the device's own bytes).",
         "oneOf": [
           {"$ref": "#/components/schemas/CallEvent"}, {"$ref": "#/components/schemas/CallbackEvent"}, {"$ref": "#/components/schemas/ReceivedEvent"},
           {"$ref": "#/components/schemas/LinkEvent"}, {"$ref": "#/components/schemas/MessageEvent"}, {"$ref": "#/components/schemas/ParameterEvent"},
@@ -377,25 +427,25 @@ std::string_view openApiDocument() {
           "outcome": "#/components/schemas/OutcomeEvent", "keptState": "#/components/schemas/KeptStateEvent"}}
       },
       "CallEvent": {"type": "object", "description": "a driver call was made", "required": ["type", "device", "call", "result"], "additionalProperties": false,
-        "properties": {"type": {"type": "string", "enum": ["call"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"},
+        "properties": {"type": {"type": "string", "enum": ["call"]}, "device": {"type": "string"}, "time": {"$ref": "#/components/schemas/EventTime"}, "command": {"$ref": "#/components/schemas/CommandId"},
           "call": {"type": "string", "description": "as a host writes it: pddll_execute(handle, 102, 5)"}, "result": {"type": "integer", "description": "what it returned"}}},
       "CallbackEvent": {"type": "object", "description": "the driver called back: sendData (count, hex, text, delivered or logOnly, message when not delivered) or setParameter (name, value)", "required": ["type", "device", "kind"], "additionalProperties": false,
-        "properties": {"type": {"type": "string", "enum": ["callback"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"},
+        "properties": {"type": {"type": "string", "enum": ["callback"]}, "device": {"type": "string"}, "time": {"$ref": "#/components/schemas/EventTime"}, "command": {"$ref": "#/components/schemas/CommandId"},
           "kind": {"type": "string", "enum": ["sendData", "setParameter"]}, "name": {"type": "string"}, "value": {"type": "string"},
           "count": {"type": "integer", "minimum": 0}, "hex": {"type": "string"}, "text": {"type": "string"},
           "delivered": {"type": "boolean"}, "logOnly": {"type": "boolean", "enum": [true], "description": "no device: the bytes are only shown"}, "message": {"type": "string"}}},
       "ReceivedEvent": {"type": "object", "description": "the device sent bytes", "required": ["type", "device", "hex", "text"], "additionalProperties": false,
-        "properties": {"type": {"type": "string", "enum": ["received"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"}, "hex": {"type": "string"}, "text": {"type": "string"}}},
+        "properties": {"type": {"type": "string", "enum": ["received"]}, "device": {"type": "string"}, "time": {"$ref": "#/components/schemas/EventTime"}, "command": {"$ref": "#/components/schemas/CommandId"}, "hex": {"type": "string"}, "text": {"type": "string"}}},
       "LinkEvent": {"type": "object", "description": "the link is now `state`; `message` says why", "required": ["type", "device", "state", "message"], "additionalProperties": false,
-        "properties": {"type": {"type": "string", "enum": ["link"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"}, "state": {"type": "string", "enum": ["connected", "down"]}, "message": {"type": "string"}}},
+        "properties": {"type": {"type": "string", "enum": ["link"]}, "device": {"type": "string"}, "time": {"$ref": "#/components/schemas/EventTime"}, "command": {"$ref": "#/components/schemas/CommandId"}, "state": {"type": "string", "enum": ["connected", "down"]}, "message": {"type": "string"}}},
       "MessageEvent": {"type": "object", "description": "fault: the driver failed (reopen the device); reopened: the instance was released and opened again; notice: something the user should know that is no fault of the driver", "required": ["type", "device", "message"], "additionalProperties": false,
-        "properties": {"type": {"type": "string", "enum": ["fault", "reopened", "notice"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"}, "message": {"type": "string"}}},
+        "properties": {"type": {"type": "string", "enum": ["fault", "reopened", "notice"]}, "device": {"type": "string"}, "time": {"$ref": "#/components/schemas/EventTime"}, "command": {"$ref": "#/components/schemas/CommandId"}, "message": {"type": "string"}}},
       "ParameterEvent": {"type": "object", "description": "parameter: the driver corrected parameter `name` to `value`; restored: a kept parameter was sent again after a reopen", "required": ["type", "device", "name", "value"], "additionalProperties": false,
-        "properties": {"type": {"type": "string", "enum": ["parameter", "restored"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"}, "name": {"type": "string"}, "value": {"type": "string"}, "message": {"type": "string"}}},
+        "properties": {"type": {"type": "string", "enum": ["parameter", "restored"]}, "device": {"type": "string"}, "time": {"$ref": "#/components/schemas/EventTime"}, "command": {"$ref": "#/components/schemas/CommandId"}, "name": {"type": "string"}, "value": {"type": "string"}, "message": {"type": "string"}}},
       "KeptStateEvent": {"type": "object", "description": "the state file's writes changed: failing (a write failed; tried again at the next change and after a wait) or kept (a write succeeded again); device is \"\"", "required": ["type", "device", "state", "message"], "additionalProperties": false,
-        "properties": {"type": {"type": "string", "enum": ["keptState"]}, "device": {"type": "string", "enum": [""]}, "state": {"type": "string", "enum": ["kept", "failing"]}, "message": {"type": "string"}}},
+        "properties": {"type": {"type": "string", "enum": ["keptState"]}, "device": {"type": "string", "enum": [""]}, "time": {"$ref": "#/components/schemas/EventTime"}, "state": {"type": "string", "enum": ["kept", "failing"]}, "message": {"type": "string"}}},
       "OutcomeEvent": {"type": "object", "description": "command `command` (the same as `id`) ended as `outcome`, with the fields of its Outcome", "required": ["type", "device", "command", "id", "outcome"], "additionalProperties": false,
-        "properties": {"type": {"type": "string", "enum": ["outcome"]}, "device": {"type": "string"}, "command": {"$ref": "#/components/schemas/CommandId"}, "id": {"$ref": "#/components/schemas/CommandId"},
+        "properties": {"type": {"type": "string", "enum": ["outcome"]}, "device": {"type": "string"}, "time": {"$ref": "#/components/schemas/EventTime"}, "command": {"$ref": "#/components/schemas/CommandId"}, "id": {"$ref": "#/components/schemas/CommandId"},
           "outcome": {"type": "string", "enum": ["called", "refused", "replaced", "timedOut", "driverFailed"]},
           "result": {"type": "integer"}, "delivered": {"type": "boolean"}, "sent": {"type": "array", "items": {"$ref": "#/components/schemas/SentBytes"}},
           "refusal": {"type": "string", "enum": ["driverRefused", "notOpen", "linkDown", "queueFull", "stopping", "invalid", "noSuchDevice"]},

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 
@@ -28,9 +29,27 @@ namespace {
 
 constexpr const char *kTokenPlaceholder = "{{token}}";
 constexpr size_t kMaxDeviceIdLength = 64;
-constexpr const char *kPageSecurityPolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The page loads nothing but its own files, and images from the cameras' snapshots.
+std::string pageSecurityPolicy(const DeviceExtrasById &extras) {
+    std::string images = "'self' data:";
+    for (const auto &[id, extra] : extras) {
+        // http(s)://HOST[:PORT] of the snapshot, without user or path; one
+        // that holds anything a source expression cannot is left out.
+        const std::string_view uri = extra.snapshotUri;
+        const size_t scheme = uri.find("://");
+        if (scheme == std::string_view::npos) continue;
+        std::string_view authority = uri.substr(scheme + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (const size_t user = authority.rfind('@'); user != std::string_view::npos) authority = authority.substr(user + 1);
+        const bool sound = !authority.empty() && std::all_of(authority.begin(), authority.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+        });
+        const std::string origin = std::string(uri.substr(0, scheme + 3)) + std::string(authority);
+        if (sound && images.find(" " + origin) == std::string::npos) images += " " + origin;
+    }
+    return "default-src 'none'; script-src 'self'; style-src 'self'; img-src " + images +
+           "; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 // A device id as the core hands them out; anything else cannot name one.
 bool plausibleDeviceId(std::string_view id) {
@@ -94,8 +113,9 @@ Reply outcomeReply(const devices::Outcome &outcome) {
 }  // namespace
 
 Routes::Routes(boost::asio::io_context &io, devices::DeviceCore &core, std::string token,
-               std::chrono::milliseconds outcomeWait)
-    : io_(io), core_(core), token_(std::move(token)), outcomeWait_(outcomeWait) {}
+               std::chrono::milliseconds outcomeWait, DeviceExtrasById extras)
+    : io_(io), core_(core), token_(std::move(token)), outcomeWait_(outcomeWait), extras_(std::move(extras)),
+      pageSecurityPolicy_(pageSecurityPolicy(extras_)) {}
 
 void Routes::route(const Request &request, Respond respond) const {
     const std::string_view path = splitTarget(request.target()).path;
@@ -110,7 +130,7 @@ void Routes::route(const Request &request, Respond respond) const {
         path == "/api/openapi.json") {
         if (!get) return respond(wrongMethod("GET"));
         if (path == "/api/driver") return respond(jsonReply(http::status::ok, driverJson(core_.driver())));
-        if (path == "/api/devices") return respond(jsonReply(http::status::ok, devicesJson(core_.devices())));
+        if (path == "/api/devices") return respond(jsonReply(http::status::ok, devicesJson(core_.devices(), extras_)));
         if (path == "/api/state") return respond(jsonReply(http::status::ok, keptStateJson(core_.keptState())));
         if (path == "/api/openapi.json") return respond(jsonReply(http::status::ok, openApiDocumentFor(request[http::field::host])));
         Reply reply;
@@ -134,8 +154,44 @@ void Routes::route(const Request &request, Respond respond) const {
             return deviceAction(request, device, std::move(respond), "stop",
                                 [this](const std::string &id, devices::OutcomeHandler done) { return core_.stopMoving(id, std::move(done)); });
         }
+        constexpr std::string_view presets = "presets/";
+        if (startsWith(action, presets)) return respond(preset(request, std::string(device), action.substr(presets.size())));
     }
     respond(refusal(http::status::not_found, "no such resource"));
+}
+
+Reply Routes::preset(const Request &request, const std::string &device, std::string_view rest) const {
+    const size_t slash = rest.find('/');
+    const std::string_view digits = rest.substr(0, slash);
+    const std::string_view what = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+    int32_t number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || (what != "" && what != "name")) {
+        return refusal(http::status::not_found, "no such resource");
+    }
+    const bool renaming = what == "name";
+    if (request.method() != (renaming ? http::verb::post : http::verb::delete_)) return wrongMethod(renaming ? "POST" : "DELETE");
+    if (!plausibleDeviceId(device) || !core_.hasDevice(device)) return refusal(http::status::not_found, "no such device");
+    const auto stored = [&] {
+        const std::optional<devices::DeviceState> state = core_.device(device);
+        return state && std::any_of(state->presets.begin(), state->presets.end(),
+                                    [number](const devices::StoredPreset &preset) { return preset.number == number; });
+    };
+    const std::string notStored = "preset " + std::to_string(number) + " is not stored";
+    if (!renaming) {
+        if (!core_.forgetPreset(device, number)) return refusal(http::status::not_found, notStored);
+        return jsonReply(http::status::ok, nlohmann::json{{"device", device}, {"preset", number}, {"forgotten", true}}.dump());
+    }
+    const auto body = nlohmann::json::parse(request.body(), nullptr, false);
+    if (body.is_discarded() || !body.is_object() || body.size() != 1 || !body.contains("name") || !body["name"].is_string()) {
+        return refusal(http::status::bad_request, "a rename takes {\"name\": \"...\"} and nothing else");
+    }
+    if (!stored()) return refusal(http::status::not_found, notStored);
+    const std::string name = body["name"].get<std::string>();
+    if (const std::optional<std::string> fault = core_.renamePreset(device, number, name)) {
+        return refusal(stored() ? http::status::bad_request : http::status::not_found, *fault);
+    }
+    return jsonReply(http::status::ok, nlohmann::json{{"device", device}, {"preset", number}, {"name", name}}.dump());
 }
 
 Reply Routes::page(const Request &request, std::string_view path) const {
@@ -148,7 +204,7 @@ Reply Routes::page(const Request &request, std::string_view path) const {
         for (size_t at; (at = reply.body.find(kTokenPlaceholder)) != std::string::npos;) {
             reply.body.replace(at, std::string_view(kTokenPlaceholder).size(), token_);
         }
-        reply.fields.emplace_back("Content-Security-Policy", kPageSecurityPolicy);
+        reply.fields.emplace_back("Content-Security-Policy", pageSecurityPolicy_);
     }
     return reply;
 }

@@ -15,6 +15,7 @@
 // docs/http-api.md writes each down.
 #pragma once
 
+#include "console/web/device_json.h"
 #include "console/web/reply.h"
 #include "console/web/request_guard.h"
 #include "devices/device_core.h"
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -35,8 +37,10 @@ class Routes {
 public:
     // The page's own requests for its script and style carry `token`. A
     // request that waits for its outcome gets 504 after `outcomeWait`.
+    // `extras`: what /api/devices tells of each device beyond the core; a
+    // camera's snapshot is also the one other place the page may show images from.
     Routes(boost::asio::io_context &io, devices::DeviceCore &core, std::string token,
-           std::chrono::milliseconds outcomeWait);
+           std::chrono::milliseconds outcomeWait, DeviceExtrasById extras = {});
 
     void route(const Request &request, Respond respond) const;
 
@@ -47,6 +51,8 @@ private:
     void deviceAction(const Request &request, std::string_view device, Respond respond, const char *action,
                       const std::function<devices::Submitted(const std::string &, devices::OutcomeHandler)> &submit) const;
     void stopAll(const Request &request, Respond respond) const;
+    // DELETE presets/N (the host forgets it), POST presets/N/name {"name"}.
+    Reply preset(const Request &request, const std::string &device, std::string_view rest) const;
     // Answers at once with the id, or when the outcome is known (or the wait is over).
     void answer(bool wait, Respond respond,
                 const std::function<devices::Submitted(devices::OutcomeHandler)> &submit) const;
@@ -55,6 +61,8 @@ private:
     devices::DeviceCore &core_;
     const std::string token_;
     const std::chrono::milliseconds outcomeWait_;
+    const DeviceExtrasById extras_;
+    const std::string pageSecurityPolicy_;
 };
 
 // The HTTP status a command's outcome is answered with: 200 called, 4xx for

@@ -80,7 +80,7 @@ ServerState::ServerState(asio::io_context &context, devices::DeviceCore &theCore
       options(std::move(theOptions)),
       strand(asio::make_strand(context)),
       guard(token),
-      routes(context, theCore, token, options.outcomeWait),
+      routes(context, theCore, token, options.outcomeWait, options.devices),
       hub(options.eventHistory, options.maxPendingEvents) {}
 
 // On the connection's strand, from any of the loop's threads.
@@ -187,8 +187,9 @@ void Server::bind() {
             if (!self) return;
             thread_local std::unique_ptr<ArrivingEvent> filled;
             if (!filled) filled = std::make_unique<ArrivingEvent>();
+            filled->timeMs = eventTimeNow();
             if (self->hub.hasSubscribers()) {
-                filled->json = eventJson(event);
+                filled->json = eventJson(event, filled->timeMs);
                 filled->hasJson = true;
                 filled->event.device = event.device;
             } else {

@@ -36,6 +36,7 @@
 
 #include "devices/bounds.h"
 #include "devices/device_core.h"
+#include "console/web/device_json.h"
 #include "console/web/listen_address.h"
 #include "http/server.h"
 
@@ -44,6 +45,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,8 @@ struct ServerOptions : host::http::ConnectionLimits {
     // The loops the connections are dealt to, a thread each (see
     // http::ServerOptions::connectionLoops); empty: the server's io_context.
     std::vector<boost::asio::io_context *> connectionLoops;
+    // What the page is told of each device beyond the core: its Home, its camera's snapshot.
+    DeviceExtrasById devices;
 };
 
 class Server {
