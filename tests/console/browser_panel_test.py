@@ -85,7 +85,7 @@ class Serve:
         self.process = subprocess.Popen([ptzhost, "serve", driver, "--listen", f"127.0.0.1:{port}", "--onvif", "127.0.0.1:0",
                                          "--device", f"tcp:127.0.0.1:{speed.port}", "--home-preset", str(HOME_PRESET),
                                          "--stream", "rtsp://127.0.0.1:9/camera", "--snapshot", snapshot,
-                                         "--device", f"tcp:127.0.0.1:{position.port}", "--moves", "position"],
+                                         "--device", f"tcp:127.0.0.1:{position.port}", "--moves", "position", "--name", "Stage left"],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         found = None
         deadline = time.monotonic() + WAIT_S
@@ -153,6 +153,10 @@ def test_presets_per_device(page, url, folder):
     for device_id, (number, name) in own.items():
         post_api(url, f"/api/devices/{device_id}/command", {"kind": "store", "preset": number, "name": name, "wait": True})
     load(page, url)
+    # A device's display name leads its entry in the picker; one without keeps its number and model.
+    page.wait_for(lambda: "Stage left" in page.find('#device option[value="2"]').get_attribute("textContent")
+                  and "Stage left" not in page.find('#device option[value="1"]').get_attribute("textContent"),
+                  "the display name shows in the device picker")
     for device_id in ("1", "2", "1"):
         select_device(page, device_id)
         number, name = own[device_id]

@@ -809,7 +809,8 @@
     const picker = $('device');
     const chosen = device;
     // The same devices keep their options (a picker open in the user's hand stays open); only their texts change.
-    const label = (d) => `${d.id} · ${d.model} · ${d.uri} · ${d.link} · driver ${d.driver}`;
+    // A display name (serve's --name, or a --config file's) leads where there is one.
+    const label = (d) => `${d.id} · ${d.name ? `${d.name} · ` : ''}${d.model} · ${d.uri} · ${d.link} · driver ${d.driver}`;
     const options = [...picker.options];
     if (options.length === devices.length && options.every((option, i) => option.value === devices[i].id)) {
       options.forEach((option, i) => { if (option.textContent !== label(devices[i])) option.textContent = label(devices[i]); });
