@@ -35,7 +35,7 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 from browser_test import Page, check, failures, post_api, read_api, release_focus, start_browser
-from console_session import ReportingDevice
+from console_session import ReportingDevice, end_process
 
 WAIT_S = 10
 QUIET_S = 0.6  # how long nothing more may come after a stop
@@ -101,12 +101,7 @@ class Serve:
         self.url, self.port = found.group(0), int(found.group(1))
 
     def end(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+        end_process(self.process)
 
 
 def until(condition, within=WAIT_S):

@@ -22,6 +22,17 @@ import time
 WAIT_S = 10
 
 
+def end_process(process, wait_s=WAIT_S):
+    """Ends a program a test started: SIGTERM, and SIGKILL when it has not ended within wait_s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=wait_s)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def start_device(ptzdevice, port=0, args=()):
     """ptzdevice --json on 127.0.0.1:PORT (0: any), its stdout a pipe: (process, port)."""
     device = subprocess.Popen([ptzdevice, "--listen", f"127.0.0.1:{port}", "--json", *args],
@@ -69,9 +80,7 @@ class ReportingDevice:
         return False
 
     def end(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=WAIT_S)
+        end_process(self.process)
 
 
 class EventLog:
@@ -139,12 +148,8 @@ class ConsoleSession:
 
     def __exit__(self, *_):
         for process in (self.console, self.device):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=WAIT_S)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+            if process:
+                end_process(process)
         os.unlink(self.log.name)
 
     def device_lines(self):

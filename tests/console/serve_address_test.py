@@ -22,6 +22,8 @@ import tempfile
 import time
 import unittest
 
+from console_session import end_process
+
 PTZHOST, DRIVER = sys.argv[1:3]
 del sys.argv[1:3]
 WAIT_S = 10
@@ -59,12 +61,7 @@ class Serve:
         return answer
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+        end_process(self.process)
         self.process.stdout.close()
         self.process.stderr.close()
 

@@ -139,12 +139,7 @@ class Serve:
         return response.status, response.read().decode()
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
+        console_session.end_process(self.process)
         self.process.stderr.close()
 
 

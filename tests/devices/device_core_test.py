@@ -33,7 +33,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "console"))
-from console_session import EventLog, ReportingDevice  # noqa: E402
+from console_session import EventLog, ReportingDevice, end_process  # noqa: E402
 
 PTZHOST, DRIVER, PTZDEVICE = sys.argv[1:4]
 BROKEN = sys.argv[4] if len(sys.argv) > 4 and not sys.argv[4].startswith("-") else ""
@@ -108,13 +108,7 @@ class Serve:
         return False
 
     def end(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=WAIT_S)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        end_process(self.process)
 
     def errors(self):
         """What serve wrote to standard error, once it has ended."""
