@@ -14,29 +14,9 @@ import sys
 import tempfile
 import time
 
+from client_sessions import interactive_session, network_namespace
+
 SKIP = 77
-
-
-def network_namespace():
-    return os.stat("/proc/self/ns/net").st_ino
-
-
-def interactiveSession(command, lines, pause=0.3, timeout=20):
-    """What an interactive client printed, each line of input given after a pause."""
-    client = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        for line in lines:
-            time.sleep(pause)
-            client.stdin.write(line + "\n")
-            client.stdin.flush()
-    except BrokenPipeError:
-        pass  # it ended before reading them all: what it printed says why
-    try:
-        output, _ = client.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        client.kill()
-        output, _ = client.communicate()
-    return output
 
 
 def inside(demo, outer):
@@ -69,8 +49,8 @@ def inside(demo, outer):
             # the calls it makes for it come later than those of its connecting;
             # a session that read no profile is tried again, five times at most.
             for _ in range(6):
-                session = interactiveSession(["onvif-util", "-u", "operator", "-p", "correct horse", "127.0.0.1"],
-                                             ["get profiles", "quit"])
+                session = interactive_session(["onvif-util", "-u", "operator", "-p", "correct horse", "127.0.0.1"],
+                                              ["get profiles", "quit"])
                 if "Token 0: profile_1" in session:
                     break
                 time.sleep(1.1)  # the next second seeds another nonce

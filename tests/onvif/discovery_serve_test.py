@@ -31,6 +31,8 @@ import time
 import uuid
 import xml.etree.ElementTree as ElementTree
 
+from client_sessions import network_namespace
+
 SKIP = 77
 WAIT_S = 10
 GROUP, DISCOVERY_PORT = "239.255.255.250", 3702
@@ -39,10 +41,6 @@ LOOPBACK, SIDE_NEAR, SIDE_FAR = "127.0.0.1", "10.199.0.1", "10.199.0.2"
 FLOODER = "127.0.0.2"
 NAMES = {"d": "http://schemas.xmlsoap.org/ws/2005/04/discovery", "wsa": "http://schemas.xmlsoap.org/ws/2004/08/addressing"}
 PTZHOST = DRIVER = CLIENT = None
-
-
-def network_namespace():
-    return os.stat("/proc/self/ns/net").st_ino
 
 
 def probe_text(message_id):

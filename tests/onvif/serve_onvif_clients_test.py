@@ -26,6 +26,8 @@ import threading
 import time
 import unittest
 
+from client_sessions import interactive_session, network_namespace
+
 WAIT_S = 10
 USER, PASSWORD = "operator", "correct horse"
 STREAM = "rtsp://127.0.0.1:8554/cam"
@@ -170,28 +172,6 @@ class ServeOnvifClients(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertIn("profile_1", run.stdout, run.stderr)
         self.assertIn(STREAM, run.stdout, run.stderr)
-
-
-def network_namespace():
-    return os.stat("/proc/self/ns/net").st_ino
-
-
-def interactive_session(command, lines, pause=0.3, timeout=20):
-    """What an interactive client printed, each line of input given after a pause."""
-    client = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
-        for line in lines:
-            time.sleep(pause)
-            client.stdin.write(line + "\n")
-            client.stdin.flush()
-    except BrokenPipeError:
-        pass  # it ended before reading them all: what it printed says why
-    try:
-        output, _ = client.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        client.kill()
-        output, _ = client.communicate()
-    return output
 
 
 def onvif_util_sessions(outer):
