@@ -33,7 +33,8 @@ std::string hexOf(const unsigned char *bytes, size_t count, const char *separato
 DeviceIdentity deriveIdentity(std::string_view machineId, std::string_view listenAddress, uint16_t port) {
     // Each part ends with a NUL, so that no two triples spell one name.
     std::string name(kIdentityNamespace.begin(), kIdentityNamespace.end());
-    for (std::string_view part : {machineId, listenAddress, std::string_view(std::to_string(port))}) {
+    const std::string portText = std::to_string(port);  // outlives the loop, unlike a temporary in its list
+    for (std::string_view part : {machineId, listenAddress, std::string_view(portText)}) {
         name.append(part);
         name.push_back('\0');
     }
